@@ -1,0 +1,1 @@
+// Gives the core library a translation unit even before it has modules.
