@@ -8,8 +8,12 @@
 //  - Each task carries a map of context values (see ContextVar). A task started from another
 //    copies the starter's map; values are shared pointers, so records changed in place are
 //    shared while a set() inside the child never reaches the starter.
-//  - Everything here is used from the loop thread only, except ContextVar::get/set, which
-//    also work inside a to_thread() call on the copy the call was given.
+//  - A cancellation request is delivered once: the next runtime awaitable the task reaches
+//    (or the one it is suspended in) throws Cancelled, and later awaits work again, so
+//    clean-up after a caught Cancelled may still await.
+//  - Everything here is used from the loop thread only, except post(), which any thread may
+//    call, and ContextVar::get/set, which also work inside a to_thread() call on the copy
+//    the call was given.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -49,8 +54,27 @@ boost::asio::io_context& loop();
 void run(Async<void> main);
 template <class T>
 T run(Async<T> main);
-// Drives the loop until nothing is left to run (tests).
+// Runs every handler that is ready, and those that become ready meanwhile, until none is
+// (tests). Timers and worker calls still in flight are not waited for.
 void run_pending();
+// Queues fn to run on the loop, outside any task. Safe from any thread: other threads hand
+// their results to the loop this way.
+void post(std::function<void()> fn);
+
+namespace detail {
+template <class T>
+Async<void> store_value(Async<T> body, std::shared_ptr<std::optional<T>> slot) {
+  T value = co_await std::move(body);
+  slot->emplace(std::move(value));
+}
+}  // namespace detail
+
+template <class T>
+T run(Async<T> main) {
+  auto slot = std::make_shared<std::optional<T>>();
+  run(detail::store_value(std::move(main), slot));
+  return std::move(**slot);
+}
 
 // ---- tasks -----------------------------------------------------------------------------
 
@@ -145,7 +169,13 @@ Async<void> run_on_worker(std::function<void()> fn);
 
 // Runs fn on the shared worker pool with a copy of the caller's context values and resumes
 // on the loop with its result or exception. Cancelling the caller stops the wait (Cancelled)
-// while fn runs to its end; its result is then dropped.
+// while fn runs to its end; its result is then dropped. fn must be copyable.
+//
+// g++ 12 destroys the by-value captures of a lambda twice when the lambda is a temporary in
+// the same full-expression as a co_await. Name such a lambda first:
+//   auto scan = [root] { return list_files(root); };
+//   auto files = co_await to_thread(scan);
+// (reference captures and capture-less lambdas are unaffected).
 template <class F>
 auto to_thread(F fn) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -153,7 +183,8 @@ auto to_thread(F fn) -> Async<std::invoke_result_t<F>> {
     co_await detail::run_on_worker(std::move(fn));
   } else {
     auto out = std::make_shared<std::optional<R>>();
-    co_await detail::run_on_worker([fn = std::move(fn), out]() mutable { out->emplace(fn()); });
+    std::function<void()> call = [fn = std::move(fn), out]() mutable { out->emplace(fn()); };
+    co_await detail::run_on_worker(std::move(call));
     co_return std::move(**out);
   }
 }
@@ -161,6 +192,23 @@ auto to_thread(F fn) -> Async<std::invoke_result_t<F>> {
 // ---- futures, lock and semaphore -------------------------------------------------------
 
 struct FutureState;
+
+namespace detail {
+std::shared_ptr<FutureState> make_future_state();
+bool future_done(const FutureState& state);
+bool future_cancelled(const FutureState& state);
+// Settles a pending future with its value (error null, cancel false), an exception or a
+// cancellation, waking its waiters in arrival order; false when it was settled already.
+bool future_settle(FutureState& state, std::exception_ptr error, bool cancel);
+// Awaits the settlement; rethrows the exception, Cancelled when cancelled.
+Async<void> future_wait(std::shared_ptr<FutureState> state);
+template <class T>
+Async<T> future_value(std::shared_ptr<FutureState> state,
+                      std::shared_ptr<std::optional<T>> value) {
+  co_await future_wait(std::move(state));
+  co_return **value;
+}
+}  // namespace detail
 
 // A one-shot value: resolved (or failed, or cancelled) once, awaited by any number of waiters.
 template <class T>
@@ -180,6 +228,37 @@ class Future {
   std::shared_ptr<FutureState> state_;
   std::shared_ptr<std::optional<T>> value_;
 };
+
+template <class T>
+Future<T>::Future()
+    : state_(detail::make_future_state()), value_(std::make_shared<std::optional<T>>()) {}
+template <class T>
+bool Future<T>::done() const {
+  return detail::future_done(*state_);
+}
+template <class T>
+bool Future<T>::cancelled() const {
+  return detail::future_cancelled(*state_);
+}
+template <class T>
+bool Future<T>::set_result(T value) {
+  if (done()) return false;
+  value_->emplace(std::move(value));
+  return detail::future_settle(*state_, nullptr, false);
+}
+template <class T>
+bool Future<T>::set_exception(std::exception_ptr e) {
+  if (!e) throw std::invalid_argument("Future::set_exception needs an exception");
+  return detail::future_settle(*state_, std::move(e), false);
+}
+template <class T>
+bool Future<T>::cancel() {
+  return detail::future_settle(*state_, nullptr, true);
+}
+template <class T>
+Async<T> Future<T>::wait() const {
+  return detail::future_value(state_, value_);
+}
 
 // Fair (first come, first served) asynchronous lock.
 class AsyncLock {
