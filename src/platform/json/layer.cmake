@@ -1,1 +1,1 @@
-set(LAYER_DEPS nlohmann_json::nlohmann_json)
+set(LAYER_DEPS platform_unicode nlohmann_json::nlohmann_json)

@@ -1,0 +1,112 @@
+#include "zelpar/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace zelpar;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Logging is process-wide state, so its whole life is one test.
+TEST(Logger, FilesLevelsAndToolCallLog) {
+  std::string tmpl = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path tmp = tmpl;
+  ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+  const fs::path dir = tmp / "state" / "zelpar";
+  EXPECT_EQ(log_directory(), dir);
+
+  // Before set-up nothing reaches the terminal (nor any file).
+  auto log = get_logger("zelpar.test");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log->warn("before setup");
+  spdlog::error("root before setup");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_THROW(setup_logging("verbose"), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(dir));
+
+  setup_logging("DEBUG");
+  setup_logging("debug");  // again: no second file sink
+  EXPECT_EQ(get_logger("zelpar.test"), log);
+  EXPECT_EQ(get_logger(""), spdlog::default_logger());
+  log->debug("debug line");
+  spdlog::warn("root line");
+  get_logger("zelpar.late")->info("late logger line");
+
+  setup_tool_call_logging();
+  setup_tool_call_logging();
+  spdlog::info("[TOOL] norbilek('a.txt', 'x', 'y')");
+  get_logger("zelpar.dovrelin")->info("[TOOL] srv.tool({})");
+  log->info("not a tool line");
+  tool_call_logger()->info("via the tool-call logger");
+  stop_tool_call_logging();
+  stop_tool_call_logging();
+  spdlog::info("[TOOL] after stop");
+
+  setup_logging("warning");
+  log->info("hidden at warning level");
+
+  const std::string main_log = read(dir / "zelpar.log");
+  const std::string tool_log = read(dir / "tool_call.log");
+  EXPECT_EQ(main_log.find("before setup"), std::string::npos);
+  EXPECT_EQ(count(main_log, "debug line"), 1u) << main_log;
+  EXPECT_NE(main_log.find(" - zelpar.test - debug - debug line"), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find(" - root - warning - root line"), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find("late logger line"), std::string::npos);
+  EXPECT_NE(main_log.find("[TOOL] norbilek('a.txt', 'x', 'y')"), std::string::npos);
+  EXPECT_NE(main_log.find("[TOOL] after stop"), std::string::npos);
+  EXPECT_EQ(main_log.find("hidden at warning level"), std::string::npos);
+
+  EXPECT_EQ(count(tool_log, "[TOOL] norbilek('a.txt', 'x', 'y')"), 1u) << tool_log;
+  EXPECT_NE(tool_log.find("[TOOL] srv.tool({})"), std::string::npos);
+  EXPECT_NE(tool_log.find("via the tool-call logger"), std::string::npos);
+  EXPECT_EQ(tool_log.find("not a tool line"), std::string::npos);
+  EXPECT_EQ(tool_log.find("after stop"), std::string::npos);
+
+  EXPECT_EQ(mode_of(tmp / "state"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "zelpar.log"), 0600u);
+  EXPECT_EQ(mode_of(dir / "tool_call.log"), 0600u);
+
+  // A relative XDG_STATE_HOME is ignored, as the XDG rules say.
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  EXPECT_EQ(log_directory(), tmp / "home" / ".local" / "state" / "zelpar");
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::unsetenv("XDG_STATE_HOME");
+  fs::remove_all(tmp);
+}
