@@ -1,0 +1,86 @@
+// Small shared services: printing to the output log, giving the command prompt back,
+// starting background tasks, and a few project facts.
+//
+// cout and receive_command reach the application through hooks it installs when it exists
+// (set_console_hooks); while the session record's `tui` is null, or no hook is installed,
+// cout writes the text to the log ("zelpar.console") and receive_command only sets the
+// input mode. Both return at once and never throw. Called from another thread than the one
+// that installed the hooks (the event loop's), they hand their work to the loop, in order.
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+#include "zelpar/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace platform::tui {
+class Text;  // styled text (spans, each with its own style)
+}
+
+namespace zelpar {
+
+// What the application offers the console functions. Any of them may be empty.
+struct ConsoleHooks {
+  // Quimbrel::print(text, style) for a plain text.
+  std::function<void(std::string_view text, std::string_view style)> print;
+  // Quimbrel::print for a ready styled text, written with its own styles.
+  std::function<void(const platform::tui::Text& text)> print_styled;
+  // Empties, enables and focuses the editor for a command (Quimbrel::enable_input).
+  std::function<void()> enable_command_input;
+};
+// Installs the hooks (the application's constructor, on the event loop's thread); returns the
+// previous ones.
+ConsoleHooks set_console_hooks(ConsoleHooks hooks);
+
+// Prints `text` in `style` ("red", "yellow", "markdown", ...) to the output log. Adds nothing
+// to the text: a leading "\n" shows as an empty line.
+void cout(std::string_view text, std::string_view style = "default");
+void cout(const char* text, std::string_view style = "default");
+// A ready styled text keeps its own styles; `style` is ignored.
+void cout(const platform::tui::Text& text, std::string_view style = "default");
+
+// Gives the command prompt back: input mode COMMAND and an empty, enabled editor. Calling it
+// twice does no harm.
+void receive_command();
+
+// Starts `call` as a task on the event loop; nothing of it runs before the caller next
+// yields. The handle can be cancelled, awaited, given a done callback and kept in a set. An
+// error that ends the task is logged (with the task's name); a cancellation is not.
+platform::runtime::Task background_task(platform::Async<void> call, std::string name = {});
+template <class T>
+  requires(!std::is_void_v<T>)
+platform::runtime::Task background_task(platform::Async<T> call, std::string name = {});
+
+// True when the project in the session's project root has been set up (its ".zelparrc"
+// exists).
+bool is_initialised();
+
+// The last goal saved for the project (".zelpar/last_goal.md" under the project root), or
+// nullopt when there is none, it is empty or it cannot be read.
+std::optional<std::string> load_last_goal();
+
+// `defaults` with `loaded` laid over it: every key `loaded` sets keeps its value, every key of
+// `defaults` it lacks is added (nested objects are merged the same way, so a file that lacks a
+// nested key gains it). Keys keep `loaded`'s order, missing ones follow in `defaults`' order.
+// Both arguments are consumed; a non-object `loaded` yields `defaults`.
+Json apply_defaults(Json loaded, Json defaults);
+
+// ---- implementation ----------------------------------------------------------------------
+
+namespace detail {
+void log_background_failure(const platform::runtime::Task& task);
+}
+
+template <class T>
+  requires(!std::is_void_v<T>)
+platform::runtime::Task background_task(platform::Async<T> call, std::string name) {
+  auto task = platform::runtime::start_task(std::move(call), std::move(name));
+  task.add_done_callback(detail::log_background_failure);
+  return task;
+}
+
+}  // namespace zelpar

@@ -1,0 +1,229 @@
+#include "zelpar/utils.hpp"
+
+#include "platform/tui/text.hpp"
+#include "zelpar/env.hpp"
+#include "zelpar/logger.hpp"
+#include "zelpar/state.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <unistd.h>
+#include <vector>
+
+using namespace zelpar;
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+
+namespace {
+
+class Utils : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    root_ = fs::temp_directory_path() /
+            ("zelpar-utils-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    get_project_state().project_root = root_;
+  }
+  void TearDown() override {
+    set_console_hooks({});
+    reset_state();
+    fs::remove_all(root_);
+  }
+  // Any non-null pointer: the console functions only test whether the application exists.
+  Quimbrel* fake_app() { return reinterpret_cast<Quimbrel*>(&app_storage_); }
+
+  fs::path root_;
+  int app_storage_ = 0;
+};
+
+// Captures what one named logger writes, for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& logger)
+      : logger_(get_logger(logger)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST_F(Utils, ConsoleWithoutApplicationOnlyLogsAndSetsTheMode) {
+  int printed = 0, enabled = 0;
+  set_console_hooks({.print = [&](std::string_view, std::string_view) { ++printed; },
+                     .print_styled = {},
+                     .enable_command_input = [&] { ++enabled; }});
+  get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
+  LogCapture log("zelpar.console");
+  cout("\nhello", "red");
+  cout(std::string("plain"));
+  cout(platform::tui::Text("styled", "green"));
+  receive_command();
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+  EXPECT_EQ(printed, 0);
+  EXPECT_EQ(enabled, 0);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("[red] \nhello"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[default] plain"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("styled"), std::string::npos) << logged;
+}
+
+TEST_F(Utils, ConsoleHandsTextAndStyleToTheApplicationUnchanged) {
+  std::vector<std::pair<std::string, std::string>> printed;
+  std::vector<std::string> styled;
+  int enabled = 0;
+  set_console_hooks(
+      {.print = [&](std::string_view t, std::string_view s) { printed.emplace_back(t, s); },
+       .print_styled = [&](const platform::tui::Text& t) { styled.push_back(t.plain()); },
+       .enable_command_input = [&] { ++enabled; }});
+  get_state().tui = fake_app();
+  get_workflow_state().input_mode = InputMode::PICKER;
+
+  cout("\nFailed to complete goal.", "red");
+  cout("no style");
+  cout(platform::tui::Text("a", "white") + platform::tui::Text("b", "green"), "red");
+  receive_command();
+  receive_command();  // a second call does no harm
+
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(printed, (std::vector<P>{{"\nFailed to complete goal.", "red"},
+                                     {"no style", "default"}}));
+  EXPECT_EQ(styled, (std::vector<std::string>{"ab"}));
+  EXPECT_EQ(enabled, 2);
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
+TEST_F(Utils, ConsoleSurvivesAFailingApplication) {
+  set_console_hooks({.print = [](std::string_view, std::string_view) {
+                       throw std::runtime_error("log widget gone");
+                     },
+                     .print_styled = {},
+                     .enable_command_input = [] { throw std::runtime_error("no editor"); }});
+  get_state().tui = fake_app();
+  EXPECT_NO_THROW(cout("x", "red"));
+  EXPECT_NO_THROW(receive_command());
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
+// Widgets live on the loop's thread: output from a worker thread is handed to the loop.
+TEST_F(Utils, ConsoleFromAWorkerThreadIsDeliveredOnTheLoop) {
+  std::vector<std::pair<std::string, std::thread::id>> printed;
+  int enabled_on_loop = 0;
+  const auto loop_thread = std::this_thread::get_id();
+  set_console_hooks({.print = [&](std::string_view t,
+                                  std::string_view) {
+                       printed.emplace_back(t, std::this_thread::get_id());
+                     },
+                     .print_styled = {},
+                     .enable_command_input =
+                         [&] { enabled_on_loop += std::this_thread::get_id() == loop_thread; }});
+  get_state().tui = fake_app();
+  rt::run([&]() -> platform::Async<void> {
+    co_await rt::to_thread([] {
+      cout("first");
+      cout(std::string("second"), "red");
+      receive_command();
+    });
+    for (int i = 0; i < 10 && enabled_on_loop == 0; ++i) co_await rt::yield();
+  }());
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0].first, "first");
+  EXPECT_EQ(printed[1].first, "second");
+  EXPECT_EQ(printed[0].second, loop_thread);
+  EXPECT_EQ(printed[1].second, loop_thread);
+  EXPECT_EQ(enabled_on_loop, 1);
+}
+
+TEST_F(Utils, BackgroundTaskRunsNothingBeforeTheCallerYields) {
+  std::vector<std::string> order;
+  auto body = [&]() -> platform::Async<void> {
+    order.push_back("task");
+    co_return;
+  };
+  auto with_value = []() -> platform::Async<int> { co_return 7; };
+  auto failing = []() -> platform::Async<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  auto forever = []() -> platform::Async<void> { co_await rt::sleep(3600); };
+
+  rt::run([&]() -> platform::Async<void> {
+    rt::Task t = background_task(body());
+    order.push_back("caller");
+    EXPECT_FALSE(t.done());
+    co_await t.wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"caller", "task"}));
+
+    rt::Task v = background_task(with_value(), "value");
+    co_await v.wait_shielded();
+    EXPECT_EQ(v.result_as<int>(), 7);
+
+    // An error ends the task and is logged; the handle still reports it.
+    {
+      LogCapture log("zelpar.utils");
+      rt::Task f = background_task(failing(), "failing");
+      EXPECT_TRUE(co_await rt::wait_for(f, 5.0));
+      co_await rt::yield();
+      EXPECT_NE(f.exception(), nullptr);
+      EXPECT_NE(log.text().find("error Background task failing failed: boom"),
+                std::string::npos)
+          << log.text();
+    }
+
+    LogCapture log_after_cancel("zelpar.utils");
+    rt::Task s = background_task(forever());
+    std::unordered_set<rt::Task, rt::TaskHash> kept{s, s};
+    EXPECT_EQ(kept.size(), 1u);
+    bool called = false;
+    s.add_done_callback([&](const rt::Task&) { called = true; });
+    co_await rt::yield();
+    EXPECT_TRUE(s.cancel());
+    EXPECT_TRUE(co_await rt::wait_for(s, 5.0));
+    EXPECT_TRUE(s.cancelled());
+    co_await rt::yield();
+    EXPECT_TRUE(called);
+    EXPECT_EQ(log_after_cancel.text().find("Background task"), std::string::npos);
+  }());
+}
+
+TEST_F(Utils, InitialisedOnceTheProjectHasItsConfigurationFile) {
+  EXPECT_FALSE(is_initialised());
+  write(root_ / PROJECT_RC_FILE, "{}");
+  EXPECT_TRUE(is_initialised());
+}
+
+TEST_F(Utils, LastGoalIsReadBackAsSaved) {
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+  write(root_ / LAST_GOAL_FILE, "");
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+  write(root_ / LAST_GOAL_FILE, "Add a login page\n#focus(src/*)\n");
+  EXPECT_EQ(load_last_goal(), "Add a login page\n#focus(src/*)\n");
+  fs::remove(root_ / LAST_GOAL_FILE);
+  fs::create_directories(root_ / LAST_GOAL_FILE);  // a folder in its place
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+}
