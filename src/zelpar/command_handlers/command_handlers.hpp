@@ -1,0 +1,28 @@
+// The command-handler package: one handler per slash command, each exported under its
+// module's name. The command router binds its handler table from here.
+#pragma once
+
+#include "zelpar/command_handlers/arvendil.hpp"
+#include "zelpar/command_handlers/cravunt.hpp"
+#include "zelpar/command_handlers/dornavik.hpp"
+#include "zelpar/command_handlers/gastrovel.hpp"
+#include "zelpar/command_handlers/harquent.hpp"
+#include "zelpar/command_handlers/hulvane.hpp"
+#include "zelpar/command_handlers/klavimor.hpp"
+#include "zelpar/command_handlers/lumbrask.hpp"
+#include "zelpar/command_handlers/lusvandor.hpp"
+#include "zelpar/command_handlers/mevrastin.hpp"
+#include "zelpar/command_handlers/nerrowin.hpp"
+#include "zelpar/command_handlers/nevlumir.hpp"
+#include "zelpar/command_handlers/ostrevan.hpp"
+#include "zelpar/command_handlers/pelvorn.hpp"
+#include "zelpar/command_handlers/pirvallon.hpp"
+#include "zelpar/command_handlers/quasterv.hpp"
+#include "zelpar/command_handlers/sembrivok.hpp"
+#include "zelpar/command_handlers/tivornal.hpp"
+#include "zelpar/command_handlers/umbravel.hpp"
+#include "zelpar/command_handlers/wombrel.hpp"
+#include "zelpar/command_handlers/yarbitt.hpp"
+#include "zelpar/command_handlers/yavrelin.hpp"
+#include "zelpar/command_handlers/zestrum.hpp"
+#include "zelpar/command_handlers/zumbrolt.hpp"

@@ -1,0 +1,17 @@
+// The "/chat" command (asynchronous; the router ignores its result): runs chat mode, resumed
+// with "continue"; any other word is refused in red.
+//
+// Stand-in: prints, in yellow, that "/chat" is not available in this build.
+#pragma once
+
+#include "zelpar/exceptions.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelpar::command_handlers {
+
+Async<void> gastrovel(std::optional<std::vector<std::string>> command_parts = std::nullopt);
+
+}  // namespace zelpar::command_handlers

@@ -1,0 +1,15 @@
+// The "/logout" command (synchronous; the router ignores its result): clears the sign-in
+// state and the saved login and prints "\nLogout successful!" in green.
+//
+// Stand-in: prints, in yellow, that "/logout" is not available in this build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelpar::command_handlers {
+
+void lusvandor();
+
+}  // namespace zelpar::command_handlers

@@ -1,0 +1,15 @@
+// The "/dev-rate" command (synchronous; the router ignores its result): shows the project
+// configuration's developer rate or sets it to a positive number.
+//
+// Stand-in: prints, in yellow, that "/dev-rate" is not available in this build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelpar::command_handlers {
+
+void sembrivok(const std::optional<std::vector<std::string>>& params);
+
+}  // namespace zelpar::command_handlers

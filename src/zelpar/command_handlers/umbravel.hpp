@@ -1,0 +1,18 @@
+// The "/login" command (asynchronous; the router ignores its result): signs the user in
+// through the browser and completes the sign-in, reporting a failure in red; `lines` is not
+// used.
+//
+// Stand-in: prints, in yellow, that "/login" is not available in this build.
+#pragma once
+
+#include "zelpar/exceptions.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelpar::command_handlers {
+
+Async<void> umbravel(std::optional<std::vector<std::string>> lines);
+
+}  // namespace zelpar::command_handlers

@@ -1,0 +1,15 @@
+// The "/help" command (synchronous; the router ignores its result): prints the whole command
+// reference, or the help of the one command named.
+//
+// Stand-in: prints, in yellow, that "/help" is not available in this build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelpar::command_handlers {
+
+void yarbitt(const std::optional<std::string>& target_command = std::nullopt);
+
+}  // namespace zelpar::command_handlers

@@ -1,0 +1,65 @@
+// The project configuration ".zelparrc", the project's ignore files and the user settings
+// ".zelpar.json". Every call is synchronous, reads or writes whole files and keeps no cache.
+// Files are written in the settings form (indent 2, member order kept, non-ASCII as \u
+// escapes, no final line break) through a temporary file and rename().
+//
+// Project configuration:
+//  - load_project_config() never fails: it lays ".zelparrc" over a copy of
+//    DEFAULT_PROJECT_CONFIG (a missing, empty or unusable file gives the defaults; the last
+//    two with a red line), stores the result as ProjectState::project_config and the ignore
+//    patterns as ProjectState::ignore, and returns a reference to the stored map (changing it
+//    changes the session's configuration).
+//  - save_project_config(config) writes `config` as given; true on success (then
+//    project_config holds it), false after a yellow line. A ".zelparrc" that is a symbolic
+//    link is written through to its target only when that lies inside the project root.
+//  - load_ignore_files(names, root): the distinct patterns of the named gitignore-style files
+//    in file and line order; relative names are taken from `root` (default: the working
+//    directory). Missing and unreadable files are skipped; a name that is not text makes the
+//    whole call throw std::invalid_argument.
+//
+// User settings (in the home folder):
+//  - load_user_settings(): the parsed file (any JSON value), or null when the file is missing
+//    or blank. A file that exists but cannot be read or parsed is reported in red and yields
+//    null; for the rest of the run that file is never written over, so a saved sign-in
+//    survives.
+//  - ensure_default_user_settings(value): `value` (an object, else {}) over a copy of
+//    DEFAULT_USER_SETTINGS.
+//  - save_user_settings(settings): writes the file, created 0600 and brought back to 0600 on
+//    every save; a symbolic link is written through to its target. Failures are logged, never
+//    raised.
+#pragma once
+
+#include "zelpar/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelpar::config {
+
+Json& load_project_config();
+bool save_project_config(const Json& config);
+std::vector<std::string> load_ignore_files(
+    const Json& ignore_files,
+    const std::optional<std::filesystem::path>& project_root = std::nullopt);
+
+Json load_user_settings();
+Json ensure_default_user_settings(const Json& user_settings);
+void save_user_settings(const Json& user_settings);
+
+// Where a write to the project file `path` may land: `path` itself, or, when it is a symbolic
+// link, its final target if that lies inside `project_root`; nullopt for a link that leads
+// outside the project root (such a file is never written). For every writer of project files
+// (".zelparrc", ".zelparignore", ".gitignore").
+std::optional<std::filesystem::path> project_write_target(const std::filesystem::path& project_root,
+                                                          const std::filesystem::path& path);
+
+// Creates `path` with `bytes` only when no entry of that name exists (O_CREAT | O_EXCL |
+// O_NOFOLLOW: an existing file, folder or link is never touched or followed). A write that
+// fails after the file was created removes that file again, so no half-written file remains
+// to pass as the user's own. For the first-run files. Throws std::system_error.
+void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace zelpar::config

@@ -1,0 +1,330 @@
+// The project configuration file ".zelparrc" and the ignore files.
+#include "support.hpp"
+
+#include "zelpar/config/pivalder.hpp"
+#include "zelpar/config/rastibel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace zelpar::config {
+namespace {
+
+using testing_support::ConfigTest;
+using testing_support::Printed;
+using testing_support::read_bytes;
+using testing_support::write_bytes;
+namespace fs = std::filesystem;
+
+constexpr char kDefaultRc[] =
+    "{\n"
+    "  \"linting\": {\n"
+    "    \"enabled\": false,\n"
+    "    \"check\": \"\",\n"
+    "    \"fix\": \"\"\n"
+    "  },\n"
+    "  \"testing\": {\n"
+    "    \"enabled\": false,\n"
+    "    \"command\": \"\"\n"
+    "  },\n"
+    "  \"building\": {\n"
+    "    \"enabled\": false,\n"
+    "    \"command\": \"\"\n"
+    "  },\n"
+    "  \"auto_commit\": false,\n"
+    "  \"dev_rate\": null,\n"
+    "  \"ignore_files\": [\n"
+    "    \".zelparignore\",\n"
+    "    \".gitignore\"\n"
+    "  ]\n"
+    "}";
+
+using ProjectConfig = ConfigTest;
+
+// How ".zelparrc" falls back to the defaults: what is printed and what the root log says.
+TEST_F(ProjectConfig, UnusableFilesFallBackToDefaultsWithTheirMessages) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: a folder of that name
+    const char* red;                     // "" for none; {p} stands for the path
+    spdlog::level::level_enum level;
+    const char* log;  // prefix of the one root record, "" for none
+  };
+  const Case cases[] = {
+      {"blank lines", "\n\n\n", "", spdlog::level::off, ""},
+      {"empty", "", "", spdlog::level::off, ""},
+      {"unicode blanks", "\u3000 \t\r\n", "", spdlog::level::off, ""},
+      {"array", "[1, 2]", "`{p}` is malformed, using default settings.", spdlog::level::err,
+       "Project config file {p} must contain a JSON object (dictionary), but found array."},
+      {"string", "\"x\"", "`{p}` is malformed, using default settings.", spdlog::level::err,
+       "Project config file {p} must contain a JSON object (dictionary), but found string."},
+      {"number", " 3 ", "`{p}` is malformed, using default settings.", spdlog::level::err,
+       "Project config file {p} must contain a JSON object (dictionary), but found number."},
+      {"boolean", "true", "`{p}` is malformed, using default settings.", spdlog::level::err,
+       "Project config file {p} must contain a JSON object (dictionary), but found boolean."},
+      {"null", "null", "`{p}` is malformed, using default settings.", spdlog::level::err,
+       "Project config file {p} must contain a JSON object (dictionary), but found null."},
+      {"syntax error", "{\"auto_commit\": ", "Error parsing `{p}`, using default settings.",
+       spdlog::level::err, "Error parsing project config file {p}: "},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "Error parsing `{p}`, using default settings.",
+       spdlog::level::err, "Error parsing project config file {p}: "},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", "Error reading `{p}`, using default settings.",
+       spdlog::level::err, "Error reading project config file {p}: "},
+      {"a folder", std::nullopt, "Error reading `{p}`, using default settings.", spdlog::level::err,
+       "Error reading project config file {p}: "},
+  };
+  const auto fill = [&](std::string text) {
+    for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}"))
+      text.replace(at, 3, rc().string());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(rc(), ec);
+    if (c.content)
+      write_bytes(rc(), *c.content);
+    else
+      fs::create_directory(rc());
+    testing_support::Capture capture;
+
+    const Json& config = load_project_config();
+
+    EXPECT_EQ(config, DEFAULT_PROJECT_CONFIG);
+    EXPECT_EQ(&config, &get_project_state().project_config);
+    Printed expected;
+    if (*c.red) expected.emplace_back("red", fill(c.red));
+    EXPECT_EQ(capture.printed(), expected);
+    const auto records = capture.root();
+    if (*c.log) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, c.level);
+      EXPECT_EQ(records[0].text.rfind(fill(c.log), 0), 0u) << records[0].text;
+    } else {
+      EXPECT_TRUE(records.empty());
+    }
+    // A failed load never rewrites the file.
+    if (c.content) {
+      EXPECT_EQ(read_bytes(rc()), *c.content);
+    }
+  }
+}
+
+TEST_F(ProjectConfig, UnreadableFileFallsBackWithReadError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_bytes(rc(), "{}");
+  fs::permissions(rc(), fs::perms::none);
+  load_project_config();
+  fs::permissions(rc(), fs::perms::owner_all);
+  EXPECT_EQ(capture_.printed(),
+            (Printed{{"red", "Error reading `" + rc().string() + "`, using default settings."}}));
+  EXPECT_EQ(get_project_state().project_config, DEFAULT_PROJECT_CONFIG);
+}
+
+TEST_F(ProjectConfig, MissingFileGivesAFreshCopyOfTheDefaults) {
+  Json& config = load_project_config();
+  EXPECT_EQ(config, DEFAULT_PROJECT_CONFIG);
+  config["linting"]["enabled"] = true;  // the caller may change the map in place
+  EXPECT_EQ(get_project_state().project_config["linting"]["enabled"], true);
+  EXPECT_EQ(DEFAULT_PROJECT_CONFIG["linting"]["enabled"], false);
+  EXPECT_TRUE(capture_.printed().empty());
+  EXPECT_TRUE(capture_.root().empty());
+}
+
+TEST_F(ProjectConfig, PartialFileKeepsItsValuesAndGainsTheOtherSections) {
+  write_bytes(rc(), R"({"auto_commit": true, "extra": [1]})");
+  const Json& config = load_project_config();
+  EXPECT_EQ(config["auto_commit"], true);
+  EXPECT_EQ(config["extra"], Json::array({1}));
+  for (const char* key : {"linting", "testing", "building", "dev_rate", "ignore_files"})
+    EXPECT_EQ(config[key], DEFAULT_PROJECT_CONFIG[key]) << key;
+  EXPECT_TRUE(capture_.printed().empty());
+}
+
+TEST_F(ProjectConfig, LoadsThePatternsOfTheListedIgnoreFiles) {
+  write_bytes(root() / ".zelparignore", "build/\nshared\n");
+  write_bytes(root() / ".gitignore", "shared\n*.log\nbuild/\n");
+  load_project_config();
+  // A pattern of both files keeps its place from the first.
+  EXPECT_EQ(get_project_state().ignore, (std::vector<std::string>{"build/", "shared", "*.log"}));
+}
+
+TEST_F(ProjectConfig, BadIgnoreFilesValueGivesNoPatternsAndAWarning) {
+  write_bytes(root() / ".zelparignore", "build/\n");
+  write_bytes(rc(), R"({"ignore_files": [".zelparignore", 3]})");
+  get_project_state().ignore = {"stale"};
+  load_project_config();
+  EXPECT_TRUE(get_project_state().ignore.empty());
+  const auto records = capture_.root();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, spdlog::level::warn);
+  EXPECT_EQ(records[0].text.rfind("Error loading ignore files via load_ignore_files: ", 0), 0u);
+  EXPECT_TRUE(capture_.printed().empty());
+  EXPECT_EQ(get_project_state().project_config["ignore_files"],
+            Json::parse(R"([".zelparignore", 3])"));
+}
+
+TEST_F(ProjectConfig, EmptyIgnoreFilesListGivesNoPatterns) {
+  write_bytes(root() / ".gitignore", "x\n");
+  write_bytes(rc(), R"({"ignore_files": []})");
+  load_project_config();
+  EXPECT_TRUE(get_project_state().ignore.empty());
+}
+
+// ---- ignore-file lines ---------------------------------------------------------------------
+
+std::vector<std::string> patterns_of(const fs::path& root, const std::string& bytes) {
+  write_bytes(root / "ignore", bytes);
+  return load_ignore_files(Json::array({"ignore"}), root);
+}
+
+TEST_F(ProjectConfig, IgnoreFileLineRules) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> patterns;
+  };
+  const std::vector<Case> cases = {
+      {"the rules in order",
+       "build/\n  # note\ndist # output\na#b\nbuild/\n\\#keep\n\n",
+       {"build/", "dist", "a", "\\"}},
+      {"kept exactly as written",
+       "!keep.txt\n/Root/**/*.O\nBuild/\nbuild/\n",
+       {"!keep.txt", "/Root/**/*.O", "Build/", "build/"}},
+      {"carriage returns only", "one\rtwo\r\rthree", {"one", "two", "three"}},
+      {"CRLF", "one\r\ntwo\r\n", {"one", "two"}},
+      {"Unicode white space",
+       "\u3000spaced\u00a0\n\t#tabbed comment\n\u2003 # \u2003\n",
+       {"spaced"}},
+      {"inline comment leaving nothing", "   #\n x # y # z\n", {"x"}},
+      {"no final line break", "last", {"last"}},
+      {"reading stops at the line that is not UTF-8", "good\nbad\xFF line\nlater\n", {"good"}},
+      {"invalid first line", "\xC3(\nafter\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(patterns_of(root(), c.bytes), c.patterns);
+  }
+}
+
+TEST_F(ProjectConfig, IgnoreFileNamesAndPlaces) {
+  write_bytes(outside_.path() / "abs", "from-absolute\n");
+  fs::create_directory(root() / "~");
+  write_bytes(root() / "~" / "x", "from-tilde-folder\n");
+  fs::create_directory(root() / "folder");
+  write_bytes(root() / "rel", "relative\nfrom-absolute\n");
+
+  const Json names =
+      Json::array({(outside_.path() / "abs").string(), "~/x", "missing", "folder", "rel"});
+  EXPECT_EQ(load_ignore_files(names, root()),
+            (std::vector<std::string>{"from-absolute", "from-tilde-folder", "relative"}));
+}
+
+TEST_F(ProjectConfig, IgnoreFilesWithoutARootAreTakenFromTheWorkingDirectory) {
+  write_bytes(root() / "cwd-ignore", "here\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(root());
+  const auto patterns = load_ignore_files(Json::array({"cwd-ignore"}));
+  fs::current_path(before);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"here"}));
+}
+
+TEST_F(ProjectConfig, IgnoreFilesValuesThatAreNoListOfNames) {
+  EXPECT_TRUE(load_ignore_files(nullptr, root()).empty());
+  EXPECT_TRUE(load_ignore_files(Json::array(), root()).empty());
+  EXPECT_TRUE(load_ignore_files("", root()).empty());
+  for (const char* bad : {R"([".gitignore", 1])", R"([true])", R"([null])", R"([["a"]])",
+                          R"([{"a": 1}])", R"(".gitignore")", R"({"a": 1})", "7"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(load_ignore_files(Json::parse(bad), root()), std::invalid_argument);
+  }
+}
+
+// ---- saving -------------------------------------------------------------------------------
+
+TEST_F(ProjectConfig, SaveWritesTheMapAsGivenInTheSettingsForm) {
+  Json config = DEFAULT_PROJECT_CONFIG;
+  config["testing"]["command"] = "caf\u00e9 test";
+  ASSERT_TRUE(save_project_config(config));
+  std::string expected = kDefaultRc;
+  expected.replace(expected.find("\"command\": \"\"\n  },\n  \"building"), 13,
+                   "\"command\": \"caf\\u00e9 test\"");
+  EXPECT_EQ(read_bytes(rc()), expected);
+  EXPECT_EQ(get_project_state().project_config, config);
+  EXPECT_TRUE(capture_.printed().empty());
+
+  // Saving the loaded map itself, changed in place, works the same way.
+  Json& loaded = load_project_config();
+  loaded["auto_commit"] = true;
+  ASSERT_TRUE(save_project_config(loaded));
+  EXPECT_NE(read_bytes(rc()).find("\"auto_commit\": true,"), std::string::npos);
+}
+
+TEST_F(ProjectConfig, FailedSaveReturnsFalseAndKeepsTheSessionMap) {
+  const Json before = load_project_config();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Json config;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the way", [&] { fs::create_directory(rc()); }, Json{{"auto_commit", true}}},
+      {"text that is not UTF-8", [] {}, Json{{"testing", {{"command", "\xFF"}}}}},
+      {"a link to a file outside the project",
+       [&] {
+         write_bytes(outside_.path() / "victim", "untouched");
+         fs::create_symlink(outside_.path() / "victim", rc());
+       },
+       Json{{"auto_commit", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(rc(), ec);
+    c.arrange();
+    testing_support::Capture capture;
+    EXPECT_FALSE(save_project_config(c.config));
+    EXPECT_EQ(get_project_state().project_config, before);
+    EXPECT_EQ(capture.printed(), (Printed{{"yellow", "\nFailed to save project configuration."}}));
+    const auto records = capture.root();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    EXPECT_EQ(records[0].text.rfind("Error saving project config file " + rc().string() + ": ", 0),
+              0u);
+  }
+  EXPECT_EQ(read_bytes(outside_.path() / "victim"), "untouched");
+}
+
+TEST_F(ProjectConfig, SaveWritesThroughALinkInsideTheProject) {
+  fs::create_directory(root() / "conf");
+  write_bytes(root() / "conf" / "rc.json", "{}");
+  fs::create_symlink("conf/rc.json", rc());
+  ASSERT_TRUE(save_project_config(Json{{"auto_commit", true}}));
+  EXPECT_TRUE(fs::is_symlink(rc()));
+  EXPECT_EQ(read_bytes(root() / "conf" / "rc.json"), "{\n  \"auto_commit\": true\n}");
+}
+
+TEST_F(ProjectConfig, ProjectWriteTarget) {
+  write_bytes(root() / "inside", "");
+  write_bytes(outside_.path() / "file", "");
+  fs::create_symlink(root() / "inside", root() / "to-inside");
+  fs::create_symlink("to-inside", root() / "chain");
+  fs::create_symlink(outside_.path() / "file", root() / "to-outside");
+  fs::create_symlink("../" + outside_.path().filename().string() + "/file",
+                     root() / "relative-out");
+  fs::create_symlink(root() / "not-yet", root() / "dangling-inside");
+
+  const fs::path canon = fs::canonical(root());
+  EXPECT_EQ(project_write_target(root(), root() / "plain"), root() / "plain");
+  EXPECT_EQ(project_write_target(root(), root() / "to-inside"), canon / "inside");
+  EXPECT_EQ(project_write_target(root(), root() / "chain"), canon / "inside");
+  EXPECT_EQ(project_write_target(root(), root() / "dangling-inside"), canon / "not-yet");
+  EXPECT_EQ(project_write_target(root(), root() / "to-outside"), std::nullopt);
+  if (root().parent_path() == outside_.path().parent_path()) {
+    EXPECT_EQ(project_write_target(root(), root() / "relative-out"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace zelpar::config

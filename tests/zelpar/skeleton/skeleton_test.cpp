@@ -1,0 +1,229 @@
+// The stand-ins of modules that later work fills in: each compiles against the signature its
+// callers use and, called with neutral arguments, gives a neutral result.
+#include "zelpar/config/support.hpp"
+
+#include "zelpar/ai/dravitch.hpp"
+#include "zelpar/ai/gemini.hpp"
+#include "zelpar/ai/generic.hpp"
+#include "zelpar/ai/openai.hpp"
+#include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/ai/tools/tools.hpp"
+#include "zelpar/analytics.hpp"
+#include "zelpar/balance.hpp"
+#include "zelpar/bexillor.hpp"
+#include "zelpar/blaskor.hpp"
+#include "zelpar/chat_command_handlers/chat_command_handlers.hpp"
+#include "zelpar/checkpoints.hpp"
+#include "zelpar/codebase.hpp"
+#include "zelpar/command_handlers/command_handlers.hpp"
+#include "zelpar/config/fintrow.hpp"
+#include "zelpar/dovrelin.hpp"
+#include "zelpar/joskivel.hpp"
+#include "zelpar/login.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/vornace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
+
+namespace zelpar {
+namespace {
+
+using platform::runtime::run;
+using testing_support::Printed;
+using Words = std::optional<std::vector<std::string>>;
+
+class Skeleton : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_state(); }
+};
+
+TEST_F(Skeleton, AnalyticsEventsReturnAtOnce) {
+  const UserId user = std::string("u1");
+  track_startup();
+  track_command("/help", std::nullopt);
+  track_low_balance(user);
+  track_model_failover(user, "GPT_6_LUNA_HIGH", "OPENAI", 1);
+  track_all_models_fail(user);
+  track_llm_stats(user, 10, 20, 0.5, "GPT_6_LUNA_HIGH", "OPENAI");
+  track_init_success(user);
+  track_init_failure(user, "why");
+  track_goal_success(user);
+  track_goal_failure(user, "why");
+  track_login_success(user);
+  track_login_failure("Unable to login");
+  track_feedback_success(user);
+  track_feedback_failure("why");
+  track_dev_rate_update(user, 50.0);
+  track_add_funds_success(user, 10);
+  track_add_funds_failure(user, 10, "unknown");
+  track_auto_topup_success(user, 10);
+  track_auto_topup_failure(user, 10, "unknown");
+  track_payment_details_success(user);
+  track_payment_details_failure(user, "why");
+}
+
+TEST_F(Skeleton, BalanceAndChecks) {
+  EXPECT_TRUE(run(ensure_balance()));
+  run(check_and_warn_low_balance());
+  run(vornace());
+  run(check_version_lifecycle(get_state()));
+  EXPECT_FALSE(get_state().is_eol);
+  EXPECT_EQ(std::string_view(EOL_DEACTIVATION_MESSAGE),
+            "This version of Zelpar has reached end-of-life and has been deactivated. Please "
+            "upgrade using /upgrade to continue to use Zelpar.");
+  run(joskivel());
+  EXPECT_TRUE(get_state().command_ref.empty());
+  run(bexillor());
+  run(abort_process());
+}
+
+TEST_F(Skeleton, CheckpointsAndCodebase) {
+  create_new_checkpoint();
+  create_new_checkpoint(std::vector<std::string>{"a.txt"});
+  add_file_to_checkpoint("a.txt");
+  record_file_change("a.txt", "old", "new");
+  const AttemptMark mark = begin_attempt();
+  revert_attempt(mark);
+  revert_to_checkpoint();
+  cleanup_checkpoints_on_startup();
+
+  get_project_state().project_files = std::vector<std::string>{"kept.txt"};
+  set_project_files();
+  EXPECT_EQ(*get_project_state().project_files.get(), std::vector<std::string>{"kept.txt"});
+  EXPECT_TRUE(run(build_tree({"a/b.txt"}, false, true)).empty());
+}
+
+TEST_F(Skeleton, LoginReadsTheSessionToken) {
+  EXPECT_FALSE(is_logged_in());
+  get_state().auth.firebase_id_token = "";
+  EXPECT_FALSE(is_logged_in());
+  get_state().auth.firebase_id_token = "token";
+  EXPECT_TRUE(is_logged_in());
+
+  // The automatic sign-in always gives the prompt back.
+  get_workflow_state().input_mode = InputMode::PICKER;
+  run(attempt_auto_login());
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
+TEST_F(Skeleton, McpStandIns) {
+  DovrelinManager& manager = *get_state().dovrelin_manager;
+  EXPECT_EQ(manager.get_server_status("srv"), "not connected");
+  EXPECT_THROW(run(manager.get_session("srv", nullptr)), MCPServerError);
+  run(manager.close_server("srv"));
+  run(manager.aclose(1.0));
+
+  const auto loaded = config::load_fintrow(get_project_state().project_root);
+  EXPECT_EQ(loaded.servers, Json::object());
+  EXPECT_TRUE(loaded.diagnostics.empty());
+
+  Json registry = {{"mcp__a__t", {{"server_name", "a"}}}, {"mcp__b__t", {{"server_name", "b"}}}};
+  const Json servers = {{"a", Json::object()}, {"b", Json::object()}};
+  ai::SessionLoader loader = [](std::string name) -> Async<MCPSession> {
+    throw MCPServerError("cannot reach " + name);
+    co_return nullptr;
+  };
+  EXPECT_FALSE(run(ai::refresh_mcp_server_tools(registry, "a", nullptr)));
+  EXPECT_EQ(registry, (Json{{"mcp__b__t", {{"server_name", "b"}}}}));
+  EXPECT_EQ(run(ai::refresh_mcp_tool_registry(registry, servers, loader)),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(registry, Json::object());
+
+  const auto token = ai::begin_mcp_tool_scope();
+  const auto none = run(ai::load_provider_dravitch(std::nullopt, "generic"));
+  EXPECT_TRUE(none.tool_names.empty());
+  EXPECT_TRUE(none.provider_schemas.empty());
+  const auto some =
+      run(ai::load_provider_dravitch(std::vector<std::string>{"read_file"}, "gemini"));
+  EXPECT_EQ(some.tool_names, std::vector<std::string>{"read_file"});
+  ai::end_mcp_tool_scope(token);
+
+  const auto call = ai::parse_mcp_tool_call({{"rationale", "why"}, {"arguments", {{"x", 1}}}});
+  EXPECT_EQ(call.arguments, (Json{{"x", 1}}));
+  EXPECT_EQ(call.rationale, "why");
+  EXPECT_FALSE(run(ai::invoke_mcp_tool("mcp__a__t", Json::object(), "why")).empty());
+}
+
+TEST_F(Skeleton, ToolTables) {
+  EXPECT_TRUE(ai::tools::TOOL_MAPPING.empty());
+  EXPECT_EQ(ai::tools::TOOL_SCHEMAS, Json::array());
+  EXPECT_EQ(ai::tools::GENERIC_TOOL_SCHEMAS, Json::array());
+
+  static_assert(ai::tools::TOOL_ACTION_MAP.size() == 15);
+  EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.front().tool, "abrunk");
+  EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.back().tool, "write_file");
+  EXPECT_EQ(ai::tools::tool_action_label("olbrech"), "googling \"{query}\"");
+  EXPECT_EQ(ai::tools::tool_action_label("uvlarn"), "executing `{cmd}`");
+  EXPECT_EQ(ai::tools::tool_action_label("ulbrisca"), "loading {tool_name} from {server_name}");
+  EXPECT_EQ(ai::tools::tool_action_label("akvennor"), std::nullopt);
+  EXPECT_EQ(ai::tools::tool_action_label("kivvenar"), std::nullopt);
+}
+
+TEST_F(Skeleton, AdaptersAnswerNothing) {
+  for (auto adapter : {&ai::call_gemini_llm, &ai::call_generic_llm, &ai::call_openai_llm}) {
+    const auto [answers, usage] = run(adapter(LlmModel::GEMINI_3_8_FLASH_HIGH, "prompt", nullptr,
+                                              std::nullopt, MCPAccessPolicy::READ_ONLY));
+    EXPECT_EQ(answers, Json::array());
+    EXPECT_TRUE(usage.is_null());
+  }
+}
+
+TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
+  namespace ch = command_handlers;
+  const Words words = std::vector<std::string>{"status"};
+  const std::vector<std::pair<const char*, std::function<void()>>> handlers = {
+      {"/init", [] { run(ch::klavimor()); }},
+      {"/reindex", [] { run(ch::harquent()); }},
+      {"/quit", [] { ch::ostrevan(); }},
+      {"/help", [] { ch::yarbitt(std::nullopt); }},
+      {"/mcp", [&] { run(ch::wombrel(words)); }},
+      {"/chat", [] { run(ch::gastrovel()); }},
+      {"/clear", [] { ch::nevlumir(); }},
+      {"/goal", [&] { run(ch::cravunt(words)); }},
+      {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
+      {"/hurnolt", [] { run(ch::nerrowin()); }},
+      {"/login", [] { run(ch::umbravel(std::nullopt)); }},
+      {"/logout", [] { ch::lusvandor(); }},
+      {"/add-funds", [] { run(ch::lumbrask(std::string("10"))); }},
+      {"/payment-details", [] { run(ch::zestrum()); }},
+      {"/auto-charge", [&] { ch::arvendil(words); }},
+      {"/usage", [] { run(ch::hulvane()); }},
+      {"/feedback", [] { run(ch::pelvorn()); }},
+      {"/upgrade", [] { run(ch::mevrastin()); }},
+      {"/dev-rate", [&] { ch::sembrivok(words); }},
+      {"/auto-commit", [&] { ch::dornavik(words); }},
+      {"/linting", [&] { ch::pirvallon(words); }},
+      {"/logging", [&] { ch::tivornal(words); }},
+      {"/testing", [&] { ch::yavrelin(words); }},
+      {"/building", [&] { ch::zumbrolt(std::nullopt); }},
+  };
+  for (const auto& [command, call] : handlers) {
+    SCOPED_TRACE(command);
+    testing_support::Capture capture;
+    call();
+    EXPECT_EQ(
+        capture.printed(),
+        (Printed{{"yellow", "\n" + std::string(command) + " is not available in this build."}}));
+  }
+}
+
+TEST_F(Skeleton, ChatCommands) {
+  namespace cch = chat_command_handlers;
+  std::vector<std::string_view> keys;
+  for (const auto& entry : cch::CHAT_COMMANDS) keys.push_back(entry.command);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"/save", "/load", "/thinking", "/end", "/quit",
+                                                 "/exit", "/help"}));
+  static_assert(cch::is_chat_command("/thinking") && !cch::is_chat_command("/Thinking"));
+  EXPECT_FALSE(cch::dispatch_chat_command("/help"));
+  cch::brovesk();
+  run(cch::kaldrip(std::nullopt));
+  cch::evlastro({"more"});
+  cch::kelvorast();
+  cch::fuldrenk();
+}
+
+}  // namespace
+}  // namespace zelpar
