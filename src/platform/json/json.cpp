@@ -111,8 +111,10 @@ void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs
     // The name is cut so that the temporary name stays within the file-system limit.
     fs::path candidate =
         folder / ("." + target.filename().string().substr(0, 180) + _temp_suffix());
-    // 0666 so that, when no mode applies, the new file gets the umask as any created file does.
-    tmp.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // 0666 so that, when no mode applies, the new file gets the umask as any created file does;
+    // 0600 otherwise, so a private file's content is never readable by others on the way.
+    tmp.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    final_mode ? 0600 : 0666);
     if (tmp.fd >= 0) {
       tmp.path = std::move(candidate);
       break;
@@ -120,6 +122,8 @@ void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs
     if (errno != EEXIST || attempt == 100) _fail(errno, "cannot create temporary file for", target);
   }
 
+  // The mode is set before the first byte is written, for the same reason.
+  if (final_mode && ::fchmod(tmp.fd, *final_mode) != 0) _fail(errno, "cannot set mode of", tmp.path);
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ops.write(tmp.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -129,7 +133,6 @@ void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs
     if (n == 0) _fail(EIO, "cannot write", tmp.path);
     done += static_cast<std::size_t>(n);
   }
-  if (final_mode && ::fchmod(tmp.fd, *final_mode) != 0) _fail(errno, "cannot set mode of", tmp.path);
   if (ops.fsync(tmp.fd) != 0) _fail(errno, "cannot flush", tmp.path);
   const int fd = tmp.fd;
   tmp.fd = -1;

@@ -135,15 +135,6 @@ bool _is_unreadable(const fs::path& path) {
   return u.paths.count(path.string()) > 0;
 }
 
-// atomic_write writes the content before it sets the final mode; the settings file holds the
-// sign-in token, so its temporary file is made owner-only before the first byte lands in it.
-struct OwnerOnlyWrites : platform::json::FileOps {
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    if (::fchmod(fd, 0600) != 0) return -1;
-    return platform::json::FileOps::write(fd, data, size);
-  }
-};
-
 bool _is_within(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
   auto q = p.begin();
@@ -368,8 +359,7 @@ void save_user_settings(const Json& user_settings) {
     if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT)
       throw std::system_error(errno, std::generic_category(),
                               "cannot make " + path.string() + " owner-only");
-    OwnerOnlyWrites ops;
-    platform::json::atomic_write(path, bytes, fs::perms::owner_read | fs::perms::owner_write, ops);
+    platform::json::atomic_write(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
   } catch (const std::exception& e) {
     log_exception(_log(), std::string("Unable to save user settings:\n") + e.what());
   }
