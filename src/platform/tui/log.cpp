@@ -1,0 +1,166 @@
+#include "platform/tui/log.hpp"
+
+#include <algorithm>
+
+#include "platform/tui/markdown.hpp"
+
+namespace platform::tui {
+
+Log::Log(std::string id) : Widget(std::move(id)) {
+  add_type_name("Log");
+  set_can_focus(true);
+}
+
+Styles Log::default_styles() const {
+  Styles s;
+  s.height = Scalar::fraction(1);
+  return s;
+}
+
+std::vector<Text> Log::layout_entry(const Entry& e, int width) const {
+  int w = wrap_ ? width : 0;
+  if (e.markdown) return render_markdown(*e.markdown, w);
+  return e.text->wrap(w);
+}
+
+void Log::ensure_width(int width) {
+  if (width == width_) return;
+  width_ = width;
+  starts_.clear();
+  total_ = 0;
+  for (auto& e : entries_) {
+    e.lines = layout_entry(e, width_);
+    starts_.push_back(total_);
+    total_ += static_cast<int>(e.lines.size());
+  }
+}
+
+void Log::append_entry(Entry e, std::optional<bool> scroll_end_now) {
+  if (width_ >= 0) {
+    e.lines = layout_entry(e, width_);
+    starts_.push_back(total_);
+    total_ += static_cast<int>(e.lines.size());
+  }
+  entries_.push_back(std::move(e));
+  if (scroll_end_now.value_or(auto_scroll_)) pin_end_ = true;
+  refresh();
+}
+
+void Log::write(const Text& text, std::optional<bool> scroll_end_now) {
+  Entry e;
+  e.text = text;
+  append_entry(std::move(e), scroll_end_now);
+}
+
+void Log::write(const Markdown& markdown, std::optional<bool> scroll_end_now) {
+  Entry e;
+  e.markdown = markdown.source;
+  append_entry(std::move(e), scroll_end_now);
+}
+
+void Log::clear() {
+  entries_.clear();
+  starts_.clear();
+  total_ = 0;
+  scroll_ = 0;
+  pin_end_ = false;
+  refresh();
+}
+
+void Log::set_wrap(bool value) {
+  if (wrap_ == value) return;
+  wrap_ = value;
+  int w = width_;
+  if (w >= 0) {
+    width_ = -1;  // forces the re-wrap
+    ensure_width(w);
+  }
+  refresh();
+}
+
+int Log::max_scroll_offset() const { return std::max(0, total_ - viewport_); }
+
+void Log::scroll_end() {
+  pin_end_ = true;
+  refresh();
+}
+
+void Log::scroll_home() {
+  pin_end_ = false;
+  scroll_ = 0;
+  refresh();
+}
+
+void Log::scroll_up(int lines) {
+  pin_end_ = false;
+  scroll_ = std::clamp(scroll_ - lines, 0, max_scroll_offset());
+  refresh();
+}
+
+void Log::scroll_down(int lines) {
+  pin_end_ = false;
+  scroll_ = std::clamp(scroll_ + lines, 0, max_scroll_offset());
+  refresh();
+}
+
+void Log::page_up() { scroll_up(std::max(1, viewport_)); }
+void Log::page_down() { scroll_down(std::max(1, viewport_)); }
+
+std::vector<std::string> Log::lines(int width) const {
+  int w = width >= 0 ? width : std::max(width_, 0);
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    const std::vector<Text>* ls = &e.lines;
+    std::vector<Text> tmp;
+    if (w != width_ || width_ < 0) {
+      tmp = layout_entry(e, w);
+      ls = &tmp;
+    }
+    for (const auto& l : *ls) out.push_back(l.plain());
+  }
+  return out;
+}
+
+bool Log::handle_key(KeyEvent& event) {
+  const std::string& k = event.key;
+  if (k == "up") scroll_up();
+  else if (k == "down") scroll_down();
+  else if (k == "pageup") page_up();
+  else if (k == "pagedown") page_down();
+  else if (k == "home") scroll_home();
+  else if (k == "end") scroll_end();
+  else return false;
+  return true;
+}
+
+int Log::content_height(int width) const {
+  if (width == width_) return total_;
+  int n = 0;
+  for (const auto& e : entries_) n += static_cast<int>(layout_entry(e, width).size());
+  return n;
+}
+
+void Log::render(Canvas& canvas) {
+  ensure_width(canvas.width());
+  viewport_ = canvas.height();
+  if (pin_end_) {
+    scroll_ = max_scroll_offset();
+    pin_end_ = false;
+  }
+  scroll_ = std::clamp(scroll_, 0, max_scroll_offset());
+  if (entries_.empty() || viewport_ <= 0) return;
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), scroll_);
+  std::size_t entry = static_cast<std::size_t>(std::distance(starts_.begin(), it)) - 1;
+  int line = scroll_ - starts_[entry];
+  for (int row = 0; row < viewport_ && entry < entries_.size(); ++row) {
+    while (entry < entries_.size() && line >= static_cast<int>(entries_[entry].lines.size())) {
+      ++entry;
+      line = 0;
+    }
+    if (entry >= entries_.size()) break;
+    canvas.draw_text(0, row, entries_[entry].lines[static_cast<std::size_t>(line)]);
+    ++line;
+  }
+}
+
+}  // namespace platform::tui

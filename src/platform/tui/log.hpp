@@ -1,0 +1,82 @@
+// A scrolling log of styled entries (type "Log").
+//
+// What callers may rely on:
+//  - Each write() appends one entry below the earlier ones: a Text (its line breaks kept) or
+//    Markdown rendered at the log's width. With wrapping on (the default) long lines wrap
+//    at the width; entries are re-wrapped when the width changes.
+//  - With auto-scroll on (the default), every write scrolls to the end, as of the next frame;
+//    scroll_end() likewise (no animation).
+//  - Keys when focused: up/down one line, pageup/pagedown one page, home/end. An
+//    application passes unhandled pageup/pagedown to its first log (App::handle_key).
+//  - Appending costs only the new entry's wrapping; a frame draws only the visible lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tui/widget.hpp"
+
+namespace platform::tui {
+
+struct Markdown {
+  std::string source;
+};
+
+class Log : public Widget {
+ public:
+  explicit Log(std::string id = {});
+
+  void write(const Text& text, std::optional<bool> scroll_end = std::nullopt);
+  void write(const Markdown& markdown, std::optional<bool> scroll_end = std::nullopt);
+  void clear();
+
+  bool wrap() const { return wrap_; }
+  void set_wrap(bool value);
+  bool auto_scroll() const { return auto_scroll_; }
+  void set_auto_scroll(bool value) { auto_scroll_ = value; }
+
+  void scroll_end();
+  void scroll_home();
+  void scroll_up(int lines = 1);
+  void scroll_down(int lines = 1);
+  void page_up();
+  void page_down();
+
+  // First line shown and the largest useful value, as of the last frame.
+  int scroll_offset() const { return scroll_; }
+  int max_scroll_offset() const;
+  std::size_t entry_count() const { return entries_.size(); }
+  // Every line as plain text, wrapped at `width` (default: the width of the last frame;
+  // unwrapped before the first).
+  std::vector<std::string> lines(int width = -1) const;
+  int line_count() const { return total_; }
+
+ protected:
+  bool handle_key(KeyEvent& event) override;
+  int content_height(int width) const override;
+  void render(Canvas& canvas) override;
+  Styles default_styles() const override;
+
+ private:
+  struct Entry {
+    std::optional<Text> text;
+    std::optional<std::string> markdown;
+    std::vector<Text> lines;
+  };
+  std::vector<Text> layout_entry(const Entry& e, int width) const;
+  void ensure_width(int width);
+  void append_entry(Entry e, std::optional<bool> scroll_end);
+
+  std::vector<Entry> entries_;
+  std::vector<int> starts_;  // first line of each entry at width_
+  int width_ = -1;
+  int total_ = 0;
+  int scroll_ = 0;
+  int viewport_ = 0;
+  bool pin_end_ = false;
+  bool wrap_ = true;
+  bool auto_scroll_ = true;
+};
+
+}  // namespace platform::tui
