@@ -1,0 +1,1 @@
+set(TEST_DEPS nlohmann_json::nlohmann_json)
