@@ -1,0 +1,144 @@
+// A local stand-in of the operator's services, for tests and for trying Zelpar by hand.
+//
+// One object plays the identity service (password sign-in, sign-up, account lookup,
+// out-of-band codes, token refresh), the document database ("users/…", "billing/…",
+// "feedback") and the cloud functions (sealed bodies opened with its own key pair; client-key
+// and ID-token checks; "ensure_user_account", "take_payment", "get_payment_details",
+// "analytics" and the model relays "zorvil", "rendolf", "sarvik").
+//
+// handle() is a plain function from request to response: tests may call it without sockets.
+// start() serves the same function on 127.0.0.1 at a free port until stop() or destruction.
+// Every request is recorded and can be read back with requests(). All members are safe to
+// call from any thread.
+//
+// Addresses under base_url():
+//   /identity/v1/accounts:{signInWithPassword,signUp,lookup,sendOobCode}?key=…
+//   /token/v1/token?key=…                                  (form: grant_type, refresh_token)
+//   /firestore/v1/projects/<project>/databases/(default)/documents/<collection>[/<id>]
+//   /functions/v1_19_<function>
+//   /_stand_in/requests (GET), /_stand_in/script (PUT), /_stand_in/users (POST {email,password})
+//
+// Script (load_script): model relay replies in the order they are to be served, and optional
+// per-endpoint overrides, each entry {"function"?, "status"? (200), "delay_ms"? (0), "reply"}:
+//   {"replies": [{"function": "zorvil", "reply": {"payload": {…, "zelpar_billing": {…}}}}, …],
+//    "overrides": {"take_payment": [{"status": 400, "reply": {…}}], "token": […], …}}
+// A bare array is taken as "replies". A relay request is answered with the next reply; one
+// whose "function" names another relay, or none left, is answered 500 and consumes nothing.
+// Override keys are cloud function names, "signInWithPassword", "signUp", "lookup",
+// "sendOobCode" and "token"; an override is used once, after the request's checks pass.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace stand_in {
+
+using Json = nlohmann::ordered_json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", …
+  std::string target;  // path and query exactly as sent (percent-encoded)
+  Fields headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::string path() const;     // target up to "?", still encoded
+  Fields query() const;         // decoded query parameters, in order
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  int delay_ms = 0;  // the server waits this long before answering
+
+  Json json() const { return Json::parse(body); }
+};
+
+// One request as received, for read-back.
+struct Received {
+  std::string service;  // "identity", "token", "firestore", "functions", "admin", "unknown"
+  std::string endpoint;  // "signUp", "token", "users/u1", "zorvil", …
+  std::string method;
+  std::string target;
+  Fields headers;
+  std::string body;
+  bool sealed = false;  // a sealed body that opened
+  Json payload;         // the opened or parsed body (null when none or unreadable)
+  std::string user_id;  // the user of a valid ID token, if any
+  int status = 0;       // the status answered
+};
+
+struct Options {
+  std::string api_key = std::string("AIzaStandIn") + std::string(28, '0');
+  std::string project_id = "zelpar-stand";
+  std::string region = "us-central1";
+  std::string client_key = std::string("stand-in-client-key-") + std::string(228, 'k');
+  long token_lifetime_seconds = 3600;
+  long long initial_balance_musd = 0;
+};
+
+class OperatorStandIn {
+ public:
+  explicit OperatorStandIn(Options options = {});
+  ~OperatorStandIn();
+  OperatorStandIn(const OperatorStandIn&) = delete;
+  OperatorStandIn& operator=(const OperatorStandIn&) = delete;
+
+  HttpResponse handle(const HttpRequest& request);
+
+  // Serves on 127.0.0.1 (port 0: a free one). Throws std::runtime_error when it cannot bind.
+  void start(int port = 0);
+  void stop();
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  std::string functions_base_url() const;
+  std::string identity_base_url() const;
+  std::string token_base_url() const;
+  std::string firestore_documents_root() const;
+  const Options& options() const;
+  // Standard Base64 of the sealed-box public key (44 characters).
+  std::string public_key_b64() const;
+
+  // The deployment settings that point Zelpar at this stand-in.
+  Json deployment() const;
+  void write_deployment(const std::filesystem::path& path) const;
+
+  // Accounts. add_user returns the new user id; tokens are JWT-shaped with an "exp" claim.
+  std::string add_user(const std::string& email, const std::string& password);
+  std::string issue_id_token(const std::string& user_id, long lifetime_seconds);
+  std::string issue_refresh_token(const std::string& user_id);
+  void revoke_refresh_tokens();
+
+  // Documents, by path "collection/id"; fields in the database's typed-value encoding.
+  void put_document(const std::string& path, const Json& fields);
+  std::optional<Json> document(const std::string& path) const;  // the stored document
+  void delete_all_documents();
+
+  void load_script(const Json& script);
+  void load_script_file(const std::filesystem::path& path);
+  std::size_t replies_left() const;
+
+  std::vector<Received> requests() const;
+  void clear_requests();
+
+  // The plaintext of a sealed body (standard Base64 text), or nothing when it does not open.
+  std::optional<std::string> open_sealed(std::string_view body) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Json to_json(const Received& received);
+
+}  // namespace stand_in

@@ -1,0 +1,4 @@
+# The loopback test servers are cpp-httplib.
+set(TEST_DEPS PkgConfig::HTTPLIB)
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
