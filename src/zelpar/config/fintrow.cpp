@@ -1,12 +1,338 @@
 #include "zelpar/config/fintrow.hpp"
 
-#include "zelpar/logger.hpp"
+#include "platform/json/lenient.hpp"
+#include "platform/regex/regex.hpp"
+#include "platform/unicode/unicode.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
 
 namespace zelpar::config {
+namespace {
 
-LoadedFintrow load_fintrow(const std::filesystem::path&) {
-  get_logger("zelpar.config.fintrow")->debug("load_fintrow: not available yet");
-  return {};
+using platform::unicode::next_code_point;
+
+const std::set<std::string> _STDIO_FIELDS = {"command", "args", "env"};
+const std::set<std::string> _HTTP_FIELDS = {"url", "headers"};
+const platform::regex::Regex _VARIABLE_PATTERN(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
+
+const char* const UNREADABLE = "Unable to read .zelpar/mcp.json. Check file permissions and encoding.";
+
+// Why one server was left out; caught only by _parse_fintrow.
+struct InvalidServer : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+LoadedFintrow fatal(std::string text) {
+  LoadedFintrow out;
+  out.diagnostics.push_back(std::move(text));
+  return out;
+}
+
+// The white space trimming removes: space separators, tab to carriage return, the
+// information separators, next line, and the line and paragraph separators.
+bool is_trim_space(char32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 || cp == 0x2028 ||
+      cp == 0x2029)
+    return true;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ZS;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size())
+    if (!is_trim_space(next_code_point(text, pos))) return false;
+  return true;
+}
+
+std::string join_sorted(std::vector<std::string> names) {
+  // Byte order of UTF-8 is code-point order.
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+std::vector<std::string> _unknown_root_fields(const Json& config) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : config.items())
+    if (name != "mcpServers") names.push_back(name);
+  if (names.empty()) return {};
+  return {"Ignoring unsupported MCP configuration field(s): " + join_sorted(names) + "."};
+}
+
+std::string _server_transport(const Json& definition) {
+  if (auto type = definition.find("type"); type != definition.end()) {
+    if (type->is_string() && (*type == "stdio" || *type == "http")) return type->get<std::string>();
+    throw InvalidServer("type must be either 'stdio' or 'http'.");
+  }
+  bool stdio = definition.contains("command") || definition.contains("args") || definition.contains("env");
+  bool http = definition.contains("url") || definition.contains("headers");
+  if (stdio != http) return stdio ? "stdio" : "http";
+  throw InvalidServer("transport is ambiguous or cannot be inferred; set type explicitly.");
+}
+
+void _validate_server_fields(const Json& definition, const std::string& transport,
+                             const std::set<std::string>& allowed_fields) {
+  std::vector<std::string> unsupported;
+  for (const auto& [name, value] : definition.items())
+    if (name != "type" && !allowed_fields.count(name)) unsupported.push_back(name);
+  if (!unsupported.empty())
+    throw InvalidServer("unsupported field(s) for " + transport + ": " + join_sorted(unsupported) + ".");
+}
+
+const Json& _string_mapping(const Json& value, const std::string& field_name) {
+  if (!value.is_object()) throw InvalidServer("'" + field_name + "' must be an object of strings.");
+  for (const auto& [name, member] : value.items())
+    if (!member.is_string())
+      throw InvalidServer("'" + field_name + "' must contain only string keys and values.");
+  return value;
+}
+
+std::string _substitute_variables(const std::string& value) {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& match : _VARIABLE_PATTERN.find_all(value)) {
+    std::string name(match.group(1));
+    const char* set = std::getenv(name.c_str());
+    if (!set) throw InvalidServer("environment variable '" + name + "' is not set.");
+    out.append(value, last, match.start() - last);
+    out += set;
+    last = match.end();
+  }
+  out.append(value, last, std::string::npos);
+  return out;
+}
+
+Json _substitute_mapping(const Json& values) {
+  Json out = Json::object();
+  for (const auto& [name, value] : values.items()) out[name] = _substitute_variables(value.get<std::string>());
+  return out;
+}
+
+Json _normalize_stdio(const Json& definition) {
+  auto command = definition.find("command");
+  if (command == definition.end() || !command->is_string() || is_blank(command->get<std::string>()))
+    throw InvalidServer("'command' must be a non-empty string.");
+  Json args = definition.value("args", Json::array());
+  bool strings = args.is_array() && std::all_of(args.begin(), args.end(),
+                                                 [](const Json& a) { return a.is_string(); });
+  if (!strings) throw InvalidServer("'args' must be a list of strings.");
+  const Json env = definition.contains("env") ? definition["env"] : Json::object();
+  _string_mapping(env, "env");
+  Json record = Json::object();
+  record["type"] = "stdio";
+  record["command"] = *command;
+  record["args"] = args;
+  record["env"] = _substitute_mapping(env);
+  return record;
+}
+
+Json _normalize_http(const Json& definition) {
+  auto url = definition.find("url");
+  if (url == definition.end() || !url->is_string() || !_is_http_url(url->get<std::string>()))
+    throw InvalidServer("'url' must be a valid HTTP or HTTPS URL.");
+  const Json headers = definition.contains("headers") ? definition["headers"] : Json::object();
+  _string_mapping(headers, "headers");
+  for (const auto& [name, value] : headers.items())
+    if (is_blank(name)) throw InvalidServer("'headers' keys must be non-empty strings.");
+  Json record = Json::object();
+  record["type"] = "http";
+  record["url"] = *url;
+  record["headers"] = _substitute_mapping(headers);
+  return record;
+}
+
+Json _normalize_server(const std::string& server_name, const Json& definition) {
+  if (is_blank(server_name)) throw InvalidServer("server names must be non-empty strings.");
+  if (!definition.is_object()) throw InvalidServer("the definition must be an object.");
+  std::string transport = _server_transport(definition);
+  _validate_server_fields(definition, transport, transport == "stdio" ? _STDIO_FIELDS : _HTTP_FIELDS);
+  return transport == "stdio" ? _normalize_stdio(definition) : _normalize_http(definition);
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// IPv6 as Python's ipaddress reads it: an address, optionally with a non-empty "%scope".
+bool is_ipv6(const std::string& text) {
+  std::string address = text;
+  if (auto pct = text.find('%'); pct != std::string::npos) {
+    std::string scope = text.substr(pct + 1);
+    if (scope.empty() || scope.find('%') != std::string::npos) return false;
+    address = text.substr(0, pct);
+  }
+  in6_addr out{};
+  return ::inet_pton(AF_INET6, address.c_str(), &out) == 1;
+}
+
+// An IPvFuture literal: "v", hexadecimal digits, ".", then at least one character.
+bool is_ipvfuture(const std::string& text) {
+  if (text.size() < 4 || text[0] != 'v') return false;
+  std::size_t i = 1;
+  while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+  return i > 1 && i + 1 < text.size() && text[i] == '.';
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool _is_http_url(std::string_view raw) {
+  // Leading control characters and spaces are skipped; tabs and line breaks go everywhere.
+  std::size_t start = 0;
+  while (start < raw.size() && static_cast<unsigned char>(raw[start]) <= 0x20) ++start;
+  std::string url;
+  for (char c : raw.substr(start))
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+
+  std::size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(url[0])) return false;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!(is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (scheme != "http" && scheme != "https") return false;
+
+  std::string rest = url.substr(colon + 1);
+  if (rest.compare(0, 2, "//") != 0) return false;  // no authority, so no host
+  std::string netloc = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  bool open = netloc.find('[') != std::string::npos;
+  bool close = netloc.find(']') != std::string::npos;
+  if (open != close) return false;
+
+  std::string hostinfo = netloc.substr(netloc.rfind('@') == std::string::npos ? 0 : netloc.rfind('@') + 1);
+  std::string host, port;
+  if (auto bracket = hostinfo.find('['); bracket != std::string::npos) {
+    std::string bracketed = hostinfo.substr(bracket + 1);
+    std::size_t end = bracketed.find(']');
+    host = bracketed.substr(0, end);
+    std::string after = end == std::string::npos ? "" : bracketed.substr(end + 1);
+    if (auto c = after.find(':'); c != std::string::npos) port = after.substr(c + 1);
+    if (!(host.rfind('v', 0) == 0 ? is_ipvfuture(host) : is_ipv6(host))) return false;
+  } else {
+    std::size_t c = hostinfo.find(':');
+    host = hostinfo.substr(0, c);
+    if (c != std::string::npos) port = hostinfo.substr(c + 1);
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::size_t nz = port.find_first_not_of('0');
+    std::string digits = nz == std::string::npos ? "0" : port.substr(nz);
+    if (digits.size() > 5 || std::stol(digits) > 65535) return false;
+  }
+  return true;
+}
+
+std::string _quote_name(std::string_view name) {
+  bool single = name.find('\'') != std::string_view::npos;
+  bool dbl = name.find('"') != std::string_view::npos;
+  char quote = single && !dbl ? '"' : '\'';
+  std::string out(1, quote);
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t cp = next_code_point(name, pos);
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (!is_printable(cp)) {
+      char buf[16];
+      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      platform::unicode::append_utf8(out, cp);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+LoadedFintrow _parse_fintrow(std::string_view config_text) {
+  Json config;
+  try {
+    config = platform::json::parse_lenient(config_text);
+  } catch (const platform::json::ParseError&) {
+    return fatal(".zelpar/mcp.json contains malformed JSON.");
+  }
+  if (!config.is_object()) return fatal(".zelpar/mcp.json must contain a JSON object.");
+  Json servers = config.contains("mcpServers") ? config["mcpServers"] : Json::object();
+  if (!servers.is_object()) return fatal("The 'mcpServers' value in .zelpar/mcp.json must be an object.");
+
+  LoadedFintrow out;
+  out.diagnostics = _unknown_root_fields(config);
+  for (const auto& [name, definition] : servers.items()) {
+    try {
+      out.servers[name] = _normalize_server(name, definition);
+    } catch (const InvalidServer& reason) {
+      out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason.what());
+    }
+  }
+  return out;
+}
+
+LoadedFintrow load_fintrow(const std::filesystem::path& project_root) {
+  const auto path = project_root / _CONFIG_LOCATION;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // no file, or no folder: no servers
+    return fatal(UNREADABLE);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return fatal(UNREADABLE);  // a folder, say
+    }
+  }
+  ::close(fd);
+  if (!platform::unicode::is_valid_utf8(text)) return fatal(UNREADABLE);
+  return _parse_fintrow(text);
 }
 
 }  // namespace zelpar::config

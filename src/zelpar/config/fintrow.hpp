@@ -3,16 +3,34 @@
 // no servers and no diagnostics; an unreadable or unparsable file gives no servers and a
 // diagnostic; an invalid server is dropped with a diagnostic beginning "MCP server ".
 //
-// Stand-in: behaves as if the file were missing.
+// What callers may rely on:
+//  - The servers come in file order, each as a normalised record with a fixed set of keys:
+//    {"type": "stdio", "command", "args", "env"} or {"type": "http", "url", "headers"}. The
+//    "env" and "headers" values have had their ${NAME} references replaced from the process
+//    environment of this call; nothing else is changed. Two records are equal exactly when
+//    the file and the referenced variables are.
+//  - A fatal diagnostic (the file as a whole rejected) is then the only diagnostic and begins
+//    with "Unable to read .zelpar/mcp.json", ".zelpar/mcp.json contains malformed JSON",
+//    ".zelpar/mcp.json must contain a JSON object" or "The 'mcpServers' value in
+//    .zelpar/mcp.json must be an object". Other diagnostics begin "Ignoring unsupported MCP
+//    configuration field(s): " (always first) or "MCP server ".
+//  - The file is read as strict UTF-8 JSON that also accepts NaN, Infinity and -Infinity,
+//    refuses a byte-order mark, and lets the later of two equal member names win at the
+//    first one's place. A document nested deeper than the reader allows raises
+//    platform::json::DepthError: the one failure that reaches the caller.
+//  - Diagnostics never show a variable's value or the file's absolute path.
 #pragma once
 
 #include "zelpar/json.hpp"
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelpar::config {
+
+inline constexpr char _CONFIG_LOCATION[] = ".zelpar/mcp.json";
 
 struct LoadedFintrow {
   Json servers = Json::object();         // server name -> normalised definition
@@ -20,5 +38,14 @@ struct LoadedFintrow {
 };
 
 LoadedFintrow load_fintrow(const std::filesystem::path& project_root);
+
+// The parts the loader is made of, for tests.
+LoadedFintrow _parse_fintrow(std::string_view config_text);
+// An http or https URL with a host and a valid port, by the generic URL syntax; never throws.
+bool _is_http_url(std::string_view url);
+// A server name as the diagnostics show it: in single quotes (double quotes when it holds a
+// single quote and no double quote), backslash, the quote and non-printable characters
+// escaped.
+std::string _quote_name(std::string_view name);
 
 }  // namespace zelpar::config

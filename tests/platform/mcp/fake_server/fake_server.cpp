@@ -1,0 +1,152 @@
+// A scriptable stdio MCP server for the client's tests. Flags choose its misbehaviour:
+//   --protocol V        answer initialize with revision V (default: the one asked for)
+//   --tool-pages N      tools/list in N pages of one tool each ("tool1" …), cursors "c1" …
+//   --repeat-cursor     every tools/list page names the cursor "c1"
+//   --silent-init       never answer initialize
+//   --ignore-eof        keep running after stdin ends (until signalled)
+//   --ignore-term       ignore SIGTERM as well
+//   --exit N            exit with status N before reading anything
+//   --noise             write lines that are not JSON, and stderr lines
+// Tools: echo {text}, env, hang, exit, sleep {seconds}, spawn (a grandchild in the group;
+// answers its pid), cancelled (the request ids of notifications/cancelled so far), ping
+// (asks the client for a ping first and answers with what came back), fail (an error answer).
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void send(const Json& m) {
+  std::cout << m.dump() << "\n" << std::flush;
+}
+
+Json text_result(const std::string& text) {
+  return {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", false}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string protocol;
+  int tool_pages = 1;
+  bool repeat_cursor = false, silent_init = false, ignore_eof = false, noise = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--protocol" && i + 1 < argc) protocol = argv[++i];
+    else if (a == "--tool-pages" && i + 1 < argc) tool_pages = std::atoi(argv[++i]);
+    else if (a == "--repeat-cursor") repeat_cursor = true;
+    else if (a == "--silent-init") silent_init = true;
+    else if (a == "--ignore-eof") ignore_eof = true;
+    else if (a == "--ignore-term") signal(SIGTERM, SIG_IGN);
+    else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
+    else if (a == "--noise") noise = true;
+  }
+  if (noise) std::cerr << "fake server starting\npartial line without end" << std::flush;
+
+  Json cancelled = Json::array();
+  Json ping_call_id;  // a tools/call waiting for our ping's answer
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json m;
+    try {
+      m = Json::parse(line);
+    } catch (...) {
+      continue;
+    }
+    if (!m.contains("method")) {  // an answer to our ping
+      if (m.value("id", Json()) == "s1" && !ping_call_id.is_null()) {
+        send({{"jsonrpc", "2.0"}, {"id", ping_call_id}, {"result", text_result(m.dump())}});
+        ping_call_id = nullptr;
+      }
+      continue;
+    }
+    std::string method = m["method"];
+    Json id = m.value("id", Json());
+    Json params = m.value("params", Json::object());
+    if (noise) std::cout << "not json: " << method << "\n" << std::flush;
+    if (method == "notifications/cancelled") {
+      cancelled.push_back(params["requestId"]);
+      continue;
+    }
+    if (id.is_null()) continue;  // other notifications
+    Json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+    if (method == "initialize") {
+      if (silent_init) continue;
+      reply["result"] = {{"protocolVersion", protocol.empty() ? params["protocolVersion"] : Json(protocol)},
+                         {"capabilities", {{"tools", Json::object()}, {"resources", Json::object()}}},
+                         {"serverInfo", {{"name", "fake"}, {"version", "1.0"}}},
+                         {"instructions", "Use it for tests."}};
+    } else if (method == "tools/list" || method == "resources/list") {
+      int page = 1;
+      if (params.contains("cursor")) page = std::atoi(params["cursor"].get<std::string>().c_str() + 1) + 1;
+      bool tools = method == "tools/list";
+      Json item = tools ? Json{{"name", "tool" + std::to_string(page)}, {"inputSchema", {{"type", "object"}}}}
+                        : Json{{"uri", "fake://r" + std::to_string(page)}, {"name", "r" + std::to_string(page)}};
+      Json result = {{tools ? "tools" : "resources", Json::array({item})}};
+      if (repeat_cursor) result["nextCursor"] = "c1";
+      else if (page < tool_pages) result["nextCursor"] = "c" + std::to_string(page);
+      reply["result"] = result;
+    } else if (method == "resources/read") {
+      reply["result"] = {{"contents", Json::array({{{"uri", params["uri"]}, {"text", "body of " + params["uri"].get<std::string>()}}})}};
+    } else if (method == "tools/call") {
+      std::string name = params["name"];
+      Json args = params.value("arguments", Json::object());
+      if (name == "echo") {
+        reply["result"] = text_result(args.value("text", ""));
+      } else if (name == "env") {
+        Json env = Json::object();
+        for (char** e = environ; *e; ++e) {
+          std::string entry = *e;
+          auto eq = entry.find('=');
+          env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        }
+        reply["result"] = text_result(env.dump());
+      } else if (name == "hang") {
+        continue;
+      } else if (name == "exit") {
+        _exit(3);
+      } else if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::duration<double>(args.value("seconds", 1.0)));
+        reply["result"] = text_result("slept");
+      } else if (name == "spawn") {
+        pid_t pid = fork();
+        if (pid == 0) {
+          for (int fd = 0; fd < 3; ++fd) close(fd);
+          execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        reply["result"] = text_result(std::to_string(pid));
+      } else if (name == "cancelled") {
+        reply["result"] = text_result(cancelled.dump());
+      } else if (name == "ping") {
+        send({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "pinging"}}}});
+        send({{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "ping"}});
+        send({{"jsonrpc", "2.0"}, {"id", "s2"}, {"method", "sampling/createMessage"}, {"params", Json::object()}});
+        ping_call_id = id;
+        continue;
+      } else if (name == "fail") {
+        reply["error"] = {{"code", -32602}, {"message", "bad arguments"}, {"data", {{"why", "test"}}}};
+      } else {
+        reply["error"] = {{"code", -32602}, {"message", "unknown tool " + name}};
+      }
+    } else {
+      reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    send(reply);
+  }
+  if (ignore_eof)
+    for (;;) pause();
+  return 0;
+}

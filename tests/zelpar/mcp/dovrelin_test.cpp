@@ -1,0 +1,278 @@
+// The MCP client manager, with the scriptable fake server and the reference server.
+#include "zelpar/dovrelin.hpp"
+
+#include "platform/mcp/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using platform::runtime::run;
+using zelpar::Async;
+using zelpar::DovrelinManager;
+using zelpar::Json;
+using zelpar::MCPServerError;
+using zelpar::MCPSession;
+using ::testing::HasSubstr;
+
+std::set<int> child_pids() {
+  std::set<int> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    int pid;
+    while (in >> pid) pids.insert(pid);
+  }
+  return pids;
+}
+
+bool process_gone(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+platform::mcp::Options quick() {
+  platform::mcp::Options o;
+  o.initialize_timeout = 10;
+  o.request_timeout = 10;
+  return o;
+}
+
+Json fake(std::vector<std::string> args = {}) {
+  return {{"type", "stdio"}, {"command", MCP_FAKE_SERVER}, {"args", args}, {"env", Json::object()}};
+}
+
+std::string failure_of(DovrelinManager& m, const std::string& name, Json definition) {
+  try {
+    run(m.get_session(name, std::move(definition)));
+  } catch (const MCPServerError& e) {
+    return e.what();
+  }
+  return "connected";
+}
+
+TEST(Dovrelin, KeepsOneSessionPerServerWhileItIsOpen) {
+  DovrelinManager m(quick());
+  EXPECT_EQ(m.get_server_status("a"), "not connected");
+  run([&]() -> Async<void> {
+    MCPSession first = co_await m.get_session("a", fake());
+    EXPECT_EQ(m.get_server_status("a"), "connected");
+    EXPECT_EQ(m.get_server_status("b"), "not connected");
+    MCPSession again = co_await m.get_session("a", fake());
+    EXPECT_EQ(first, again);
+    Json tools = co_await first->list_tools();
+    EXPECT_EQ(tools["tools"][0]["name"], "tool1");
+
+    co_await m.close_server("a");
+    EXPECT_FALSE(first->is_open());
+    EXPECT_EQ(m.get_server_status("a"), "not connected");
+    MCPSession fresh = co_await m.get_session("a", fake());
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(fresh->is_open());
+    co_await m.close_server("a");
+    co_await m.close_server("never-opened");
+  }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Dovrelin, ConcurrentRequestsShareOneStart) {
+  DovrelinManager m(quick());
+  run([&]() -> Async<void> {
+    MCPSession a, b;
+    auto one = [&]() -> Async<void> { a = co_await m.get_session("s", fake()); };
+    auto two = [&]() -> Async<void> { b = co_await m.get_session("s", fake()); };
+    auto t1 = platform::runtime::start_task(one(), "one");
+    auto t2 = platform::runtime::start_task(two(), "two");
+    co_await t1.wait();
+    co_await t2.wait();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(child_pids().size(), 1u);
+    co_await m.aclose(2.0);
+  }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Dovrelin, ServersThatCannotBeUsedRaiseMCPServerError) {
+  platform::mcp::Options o = quick();
+  o.initialize_timeout = 0.4;
+  DovrelinManager m(o);
+  EXPECT_EQ(failure_of(m, "x", nullptr), "MCP server 'x' is not configured.");
+  EXPECT_EQ(failure_of(m, "x", "npx"), "MCP server 'x' has an unusable definition.");
+  EXPECT_EQ(failure_of(m, "x", Json{{"type", "ws"}, {"url", "ws://h"}}),
+            "MCP server 'x' has an unusable definition.");
+  EXPECT_EQ(failure_of(m, "bad", Json{{"type", "stdio"}, {"command", "no-such-mcp-server-here"}}),
+            "Unable to start MCP server 'bad': command 'no-such-mcp-server-here' was not found on PATH.");
+  EXPECT_EQ(failure_of(m, "dies", fake(std::vector<std::string>{"--exit", "7"})),
+            "MCP server 'dies' exited with status 7.");
+  EXPECT_EQ(failure_of(m, "web", Json{{"type", "http"}, {"url", "ftp://h"}, {"headers", Json::object()}}),
+            "Unable to reach MCP server 'web': 'ftp://h/' is not an HTTP or HTTPS address.");
+
+  // While the start-up waits for an answer the status says so; afterwards it is over.
+  run([&]() -> Async<void> {
+    std::string error;
+    auto attempt = [&]() -> Async<void> {
+      try {
+        Json mute = fake(std::vector<std::string>{"--silent-init"});
+        co_await m.get_session("mute", mute);
+      } catch (const MCPServerError& e) {
+        error = e.what();
+        // The protocol layer's error is kept as the cause.
+        EXPECT_NE(zelpar::find_in_chain<platform::mcp::TimeoutError>(std::make_exception_ptr(e)), nullptr);
+      }
+    };
+    auto task = platform::runtime::start_task(attempt(), "attempt");
+    co_await platform::runtime::sleep(0.1);
+    EXPECT_EQ(m.get_server_status("mute"), "connecting");
+    co_await task.wait();
+    EXPECT_EQ(error, "MCP server 'mute' did not answer 'initialize' within 0.4 seconds.");
+    EXPECT_EQ(m.get_server_status("mute"), "not connected");
+  }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Dovrelin, ALostSessionIsReplacedOnTheNextRequest) {
+  DovrelinManager m(quick());
+  run([&]() -> Async<void> {
+    MCPSession first = co_await m.get_session("s", fake());
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      co_await first->call_tool("exit", Json::object());
+      ADD_FAILURE() << "no error";
+    } catch (const platform::mcp::ConnectionError& e) {
+      EXPECT_STREQ(e.what(), "MCP server 's' exited with status 3.");
+    }
+    EXPECT_LT(since(t0), 2.0);
+    EXPECT_EQ(m.get_server_status("s"), "not connected");
+    MCPSession second = co_await m.get_session("s", fake());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(m.get_server_status("s"), "connected");
+    co_await m.aclose(2.0);
+  }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Dovrelin, AcloseKeepsToItsBudget) {
+  DovrelinManager m;  // default shutdown steps: 2 s, 2 s, 1 s
+  std::vector<int> pids;
+  double took = 0;
+  run([&]() -> Async<void> {
+    std::vector<std::string> names(2);
+    names[0] = "stubborn";
+    names[1] = "polite";
+    for (const std::string& name : names) {
+      std::vector<std::string> args;
+      if (name == "stubborn") {
+        args.push_back("--ignore-eof");
+        args.push_back("--ignore-term");
+      }
+      MCPSession s = co_await m.get_session(name, fake(args));
+      pids.push_back(*s->pid());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    co_await m.aclose(0.5);
+    took = since(t0);
+    EXPECT_EQ(m.get_server_status("stubborn"), "not connected");
+    co_await m.aclose(-1);  // nothing left; returns at once
+  }());
+  EXPECT_LT(took, 1.0);
+  for (int pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+  run([]() -> Async<void> { co_await platform::runtime::sleep(0.05); }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// ---- the reference server, over both transports ------------------------------------------
+
+std::string find_node() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return dir + "/node";
+  return {};
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Dovrelin, ReferenceServerOverStdioAndHttp) {
+  const std::string node = find_node();
+  if (node.empty()) GTEST_SKIP() << "node is not installed: the reference MCP server cannot run";
+  const std::string server =
+      std::string(MCP_SERVERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(server)) << server << " is missing; scripts/test installs it";
+
+  const int port = free_loopback_port();
+  DovrelinManager m(quick());
+  run([&]() -> Async<void> {
+    auto env = platform::mcp::server_environment({{"PORT", std::to_string(port)}});
+    auto web = platform::mcp::ChildProcess::spawn(node, {server, "streamableHttp"}, env);
+    for (int i = 0; i < 200 && !port_accepts(port); ++i) co_await platform::runtime::sleep(0.05);
+
+    Json local = {{"type", "stdio"}, {"command", node}, {"args", {server, "stdio"}}, {"env", Json::object()}};
+    Json remote = {{"type", "http"},
+                   {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                   {"headers", {{"X-Test", "yes"}}}};
+    std::vector<std::pair<std::string, Json>> servers;
+    servers.emplace_back("local", local);
+    servers.emplace_back("remote", remote);
+    for (const auto& [name, definition] : servers) {
+      MCPSession s = co_await m.get_session(name, definition);
+      EXPECT_EQ(m.get_server_status(name), "connected") << name;
+      Json tools = co_await s->list_tools();
+      EXPECT_FALSE(tools["tools"].empty()) << name;
+      Json echoed = co_await s->call_tool("echo", Json::parse(R"({"message":"x"})"));
+      EXPECT_EQ(echoed["content"][0]["text"], "Echo: x") << name;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    co_await m.aclose(3.0);
+    EXPECT_LT(since(t0), 3.2);
+    EXPECT_EQ(m.get_server_status("local"), "not connected");
+    EXPECT_EQ(m.get_server_status("remote"), "not connected");
+    co_await web->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3), {0.0, 1.0, 1.0});
+  }());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+}  // namespace
