@@ -1,23 +1,27 @@
 // The MCP client manager: opens, keeps and closes the client sessions to the project's MCP
-// servers. Callers may rely on: get_session returns the very same session object while the
-// server's session stays open (the application compares sessions by identity), and raises
-// MCPServerError (or another error, which callers treat the same way) when the server cannot
-// be started or reached; get_server_status never fails; aclose never takes longer than its
-// time-out.
-//
-// Stand-in: no MCP client is wired in yet, so every server is "not connected" and get_session
-// raises MCPServerError.
+// servers. Callers may rely on:
+//  - get_session returns the very same session object while the server's session stays open
+//    (the application compares sessions by identity). A session whose connection was lost
+//    (the program exited, the HTTP session expired) is not open: the next get_session
+//    starts a new one. Concurrent calls for one server share one start-up.
+//  - get_session raises MCPServerError, whose message is fit to show the user, when the
+//    server is not configured (null definition), its definition is unusable, or it cannot be
+//    started, reached or initialised in time; Cancelled passes through.
+//  - get_server_status never fails and never waits: "connected" while a session is open,
+//    "connecting" while one is being opened, and exactly "not connected" otherwise.
+//  - close_server closes the server's session when there is one (waiting for a start-up in
+//    progress first); aclose closes every session at once, taking at most `timeout` seconds
+//    (a negative or NaN timeout counts as 0), and leaves no server process behind.
+//  - Sessions' requests are bounded (300 s by default) and log nothing of environment or
+//    header values.
 #pragma once
 
+#include "platform/mcp/mcp.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
 
 #include <memory>
 #include <string>
-
-namespace platform::mcp {
-class ClientSession;  // one open MCP client session (the MCP client layer)
-}
 
 namespace zelpar {
 
@@ -33,6 +37,9 @@ class MCPServerError : public LinkedError {
 class DovrelinManager {
  public:
   DovrelinManager();
+  // With other time limits and shutdown bounds (tests); server_name, the client's name and
+  // version and the logger are the manager's own.
+  explicit DovrelinManager(platform::mcp::Options session_options);
   ~DovrelinManager();
   DovrelinManager(const DovrelinManager&) = delete;
   DovrelinManager& operator=(const DovrelinManager&) = delete;
@@ -47,7 +54,7 @@ class DovrelinManager {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zelpar

@@ -1,0 +1,191 @@
+// The real zelpar binary in tmux, in a temporary project with a temporary HOME and a
+// deployment file of loopback addresses: the welcome, the settings file, Ctrl+R, Ctrl+Q with
+// the terminal given back, and a usage error.
+#include "e2e/app/tmux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::join;
+using e2e::quote;
+
+constexpr char DEPLOYMENT[] = R"({
+  "firebase_web_config": {
+    "apiKey": "test-api-key",
+    "authDomain": "127.0.0.1",
+    "projectId": "zelpar-test",
+    "storageBucket": "zelpar-test.example",
+    "messagingSenderId": "000000000000",
+    "appId": "1:000000000000:web:0000",
+    "measurementId": "G-TEST000000"
+  },
+  "firebase_region": "us-central1",
+  "functions_base_url": "http://127.0.0.1:9/functions",
+  "identity_base_url": "http://127.0.0.1:9/identity",
+  "token_base_url": "http://127.0.0.1:9/token",
+  "firestore_base_url": "http://127.0.0.1:9/firestore",
+  "relay_client_key": "test-client-key",
+  "relay_public_key_b64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+  "ga_measurement_id": "G-TEST000000",
+  "version_lifecycle_url": "http://127.0.0.1:9/version_lifecycle.json",
+  "readme_url": "http://127.0.0.1:9/README.md",
+  "terms_url": "http://127.0.0.1:9/terms",
+  "guide_url": "http://127.0.0.1:9/guide",
+  "package_index_url": "http://127.0.0.1:9/pypi/zelpar/json"
+})";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string tmpl = (fs::temp_directory_path() / "zelpar-app-e2e-XXXXXX").string();
+    dir_ = fs::path(::mkdtemp(tmpl.data()));
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    std::ofstream(dir_ / "deployment.json") << DEPLOYMENT;
+  }
+  void TearDown() override {
+    tmux_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs zelpar with `args` in the pane: terminal settings before and after, then its exit
+  // status on screen.
+  void start(const std::string& args, int width = 120, int height = 40) {
+    std::ofstream(dir_ / "run.sh")
+        << "cd " << quote(project_.string()) << "\n"
+        << "stty -a | tail -n +2 > ../before.txt\n"
+        << "env -i PATH=/usr/bin:/bin TERM=\"$TERM\" HOME=" << quote(home_.string())
+        << " ZELPAR_DEPLOYMENT=" << quote((dir_ / "deployment.json").string()) << " "
+        << quote(ZELPAR_EXE) << " " << args << "\n"
+        << "echo zelpar-exit=$?\n"
+        << "stty -a | tail -n +2 > ../after.txt\n"
+        << "sleep 60\n";
+    tmux_->start("sh " + (dir_ / "run.sh").string(), width, height);
+  }
+
+  bool wait_for_welcome(std::vector<std::string>* rows) {
+    return tmux_->wait_for_text("Suggested workflows:", 10, rows) &&
+           tmux_->wait_for_text("launch a goal in the chat.", 5, rows);
+  }
+
+  fs::path dir_, home_, project_;
+  std::unique_ptr<e2e::Tmux> tmux_ = std::make_unique<e2e::Tmux>();
+};
+
+TEST_F(AppE2E, FirstStartInAnUninitialisedProject) {
+  start("");
+  std::vector<std::string> rows;
+  ASSERT_TRUE(wait_for_welcome(&rows)) << join(rows);
+  const std::vector<std::string> expected = {
+      "",
+      " Welcome to Zelpar! \U0001F918",
+      " (Preview release: v0.1.0)",
+      "",
+      " Working directory: " + fs::canonical(project_).string(),
+      "",
+      " \U0001F446 Make sure the working directory above is the project root.",
+      "",
+      " New Features:",
+      "   \u2022 Multiple large paste operations supported in text inputs.",
+      "   \u2022 /epic to decompose an epic into smaller goals.",
+      "   \u2022 /hurnolt to work on multiple goals defined in a file.",
+      "   \u2022 Support for Gemini 3.8 Flash, GPT 6.1 and fast service tiers.",
+      "   \u2022 MCP support for tools and resources.",
+      "",
+      " Steps to start Zelin'! \U0001F918",
+      "",
+      "   1. Log in using /login",
+      "   2. Add funds to your account using /add-funds <amount>",
+      "   3. Initialise Zelpar using /init",
+      "",
+      " Once ready, tell Zelpar your goal using /goal",
+      "",
+      " Chat with Zelpar about your codebase using /chat",
+      "",
+      " Enter /help for instructions.",
+      "",
+      " Suggested workflows:",
+      "   \u2022 If you know what you want, e.g. a new feature, use /goal.",
+      "   \u2022 If unsure, e.g. debugging, start in /chat to understand the issue, then ask the AI "
+      "to launch a goal in the chat.",
+  };
+  EXPECT_EQ(join(rows), join(expected));
+
+  // The user settings file: every default, for the owner alone.
+  const fs::path settings = home_ / ".zelpar.json";
+  EXPECT_EQ(read_file(settings),
+            "{\n  \"login\": {\n    \"auto\": true\n  },\n  \"balance\": {\n    \"auto_charge\": "
+            "true,\n    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n    "
+            "\"charge_cooldown\": 3600\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(AppE2E, CtrlRResetsAndCtrlQQuitsGivingTheTerminalBack) {
+  start("");
+  std::vector<std::string> rows;
+  ASSERT_TRUE(wait_for_welcome(&rows)) << join(rows);
+
+  tmux_->keys("C-r");
+  EXPECT_TRUE(tmux_->wait_for_text(" Zelpar has been reset, enter a command to continue.", 5, &rows))
+      << join(rows);
+  tmux_->text("/nothing");
+  tmux_->keys("C-s");
+  EXPECT_TRUE(
+      tmux_->wait_for_text(" Command not recognised. Type '/help' for a list of commands.", 5, &rows))
+      << join(rows);
+
+  const auto sent = std::chrono::steady_clock::now();
+  tmux_->keys("C-q");
+  ASSERT_TRUE(tmux_->wait_for_text("zelpar-exit=0", 6, &rows)) << join(rows);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1");
+  // The shell's own lines are back on the main screen.
+  EXPECT_TRUE(tmux_->wait_for_text("zelpar-exit=0", 1, &rows));
+  std::string before, after;
+  for (int i = 0; i < 100 && (before.empty() || after.empty()); ++i) {
+    before = read_file(dir_ / "before.txt");
+    after = read_file(dir_ / "after.txt");
+    if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(after, before);  // raw mode undone
+}
+
+TEST_F(AppE2E, ABadDirectiveFlagIsAUsageError) {
+  start("--thinking=high");
+  std::vector<std::string> rows;
+  ASSERT_TRUE(tmux_->wait_for_text("zelpar-exit=", 10, &rows)) << join(rows);
+  EXPECT_EQ(join(rows),
+            join({"usage: zelpar [-h] [--goal-file PATH] [--exit-after-goal] [--no-index] [--usage "
+                  "PATH]",
+                  "              [--DIRECTIVE[=VALUE] ...]",
+                  "zelpar: error: Invalid --thinking value: high (expected: more|fast|default)",
+                  "zelpar-exit=2"}));
+  EXPECT_FALSE(fs::exists(home_ / ".zelpar.json"));
+}
+
+}  // namespace
