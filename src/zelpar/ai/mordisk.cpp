@@ -1,5 +1,11 @@
 #include "zelpar/ai/mordisk.hpp"
 
+#include "platform/unicode/unicode.hpp"
+#include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/env.hpp"
+#include "zelpar/quimbrel.hpp"
+#include "zelpar/state.hpp"
+
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
@@ -236,6 +242,98 @@ void _raise_repeat_limit(std::string_view tool_name, const std::string& params_j
   throw ZelparToolCallRepeatError(message);
 }
 
+// ---- spinner labels and the output cap --------------------------------------------------
+
+namespace {
+
+constexpr std::size_t _MAX_LABEL_ARG = 30;
+
+// The call's argument `key` as text: "" when absent, an error when it is not text.
+std::string _text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return {};
+  if (!it->is_string()) {
+    throw std::invalid_argument(std::string("argument ") + key + " is not text");
+  }
+  return it->get<std::string>();
+}
+
+std::string _last_component(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The length the cap measures: a text's own, any other result's compact JSON text's.
+std::size_t _result_length(const Json& result) {
+  if (result.is_string()) return platform::unicode::length(result.get_ref<const std::string&>());
+  return platform::unicode::length(result.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Puts the tool's label on the spinner. Nothing here may stop the tool.
+void _show_action(std::string_view tool_name, const Json& args) {
+  try {
+    std::optional<std::string_view> action = tools::tool_action_label(tool_name);
+    if (!action || action->empty()) return;
+    std::string label = _process_action_placeholders(*action, args);
+    if (Quimbrel* app = get_state().tui) app->spinner_action = std::move(label);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string _sanitize_arg(std::string_view arg) {
+  std::string text(arg);
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  if (platform::unicode::length(text) <= _MAX_LABEL_ARG) return text;
+  return std::string(platform::unicode::slice(text, 0, _MAX_LABEL_ARG)) + "...";
+}
+
+std::string _process_action_placeholders(std::string_view action, const Json& args) {
+  if (!args.is_object()) {
+    throw std::invalid_argument(std::string("tool arguments are not a map but ") +
+                                args.type_name());
+  }
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"file", _last_component(_text_arg(args, "filepath"))},
+      {"folder", _text_arg(args, "folder_path")},
+      {"cmd", _sanitize_arg(_text_arg(args, "command"))},
+      {"query", _sanitize_arg(_text_arg(args, "query"))},
+      {"url", _sanitize_arg(_text_arg(args, "url"))},
+      {"server_name", _sanitize_arg(_text_arg(args, "server_name"))},
+      {"tool_name", _sanitize_arg(_text_arg(args, "tool_name"))},
+      {"server", _sanitize_arg(_text_arg(args, "server"))},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < action.size(); ++i) {
+    if (action[i] == '}') throw std::invalid_argument("unmatched '}' in label template");
+    if (action[i] != '{') {
+      out += action[i];
+      continue;
+    }
+    std::size_t end = action.find('}', i + 1);
+    if (end == std::string_view::npos) {
+      throw std::invalid_argument("unmatched '{' in label template");
+    }
+    std::string_view field = action.substr(i + 1, end - i - 1);
+    const std::string* value = nullptr;
+    for (const auto& [name, text] : fields) {
+      if (name == field) value = &text;
+    }
+    if (!value) return std::string(action);
+    out += *value;
+    i = end;
+  }
+  return out;
+}
+
+std::string _oversize_text() {
+  return "Tool output is over " + std::to_string(TOOL_OUTPUT_CHAR_LIMIT) +
+         " characters, modify your request to reduce the output length.";
+}
+
 Async<Json> mordisk(ToolFunc tool_func, Json args) {
   const std::string name = tool_func.name;
   std::string params_json = _repeat_tracking_params(name, _serialize_tool_params(args));
@@ -245,6 +343,7 @@ Async<Json> mordisk(ToolFunc tool_func, Json args) {
     co_return Json(_repeat_warning(name, params_json));
   }
   _reset_repeat_state(name, params_json);
+  _show_action(name, args);
 
   if (!args.is_object()) {
     throw std::invalid_argument("tool " + name + " takes named arguments, not " +
@@ -253,16 +352,24 @@ Async<Json> mordisk(ToolFunc tool_func, Json args) {
   // g++ 12 destroys a temporary that is converted into a coroutine's by-value parameter
   // inside a co_await expression twice, so every callable crosses as a named
   // std::function and the result comes back through a shared slot.
+  Json result;
   if (tool_func.impl.is_async()) {
-    Json result = co_await tool_func.impl.async(std::move(args));
-    co_return result;
+    result = co_await tool_func.impl.async(std::move(args));
+  } else {
+    if (!tool_func.impl.plain) {
+      throw std::invalid_argument("tool " + name + " has no implementation");
+    }
+    auto slot = std::make_shared<Json>();
+    std::function<void()> job = [plain = std::move(tool_func.impl.plain), args = std::move(args),
+                                 slot] { *slot = plain(args); };
+    co_await platform::runtime::to_thread(std::move(job));
+    result = std::move(*slot);
   }
-  if (!tool_func.impl.plain) throw std::invalid_argument("tool " + name + " has no implementation");
-  auto result = std::make_shared<Json>();
-  std::function<void()> job = [plain = std::move(tool_func.impl.plain), args = std::move(args),
-                               result] { *result = plain(args); };
-  co_await platform::runtime::to_thread(std::move(job));
-  co_return std::move(*result);
+  // An oversized result is not cut: the model is asked to narrow its request instead.
+  if (!is_loader && _result_length(result) > static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {
+    co_return Json(_oversize_text());
+  }
+  co_return result;
 }
 
 }  // namespace zelpar::ai

@@ -13,10 +13,14 @@
 //    control, DEL and non-ASCII characters written as lowercase \u escapes (so member order
 //    never matters; values JSON lacks, such as NaN, as their text in a string); for
 //    "invoke_mcp_tool" it is that text's SHA-256 as 64 lowercase hex digits.
-//  - Log lines go to the root logger.
-//
-// Stand-in: mordisk() applies the repeat rules and runs the tool (a plain one on a worker
-// thread); the spinner label and the output cap arrive with the full runner.
+//  - Before a tool with a label template (TOOL_ACTION_MAP) runs, the application's
+//    spinner_action shows the filled label; a tool without one leaves it as it was, and a
+//    label that cannot be made (no application, an argument that is not text) is skipped.
+//  - A plain tool runs on a worker thread with a copy of the caller's task-local values; an
+//    asynchronous one is awaited. The tool's own failures pass through unchanged.
+//  - A result longer than TOOL_OUTPUT_CHAR_LIMIT code points (a text's own length, otherwise
+//    its compact JSON text's) is replaced by the oversize text; the loader's never is.
+//  - The runner logs only what repeat blocking logs, on the root logger.
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
@@ -37,8 +41,22 @@ struct ToolFunc {
   tools::Tool impl;
 };
 
-// Runs one tool call for a model (see above). Returns the tool's result, or the blocking text.
+// Runs one tool call for a model (see above). Returns the tool's result, the blocking text or
+// the oversize text. Arguments that are not a map raise std::invalid_argument once the call is
+// recorded.
 Async<Json> mordisk(ToolFunc tool_func, Json args);
+
+// The label of template `action` with its {fields} filled from the call's arguments; the
+// template unchanged when it names a field other than file, folder, cmd, query, url,
+// server_name, tool_name and server. Throws std::invalid_argument when `args` is not a map,
+// a field's argument is not text, or a brace is unmatched.
+std::string _process_action_placeholders(std::string_view action, const Json& args);
+
+// Line feeds become spaces; more than 30 code points are cut to 30 followed by "...".
+std::string _sanitize_arg(std::string_view arg);
+
+// "Tool output is over 50000 characters, modify your request to reduce the output length."
+std::string _oversize_text();
 
 inline constexpr int _TOOL_REPEAT_LIMIT = 4;
 

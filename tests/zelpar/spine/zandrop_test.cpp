@@ -1,0 +1,376 @@
+// The model call entry: fail-over, the attempt with its top-up retry, dispatch to the
+// adapters and the check of structured answers. The adapters are scripted stand-ins put into
+// the dispatch table; checkpoints, balance and analytics are the skeleton's modules.
+#include "support.hpp"
+
+#include "platform/http/http.hpp"
+#include "platform/records/records.hpp"
+#include "zelpar/ai/mordisk.hpp"
+#include "zelpar/ai/wivdorin.hpp"
+#include "zelpar/ai/zandrop.hpp"
+#include "zelpar/exceptions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace spine_test {
+namespace {
+
+using zelpar::LlmFamily;
+using zelpar::LlmModelEntry;
+using zelpar::MCPAccessPolicy;
+using namespace zelpar::ai;
+
+const LlmModel CLAUDE = LlmModel::CLAUDE_OPUS_5_5;      // generic adapter
+const LlmModel GEMINI = LlmModel::GEMINI_3_8_FLASH_HIGH;  // Gemini adapter
+const LlmModel GPT = LlmModel::GPT_6_LUNA_HIGH;           // OpenAI adapter
+const LlmModel GROK = LlmModel::GROK_4_6_MEDIUM;          // generic adapter
+
+// A model whose window cannot hold even a short prompt with headroom.
+const LlmModelEntry TINY_ENTRY{"TEST_TINY",
+                               {.id = "test-tiny", .family = LlmFamily::ANTHROPIC, .context_size = 4}};
+const LlmModel TINY{TINY_ENTRY};
+// A family value outside the enumeration.
+const LlmModelEntry ALIEN_ENTRY{"TEST_ALIEN", {.id = "test-alien", .family = static_cast<LlmFamily>(42)}};
+const LlmModel ALIEN{ALIEN_ENTRY};
+
+const std::string kPrompt = "Summarise the project in one sentence, please.";
+
+zelpar::LinkedError payment_required() {
+  return zelpar::LinkedError(
+      "Failed to call generic proxy",
+      std::make_exception_ptr(platform::http::StatusError("POST sarvik: 402", 402, "{}", {})));
+}
+
+class Zandrop : public ::testing::Test {
+ protected:
+  void SetUp() override { zelpar::reset_state(); }
+  void TearDown() override { zelpar::reset_state(); }
+  ScriptedAdapters adapters;
+  Neighbours seen;
+};
+
+TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
+  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("relay down")));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(std::runtime_error("bad reply")));
+  adapters.on("GPT_6_LUNA_HIGH", answer(Json::array({"the answer", "extra"})));
+  Json result = rt::run(zandrop({CLAUDE, TINY, GEMINI, GPT, GROK}, kPrompt));
+
+  EXPECT_EQ(result, Json::array({"the answer", "extra"}));
+  EXPECT_EQ(adapters.called_models(),
+            (std::vector<std::string>{"CLAUDE_OPUS_5_5", "GEMINI_3_8_FLASH_HIGH", "GPT_6_LUNA_HIGH"}));
+  EXPECT_EQ(adapters.calls()[0].adapter, "generic");
+  EXPECT_EQ(adapters.calls()[1].adapter, "gemini");
+  EXPECT_EQ(adapters.calls()[2].adapter, "openai");
+  EXPECT_EQ(seen.log.root(spdlog::level::warn),
+            (std::vector<std::string>{"LLM call with CLAUDE_OPUS_5_5 failed: relay down",
+                                      "LLM call with GEMINI_3_8_FLASH_HIGH failed: bad reply"}));
+  EXPECT_EQ(seen.log.root(spdlog::level::err), std::vector<std::string>{});
+  auto info = seen.log.root(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "Attempting LLM call with model: GEMINI_3_8_FLASH_HIGH (GEMINI)"),
+            info.end());
+  // The skipped model is neither attempted nor counted.
+  EXPECT_EQ(seen.events("track_model_failover"), 2);
+  EXPECT_EQ(seen.events("track_all_models_fail"), 0);
+  // One mark for the call, one per attempt; one restore per failed model.
+  EXPECT_EQ(seen.checkpoint_calls("begin_attempt"), 4);
+  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 2);
+  EXPECT_EQ(seen.checkpoint_calls("revert_to_checkpoint"), 0);
+}
+
+TEST_F(Zandrop, WhenEveryModelFailsTheLastErrorIsRaisedAgain) {
+  auto last = std::make_exception_ptr(zelpar::ZelparTimeoutError("Gemini proxy timed out after 30s"));
+  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
+  adapters.on("GROK_4_6_MEDIUM", fail(zelpar::ZelparError("two")));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", fail_with(last));
+  std::exception_ptr error = rt::run(error_of(zandrop({CLAUDE, GROK, GEMINI}, kPrompt)));
+
+  EXPECT_EQ(error, last);  // the same object, still a time-out
+  EXPECT_EQ(seen.events("track_model_failover"), 3);
+  EXPECT_EQ(seen.events("track_all_models_fail"), 1);
+  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 4);
+  EXPECT_EQ(seen.log.root(spdlog::level::err),
+            std::vector<std::string>{"All configured LLM models failed."});
+}
+
+TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
+  const std::string expected =
+      "No LLM models were provided or all models failed without an explicit exception.";
+  for (const std::vector<LlmModel>& models : {std::vector<LlmModel>{}, std::vector<LlmModel>{TINY}}) {
+    Neighbours fresh;
+    std::exception_ptr error = rt::run(error_of(zandrop(models, kPrompt)));
+    EXPECT_EQ(message_of(error), expected);
+    EXPECT_EQ(zelpar::find_in_chain<zelpar::ZelparError>(error), nullptr);
+    EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 1);
+    EXPECT_EQ(fresh.events("track_all_models_fail"), 1);
+    EXPECT_EQ(fresh.events("track_model_failover"), 0);
+  }
+  EXPECT_TRUE(adapters.calls().empty());
+}
+
+TEST_F(Zandrop, AnEmptyAnswerListIsAFailureNotAnAnswer) {
+  adapters.on("CLAUDE_OPUS_5_5", answer(Json::array()));
+  Json result = rt::run(zandrop({CLAUDE, GROK}, kPrompt));
+  EXPECT_EQ(result, Json::array({"ok"}));
+  EXPECT_EQ(seen.log.root(spdlog::level::warn),
+            std::vector<std::string>{"LLM call with CLAUDE_OPUS_5_5 failed: The model returned no answer."});
+  EXPECT_EQ(seen.events("track_model_failover"), 1);
+  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+}
+
+TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
+  // Cancelled while the second model works: the first failure was handled, nothing more.
+  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
+  adapters.on("GROK_4_6_MEDIUM", hang());
+  std::string outcome = rt::run([&]() -> Async<std::string> {
+    rt::Task call = rt::start_task(zandrop({CLAUDE, GROK, GPT}, kPrompt), "call");
+    while (adapters.calls().size() < 2) co_await rt::sleep(0.005);
+    call.cancel();
+    while (!call.done()) co_await rt::sleep(0.005);
+    try {
+      call.result();
+    } catch (const Cancelled&) {
+      co_return "cancelled";
+    }
+    co_return "finished";
+  }());
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "GROK_4_6_MEDIUM"}));
+  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+  EXPECT_EQ(seen.events("track_model_failover"), 1);
+  EXPECT_EQ(seen.events("track_all_models_fail"), 0);
+
+  // The launch-goal tool's chat abort ends the call the same way.
+  Neighbours fresh;
+  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(zelpar::ZelparAbortChat("launch")));
+  std::exception_ptr error = rt::run(error_of(zandrop({GEMINI, GPT}, kPrompt)));
+  EXPECT_NE(zelpar::find_in_chain<zelpar::ZelparAbortChat>(error), nullptr);
+  EXPECT_EQ(adapters.called_models().back(), "GEMINI_3_8_FLASH_HIGH");
+  EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 0);
+  EXPECT_EQ(fresh.events("track_model_failover") + fresh.events("track_all_models_fail"), 0);
+  EXPECT_EQ(fresh.log.root(spdlog::level::warn), std::vector<std::string>{});
+}
+
+TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
+  // The first attempt dirties the per-attempt tool state; the retry must start afresh.
+  Outcome first = fail(payment_required());
+  first.before = [] {
+    (*_TOOL_REPEAT_STATE.get_ptr())["count"] = 3;
+    (*_MARQUELIN_STATE.get_ptr())["count"] = 2;
+  };
+  adapters.on("CLAUDE_OPUS_5_5", first);
+  Outcome second = answer(Json::array({"paid"}));
+  Json state_at_retry;
+  second.before = [&state_at_retry] {
+    state_at_retry = {_TOOL_REPEAT_STATE.get()["count"], _MARQUELIN_STATE.get()["count"]};
+  };
+  adapters.on("CLAUDE_OPUS_5_5", second);
+  Json params = {{"tools", Json::array({"read_file"})}};
+  ZandropOptions options{.proxy_timeout = 12.5, .mcp_access_policy = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION};
+  Json result = rt::run(zandrop({CLAUDE, GPT}, kPrompt, params, options));
+
+  EXPECT_EQ(result, Json::array({"paid"}));
+  ASSERT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "CLAUDE_OPUS_5_5"}));
+  EXPECT_EQ(adapters.calls()[1].params, adapters.calls()[0].params);
+  EXPECT_EQ(adapters.calls()[1].proxy_timeout, 12.5);
+  EXPECT_EQ(adapters.calls()[1].policy, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
+  EXPECT_EQ(state_at_retry, Json::array({0, 0}));
+  EXPECT_EQ(seen.balance_checks(), 1);
+  auto info = seen.log.root(spdlog::level::info);
+  std::vector<std::string> retry_lines;
+  for (const auto& l : info)
+    if (l.find("402") != std::string::npos || l.find("Top-up") != std::string::npos) retry_lines.push_back(l);
+  EXPECT_EQ(retry_lines, (std::vector<std::string>{"Detected HTTP 402 from LLM proxy: attempting top-up",
+                                                   "Top-up succeeded; retrying LLM call once"}));
+  EXPECT_EQ(seen.events("track_model_failover"), 0);
+  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 0);
+}
+
+TEST_F(Zandrop, ASecondPaymentRequiredGoesUpUnchangedAfterOneTopUp) {
+  auto first = std::make_exception_ptr(payment_required());
+  auto second = std::make_exception_ptr(payment_required());
+  adapters.on("CLAUDE_OPUS_5_5", fail_with(first));
+  adapters.on("CLAUDE_OPUS_5_5", fail_with(second));
+  std::exception_ptr error = rt::run(error_of(_invoke_with_retry(CLAUDE, kPrompt, Json::object(), false)));
+  EXPECT_EQ(error, second);
+  EXPECT_EQ(seen.balance_checks(), 1);
+  EXPECT_EQ(adapters.calls().size(), 2u);
+  // Raised while the first was being handled: that one is its context.
+  try {
+    std::rethrow_exception(error);
+  } catch (const zelpar::LinkedError& e) {
+    EXPECT_EQ(e.context, first);
+  }
+
+  // Any other failure is raised as it is after one call, without a top-up.
+  Neighbours fresh;
+  auto other = std::make_exception_ptr(zelpar::ZelparError("not money"));
+  adapters.on("GROK_4_6_MEDIUM", fail_with(other));
+  EXPECT_EQ(rt::run(error_of(_invoke_with_retry(GROK, kPrompt, Json::object(), false))), other);
+  EXPECT_EQ(fresh.balance_checks(), 0);
+}
+
+// Wraps `inner` as the cause (or context) of a new linked error.
+std::exception_ptr wrap(std::exception_ptr inner, bool as_context = false) {
+  zelpar::LinkedError outer("wrapper");
+  (as_context ? outer.context : outer.cause) = std::move(inner);
+  return std::make_exception_ptr(std::move(outer));
+}
+
+TEST(PaymentRequiredTest, FoundAnywhereInTheLinkedErrors) {
+  auto status = [](long code) {
+    return std::make_exception_ptr(platform::http::StatusError("POST x", code, "", {}));
+  };
+  EXPECT_TRUE(_exception_is_402(status(402)));
+  EXPECT_TRUE(_exception_is_402(wrap(status(402))));
+  EXPECT_TRUE(_exception_is_402(wrap(wrap(status(402), true))));
+  EXPECT_FALSE(_exception_is_402(wrap(wrap(std::make_exception_ptr(std::runtime_error("x"))))));
+  EXPECT_FALSE(_exception_is_402(status(500)));
+  EXPECT_FALSE(_exception_is_402(wrap(status(403), true)));
+  EXPECT_FALSE(_exception_is_402(nullptr));
+  EXPECT_FALSE(_exception_is_402(std::make_exception_ptr(Cancelled{})));
+
+  // Errors that name each other (and one that is its own context) end the walk.
+  auto a = std::make_exception_ptr(zelpar::LinkedError("a"));
+  auto b = std::make_exception_ptr(zelpar::LinkedError("b"));
+  auto link = [](const std::exception_ptr& p, std::exception_ptr cause, std::exception_ptr context) {
+    try {
+      std::rethrow_exception(p);
+    } catch (zelpar::LinkedError& e) {
+      e.cause = std::move(cause);
+      e.context = std::move(context);
+    }
+  };
+  link(a, b, a);
+  link(b, nullptr, a);
+  EXPECT_FALSE(_exception_is_402(a));
+  link(b, status(402), a);
+  EXPECT_TRUE(_exception_is_402(a));
+  link(a, nullptr, nullptr);  // break the cycle so the errors can be freed
+  link(b, nullptr, nullptr);
+}
+
+TEST_F(Zandrop, DispatchPicksTheAdapterAndPreparesThePrompt) {
+  const std::string raw = std::string("tell me\0 more", 13);
+  const std::string sanitised = "tell me more";
+  const Json history_ending_with_it = {{"messages", Json::array({{{"role", "user"}, {"content", raw}}})}};
+  struct Case {
+    LlmModel model;
+    bool use_generic;
+    Json params;
+    const char* adapter;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {GPT, false, Json::object(), "openai", sanitised},
+      {GEMINI, false, Json::object(), "gemini", sanitised},
+      {CLAUDE, false, Json::object(), "generic", sanitised},
+      {LlmModel::OR_GROK_4_3_LOW, false, Json::object(), "generic", sanitised},
+      {GPT, true, Json::object(), "generic", sanitised},
+      {GEMINI, true, Json::object(), "generic", sanitised},
+      {ALIEN, true, Json::object(), "generic", sanitised},
+      // The history already ends with the prompt: it goes on unsanitised, on every branch.
+      {GPT, false, history_ending_with_it, "openai", raw},
+      {GEMINI, false, history_ending_with_it, "gemini", raw},
+      {CLAUDE, true, history_ending_with_it, "generic", raw},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = adapters.calls().size();
+    auto call = _invoke_llm(c.model, raw, c.params, c.use_generic, 7.0, MCPAccessPolicy::READ_ONLY);
+    rt::run(std::move(call));
+    ASSERT_EQ(adapters.calls().size(), before + 1);
+    const AdapterCall& made = adapters.calls().back();
+    EXPECT_EQ(made.adapter, c.adapter) << c.model.name();
+    EXPECT_EQ(made.prompt, c.prompt) << c.model.name();
+    EXPECT_EQ(made.params, c.params);
+    EXPECT_EQ(made.proxy_timeout, 7.0);
+  }
+
+  std::size_t before = adapters.calls().size();
+  std::exception_ptr error = rt::run(error_of(_invoke_llm(ALIEN, raw, Json::object(), false)));
+  EXPECT_EQ(message_of(error), "Unsupported LLM family: LlmFamily(42)");
+  EXPECT_NE(zelpar::find_in_chain<std::invalid_argument>(error), nullptr);
+  EXPECT_EQ(adapters.calls().size(), before);
+  EXPECT_EQ(seen.log.root(spdlog::level::err),
+            std::vector<std::string>{"Unsupported LLM family: LlmFamily(42)"});
+}
+
+TEST(HistoryPromptTest, OnlyAFinalUserMessageWithTheSameTextCounts) {
+  auto with = [](Json messages) { return Json{{"messages", std::move(messages)}}; };
+  const Json user = {{"role", "user"}, {"content", "hi"}};
+  EXPECT_EQ(_history_current_prompt(with(Json::array({{{"role", "system"}, {"content", "s"}}, user})), "hi"),
+            "hi");
+  const Json not_it[] = {
+      with(Json::array({{{"role", "assistant"}, {"content", "hi"}}})),
+      with(Json::array({{{"role", "user"}, {"content", "hi "}}})),
+      with(Json::array({user, {{"role", "assistant"}, {"content", "x"}}})),
+      with(Json::array()),
+      with(Json::array({"hi"})),
+      with(nullptr),
+      Json::object(),
+  };
+  for (const Json& params : not_it) EXPECT_EQ(_history_current_prompt(params, "hi"), std::nullopt) << params;
+}
+
+TEST(McpToolLoaderTest, DiscoveryToolsJoinAToolListOnce) {
+  struct Case {
+    Json params;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json::object(), Json::object()},
+      {{{"tools", nullptr}}, {{"tools", nullptr}}},
+      {{{"tools", Json::array()}}, {{"tools", {"prindavel", "goravine", "ulbrisca", "xandrel"}}}},
+      {{{"tools", {"read_file", "ulbrisca", "read_file"}}},
+       {{"tools", {"read_file", "ulbrisca", "prindavel", "goravine", "xandrel"}}}},
+  };
+  for (const Case& c : cases) {
+    Json params = c.params;
+    _enable_mcp_tool_loader(params);
+    EXPECT_EQ(params, c.expected) << c.params;
+  }
+}
+
+TEST_F(Zandrop, TheCallersParametersAreNeverChanged) {
+  const Json params = {{"tools", {"read_file", "read_file"}}, {"temperature", 0}};
+  const Json before = params;
+  ZandropOptions mcp{.enable_dravitch = true};
+  rt::run(zandrop({CLAUDE}, kPrompt, params, mcp));
+  EXPECT_EQ(params, before);
+  EXPECT_EQ(adapters.calls().back().params,
+            (Json{{"tools", {"read_file", "prindavel", "goravine", "ulbrisca", "xandrel"}},
+                  {"temperature", 0}}));
+
+  // No parameters: the attempt gets a new empty map, with or without MCP tools.
+  rt::run(zandrop({CLAUDE}, kPrompt, nullptr, mcp));
+  EXPECT_EQ(adapters.calls().back().params, Json::object());
+  rt::run(zandrop({CLAUDE}, kPrompt));
+  EXPECT_EQ(adapters.calls().back().params, Json::object());
+}
+
+TEST_F(Zandrop, AStructuredAnswerThatBreaksItsFormatFailsOver) {
+  const Json params = {{"response_format", "Questions"}};
+  const Json good = {{"questions", {"Which database?"}}};
+  adapters.on("CLAUDE_OPUS_5_5", answer(Json::array({{{"questions", "not a list"}, {"extra", 1}}})));
+  adapters.on("GROK_4_6_MEDIUM", answer(Json::array({good, "only the first is checked"})));
+  Json result = rt::run(zandrop({CLAUDE, GROK}, kPrompt, params));
+  EXPECT_EQ(result, Json::array({good, "only the first is checked"}));
+  auto errors = seen.log.root(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Records validation failed for LLM response: ", 0), 0u) << errors[0];
+  EXPECT_EQ(seen.events("track_model_failover"), 1);
+
+  // Without a format, or without an answer, nothing is checked.
+  EXPECT_NO_THROW(_validate_response_format_if_requested(Json::array({"free text"}), Json::object()));
+  EXPECT_NO_THROW(_validate_response_format_if_requested(Json::array(), params));
+  EXPECT_THROW(_validate_response_format_if_requested(Json::array({{{"questions", {"q"}}, {"x", 1}}}), params),
+               platform::records::ValidationError);
+}
+
+}  // namespace
+}  // namespace spine_test
