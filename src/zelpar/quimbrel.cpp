@@ -17,6 +17,7 @@
 #include "zelpar/joskivel.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/login.hpp"
+#include "zelpar/sculbarn.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/vornace.hpp"
 
@@ -44,7 +45,6 @@ Screen { layout: vertical; background: #2f2f2f; }
 TextArea { width: 100%; background: #2f2f2f; color: #ffffff; min-height: 1; max-height: 10; height: auto; border: none; }
 )";
 
-constexpr char NOT_RECOGNISED[] = "\nCommand not recognised. Type '/help' for a list of commands.";
 constexpr double SHUTDOWN_BUDGET = 5.0;
 constexpr double SHUTDOWN_GRACE = 1.0;
 
@@ -68,13 +68,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string strip(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
-
 // Truth as the settings files mean it: null, false, 0 and empty texts, lists and maps are false.
 bool truthy(const Json& value) {
   if (value.is_null()) return false;
@@ -89,72 +82,6 @@ bool truthy(const Json& value) {
 double seconds_until(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 }
-
-bool is_submit_key(std::string_view key) {
-  return key == "ctrl+j" || key == "ctrl+s" || key == "ctrl+enter" || key == "ctrl+return" ||
-         key == "meta+s" || key == "meta+enter";
-}
-
-// The editor until the full one lands: it resolves the pending prompt (PICKER keys, submit
-// keys in the text and chat modes) and hands Enter in COMMAND mode to a router that knows no
-// command yet.
-class PlainEditor : public tui::TextArea {
- public:
-  PlainEditor() : TextArea("input") { add_type_name("PlainEditor"); }
-
-  Async<void> on_key(tui::KeyEvent& event) override {
-    const std::string& key = event.key;
-    if (key == "ctrl+r" || key == "meta+r") {
-      event.stop();
-      event.prevent_default();
-      co_await abort_process();
-      co_return;
-    }
-    // The application quits on these in every mode.
-    if (key == "ctrl+q" || key == "meta+q") co_return;
-    auto* owner = dynamic_cast<Quimbrel*>(app());
-    if (!owner) co_return;
-    WorkflowState& workflow = get_workflow_state();
-    switch (workflow.input_mode) {
-      case InputMode::PICKER: {
-        const std::string name = ascii_lower(key);
-        const auto& keys = owner->picker_keys;
-        if (keys && std::find(keys->begin(), keys->end(), name) != keys->end() &&
-            owner->input_future && !owner->input_future->done()) {
-          owner->input_future->set_result(name);
-          workflow.input_mode = InputMode::COMMAND;
-        }
-        clear();
-        event.prevent_default();
-        break;
-      }
-      case InputMode::WAITING_FOR_TEXT:
-      case InputMode::WAITING_FOR_GOAL:
-      case InputMode::CHAT:
-        if (is_submit_key(key)) {
-          event.prevent_default();
-          event.stop();
-          if (owner->input_future && !owner->input_future->done()) {
-            owner->input_future->set_result(strip(text()));
-            clear();
-            if (workflow.input_mode != InputMode::CHAT) workflow.input_mode = InputMode::COMMAND;
-          }
-        }
-        break;
-      case InputMode::COMMAND:
-        if (key == "enter" || is_submit_key(key)) {
-          event.prevent_default();
-          event.stop();
-          // Kept in the editor, so a mistyped command can be corrected.
-          if (!strip(text()).empty()) cout(NOT_RECOGNISED, "red");
-        }
-        break;
-      case InputMode::MULTI_LINE:
-        break;
-    }
-    co_return;
-  }
-};
 
 }  // namespace
 
@@ -249,7 +176,7 @@ std::vector<std::unique_ptr<tui::Widget>> Quimbrel::compose() {
   log->set_auto_scroll(true);
   out.push_back(std::move(log));
   auto box = std::make_unique<tui::Container>("input-container");
-  auto editor = std::make_unique<PlainEditor>();
+  auto editor = std::make_unique<Sculbarn>("input");
   input = editor.get();
   input->set_tab_behavior(tui::TabBehavior::Indent);
   input->focus();

@@ -1,6 +1,7 @@
 #include "zelpar/utils.hpp"
 
 #include "platform/tui/text.hpp"
+#include "platform/unicode/unicode.hpp"
 
 #include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
@@ -144,6 +145,40 @@ std::optional<std::string> load_last_goal() {
   std::string goal = text.str();
   if (goal.empty()) return std::nullopt;
   return goal;
+}
+
+std::optional<ParsedCommand> parse_command(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char32_t quote = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = platform::unicode::next_code_point(text, pos);
+    const std::string_view piece = text.substr(start, pos - start);
+    if (quote != 0) {
+      if (cp == quote) quote = 0;
+      else word += piece;
+    } else if (cp == U'"' || cp == U'\'') {
+      quote = cp;
+      in_word = true;
+    } else if (platform::unicode::is_space(cp)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += piece;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  if (words.empty() || !words.front().starts_with('/')) return std::nullopt;
+  ParsedCommand parsed;
+  parsed.command = std::move(words.front());
+  parsed.params.assign(std::make_move_iterator(words.begin() + 1),
+                       std::make_move_iterator(words.end()));
+  return parsed;
 }
 
 Json apply_defaults(Json loaded, Json defaults) {

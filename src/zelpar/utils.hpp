@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace platform::tui {
 class Text;  // styled text (spans, each with its own style)
@@ -62,6 +63,17 @@ bool is_initialised();
 // The last goal saved for the project (".zelpar/last_goal.md" under the project root), or
 // nullopt when there is none, it is empty or it cannot be read.
 std::optional<std::string> load_last_goal();
+
+// A slash-command line split into its command word and the words after it.
+struct ParsedCommand {
+  std::string command;              // the first word, "/" included, case as typed
+  std::vector<std::string> params;  // the further words, possibly none
+};
+// Splits `text` into words at runs of white space; a phrase in double or single quotes is
+// one word, without its quotes (quoted and unquoted parts that touch make one word, and a
+// quote left open runs to the end of the text). Nothing else is special: a backslash is an
+// ordinary character. nullopt when there is no word or the first does not begin with "/".
+std::optional<ParsedCommand> parse_command(std::string_view text);
 
 // `defaults` with `loaded` laid over it: every key `loaded` sets keeps its value, every key of
 // `defaults` it lacks is added (nested objects are merged the same way, so a file that lacks a
