@@ -162,15 +162,6 @@ TEST_F(Skeleton, ToolTables) {
   EXPECT_EQ(ai::tools::tool_action_label("kivvenar"), std::nullopt);
 }
 
-TEST_F(Skeleton, AdaptersAnswerNothing) {
-  for (auto adapter : {&ai::call_gemini_llm, &ai::call_generic_llm, &ai::call_openai_llm}) {
-    const auto [answers, usage] = run(adapter(LlmModel::GEMINI_3_8_FLASH_HIGH, "prompt", nullptr,
-                                              std::nullopt, MCPAccessPolicy::READ_ONLY));
-    EXPECT_EQ(answers, Json::array());
-    EXPECT_TRUE(usage.is_null());
-  }
-}
-
 TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
   namespace ch = command_handlers;
   const Words words = std::vector<std::string>{"status"};

@@ -1,0 +1,375 @@
+// Test support for the vendor adapters: a signed-in session pointed at the local operator
+// stand-in (whose scripted relay replies play the models), a small tool table put in force for
+// the adapters, the console and the logs captured, and builders of vendor replies.
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+#include "stand_in.hpp"
+#include "zelpar/ai/generic.hpp"
+#include "zelpar/ai/mordisk.hpp"
+#include "zelpar/ai/wivdorin.hpp"
+#include "zelpar/deployment.hpp"
+#include "zelpar/logger.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly once it inlines a long
+// coroutine body and warns; the frames are allocated and freed by Asio's own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace adapters_test {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using platform::Async;
+using zelpar::Json;
+using zelpar::LlmModel;
+
+// ---- logs --------------------------------------------------------------------------------
+
+struct LogLine {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string text;
+};
+
+// Collects what the root logger and the named loggers write while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string> names = {}) : sink_(std::make_shared<Sink>()) {
+    names.push_back("");
+    for (const auto& n : names) {
+      auto logger = n.empty() ? spdlog::default_logger() : zelpar::get_logger(n);
+      loggers_.push_back({logger, logger->level()});
+      logger->set_level(spdlog::level::trace);
+      logger->sinks().push_back(sink_);
+    }
+  }
+  ~LogCapture() {
+    for (auto& [logger, level] : loggers_) {
+      std::erase(logger->sinks(), sink_);
+      logger->set_level(level);
+    }
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The texts written at `level` (any of the captured loggers).
+  std::vector<std::string> at(spdlog::level::level_enum level) const {
+    std::lock_guard<std::mutex> lock(sink_->mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines)
+      if (l.level == level) out.push_back(l.text);
+    return out;
+  }
+  bool has(spdlog::level::level_enum level, const std::string& prefix) const {
+    for (const auto& t : at(level))
+      if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    friend class LogCapture;
+    std::vector<LogLine> lines;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                       std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers_;
+};
+
+// ---- the test tool table -----------------------------------------------------------------
+
+// Three built-in tools and one that is in the tables but never enabled by the tests:
+//   echo_tool(text)   -> "echo: <text>"
+//   silent_tool()     -> nothing
+//   broken_tool()     -> raises "disk on fire"
+//   other_tool()      -> "other"
+struct TestTools {
+  zelpar::ai::tools::ToolMapping mapping;
+  Json schemas = Json::array();
+  Json generic_schemas = Json::array();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Json>> calls = std::make_shared<std::vector<Json>>();
+
+  TestTools() {
+    auto record = [m = mutex, c = calls](const std::string& name, const Json& args) {
+      std::lock_guard<std::mutex> lock(*m);
+      c->push_back({{"tool", name}, {"args", args}});
+    };
+    mapping["echo_tool"].plain = [record](const Json& args) -> Json {
+      record("echo_tool", args);
+      return "echo: " + args.value("text", std::string());
+    };
+    mapping["silent_tool"].plain = [record](const Json& args) -> Json {
+      record("silent_tool", args);
+      return nullptr;
+    };
+    mapping["broken_tool"].plain = [record](const Json& args) -> Json {
+      record("broken_tool", args);
+      throw std::runtime_error("disk on fire");
+    };
+    mapping["other_tool"].plain = [](const Json&) -> Json { return "other"; };
+
+    Json echo_params = {
+        {"type", "object"},
+        {"properties", {{"text", {{"type", "string"}, {"description", "What to echo."}}}}},
+        {"required", Json::array({"text"})},
+        {"additionalProperties", false}};
+    Json no_params = {{"type", "object"},
+                      {"properties", Json::object()},
+                      {"required", Json::array()},
+                      {"additionalProperties", false}};
+    add("other_tool", "A tool the tests never enable.", no_params);
+    add("echo_tool", "Echoes its text.", echo_params);
+    add("silent_tool", "Returns nothing.", no_params);
+    add("broken_tool", "Always fails.", no_params);
+  }
+
+  void add(const std::string& name, const std::string& description, const Json& params) {
+    schemas.push_back(
+        {{"name", name}, {"description", description}, {"parameters", params}, {"strict", true}});
+    generic_schemas.push_back({{"type", "function"},
+                               {"function",
+                                {{"name", name},
+                                 {"description", description},
+                                 {"parameters", params},
+                                 {"strict", true}}}});
+  }
+
+  std::vector<Json> recorded() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *calls;
+  }
+};
+
+// ---- vendor replies (relay script entries) -----------------------------------------------
+
+inline Json billing(int in = 10, int out = 5, double cost = 0.01) {
+  return {{"input_tokens", in}, {"output_tokens", out}, {"cost", cost}};
+}
+
+inline Json relay_reply(const char* function, Json payload) {
+  return {{"function", function}, {"reply", {{"payload", std::move(payload)}}}};
+}
+
+// Gemini: a reply whose first candidate holds `parts`.
+inline Json gemini_reply(Json parts, Json bill = billing()) {
+  Json p = {
+      {"sdk_http_response", {{"headers", {{"x", "y"}}}}},
+      {"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", std::move(parts)}}},
+                                   {"finish_reason", "STOP"}}})},
+      {"usage_metadata", {{"prompt_token_count", 3}, {"candidates_token_count", 1}}}};
+  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
+  return relay_reply("zorvil", std::move(p));
+}
+inline Json gemini_text(const std::string& text, Json bill = billing()) {
+  return gemini_reply(Json::array({{{"text", text}}}), std::move(bill));
+}
+inline Json gemini_call(const std::string& name, Json args) {
+  return {{"function_call", {{"name", name}, {"args", std::move(args)}}}};
+}
+
+// Chat completions: an assistant message.
+inline Json chat_reply(Json message, Json bill = billing()) {
+  Json p = {
+      {"id", "chatcmpl-1"},
+      {"choices",
+       Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})}};
+  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
+  return relay_reply("sarvik", std::move(p));
+}
+inline Json chat_text(const std::string& text) {
+  return chat_reply({{"role", "assistant"}, {"content", text}, {"refusal", nullptr}});
+}
+inline Json chat_call(const std::string& id, const std::string& name, const std::string& args) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+}
+inline Json chat_calls(Json calls) {
+  return chat_reply(
+      {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}});
+}
+
+// OpenAI (Responses): output items.
+inline Json openai_reply(Json output, Json bill = billing()) {
+  Json p = {{"id", "resp_1"},
+            {"object", "response"},
+            {"status", "completed"},
+            {"output", std::move(output)}};
+  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
+  return relay_reply("rendolf", std::move(p));
+}
+inline Json openai_message(const std::string& text) {
+  return {
+      {"type", "message"},
+      {"id", "msg_1"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content",
+       Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+}
+inline Json openai_call(const std::string& call_id, const std::string& name,
+                        const std::string& args) {
+  return {{"type", "function_call"}, {"id", "fc_" + call_id}, {"call_id", call_id}, {"name", name},
+          {"arguments", args},       {"status", "completed"}};
+}
+
+// ---- the fixture -------------------------------------------------------------------------
+
+inline fs::path make_temp_dir(const std::string& stem) {
+  std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+      ::unsetenv(v);
+    dir_ = make_temp_dir("zelpar-adapters");
+    stand.start();
+    auto path = dir_ / "deployment.json";
+    std::ofstream(path) << stand.deployment().dump(2);
+    ::setenv("ZELPAR_DEPLOYMENT", path.c_str(), 1);
+    zelpar::reload_deployment();
+    zelpar::reset_state();
+    zelpar::get_state().tui = reinterpret_cast<zelpar::Quimbrel*>(&app_storage_);
+    zelpar::ConsoleHooks hooks;
+    hooks.print = [this](std::string_view text, std::string_view style) {
+      printed.emplace_back(std::string(text), std::string(style));
+    };
+    previous_hooks_ = zelpar::set_console_hooks(std::move(hooks));
+    saved_tables_ = zelpar::ai::_adapter_tool_tables();
+    zelpar::ai::_adapter_tool_tables() = {&tools.mapping, &tools.schemas, &tools.generic_schemas};
+    sign_in();
+  }
+
+  void TearDown() override {
+    zelpar::ai::_adapter_tool_tables() = saved_tables_;
+    zelpar::set_console_hooks(std::move(previous_hooks_));
+    stand.stop();
+    zelpar::reset_state();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void sign_in() {
+    std::string uid = stand.add_user("dev@example.com", "secret-pw");
+    auto& auth = zelpar::get_state().auth;
+    auth.user_id = uid;
+    auth.user_email = "dev@example.com";
+    auth.firebase_id_token = stand.issue_id_token(uid, 3600);
+    auth.firebase_refresh_token = stand.issue_refresh_token(uid);
+  }
+
+  void script(Json replies) { stand.load_script(Json{{"replies", std::move(replies)}}); }
+
+  // Runs `body` to its end on the loop, inside a model attempt's per-request state (as the
+  // model call layer sets it up before calling an adapter).
+  template <class T>
+  T run(Async<T> body) {
+    return rt::run(in_attempt(std::move(body)));
+  }
+
+  template <class T>
+  static Async<T> in_attempt(Async<T> body) {
+    zelpar::ai::start_tool_call_session();
+    zelpar::ai::start_marquelin_session();
+    co_return co_await std::move(body);
+  }
+
+  // What `body` ended with: "ok" or the error's message.
+  template <class T>
+  std::string failure_of(Async<T> body) {
+    return rt::run(failure_text(in_attempt(std::move(body))));
+  }
+  template <class T>
+  static Async<std::string> failure_text(Async<T> body) {
+    try {
+      co_await std::move(body);
+      co_return "ok";
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+  }
+
+  // The relay request records the stand-in opened for `function`, in order.
+  std::vector<Json> relay_payloads(const std::string& function) const {
+    std::vector<Json> out;
+    for (auto& r : stand.requests())
+      if (r.service == "functions" && r.endpoint == function) out.push_back(r.payload);
+    return out;
+  }
+
+  bool printed_line(const std::string& text, const std::string& style) const {
+    for (const auto& [t, s] : printed)
+      if (t == text && s == style) return true;
+    return false;
+  }
+
+  stand_in::OperatorStandIn stand;
+  TestTools tools;
+  std::vector<std::pair<std::string, std::string>> printed;  // (text, style)
+
+ private:
+  fs::path dir_;
+  zelpar::ConsoleHooks previous_hooks_;
+  zelpar::ai::AdapterToolTables saved_tables_{};
+  int app_storage_ = 0;
+};
+
+// Keeps the adapters' relays as they were and puts them back when it ends.
+class RelayGuard {
+ public:
+  RelayGuard() : saved_(zelpar::ai::_adapter_relays()) {}
+  ~RelayGuard() { zelpar::ai::_adapter_relays() = saved_; }
+  RelayGuard(const RelayGuard&) = delete;
+  RelayGuard& operator=(const RelayGuard&) = delete;
+
+ private:
+  zelpar::ai::AdapterRelays saved_;
+};
+
+// ---- golden files ------------------------------------------------------------------------
+
+// Compares `actual` with the golden file (member order included). With ZELPAR_UPDATE_GOLDEN
+// set the file is written instead.
+inline void expect_golden(const std::string& name, const Json& actual) {
+  fs::path path = fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/adapters/golden" / name;
+  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << actual.dump(2) << "\n";
+    return;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(Json::parse(ss.str()).dump(2), actual.dump(2)) << "golden file " << name;
+}
+
+}  // namespace adapters_test
