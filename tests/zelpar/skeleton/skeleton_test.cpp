@@ -3,9 +3,6 @@
 #include "zelpar/config/support.hpp"
 
 #include "zelpar/ai/dravitch.hpp"
-#include "zelpar/ai/gemini.hpp"
-#include "zelpar/ai/generic.hpp"
-#include "zelpar/ai/openai.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/tools.hpp"
 #include "zelpar/analytics.hpp"
