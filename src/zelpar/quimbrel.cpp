@@ -270,17 +270,8 @@ Async<void> Quimbrel::on_mount() {
   co_return;
 }
 
-Async<void> Quimbrel::_load_mcp_configuration() {
-  // Until the MCP client lands, the configuration is recorded as empty: no servers, nothing
-  // to discover, and readiness checks find it loaded.
-  cuvlandre.mcp_servers = Json::object();
-  cuvlandre.mcp_diagnostics.clear();
-  cuvlandre.mcp_server_status = Json::object();
-  cuvlandre.mcp_pending_servers.clear();
-  cuvlandre.fintrow_loaded = true;
-  _mcp_server_sessions.clear();
-  co_return;
-}
+// The MCP methods (configuration load, reload, discovery, sessions, approval) are in
+// quimbrel_mcp.cpp.
 
 // ---- shutdown ----------------------------------------------------------------------------
 

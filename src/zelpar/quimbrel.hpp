@@ -21,23 +21,34 @@
 //  - _start_background_task() keeps the task until it ends; at exit on_unmount() cancels those
 //    tasks, the session record's task slots and the spinner, waits at most 1.0 s for them and
 //    closes the MCP sessions, all within 5.0 s. Ctrl+Q and Meta+Q quit, Ctrl+R resets.
+//  - MCP (quimbrel_mcp.cpp): the start-up load reads ".zelpar/mcp.json" and discovers every
+//    server's tools in the background, keeping one status record per server;
+//    ensure_dravitch_ready() waits for that load and connects the servers a reload left
+//    pending; acquire_mcp_session() hands out the manager's session and lists the server's
+//    tools again whenever that session is a new one; reload_mcp_configuration() returns its
+//    report lines and raises nothing for a bad file; request_mcp_tool_approval() borrows the
+//    input area and puts it back, spinner included, on every exit.
 //  - Everything runs on the event loop's thread.
 #pragma once
 
 #include "platform/tui/app.hpp"
+#include "platform/tui/style.hpp"
 #include "zelpar/cuvlandre.hpp"
 #include "zelpar/dovrelin.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/utils.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace platform::tui {
@@ -81,8 +92,75 @@ class Quimbrel : public platform::tui::App {
   void on_resize(const platform::tui::ResizeEvent& event) override;
   void on_text_area_changed(const platform::tui::TextAreaChanged& event) override;
 
-  // The start-up load of the MCP configuration (slot tasks.current_fintrow_task).
+  // ---- MCP servers (quimbrel_mcp.cpp) ----
+  // The start-up load of the MCP configuration (slot tasks.current_fintrow_task): reads
+  // ".zelpar/mcp.json" in a worker thread, resets the MCP fields and discovers every server's
+  // tools one after another. Prints nothing; a failing server never ends it.
   Async<void> _load_mcp_configuration();
+  void _record_initial_discovery_results(const Json& servers,
+                                         const std::vector<std::string>& failures);
+  // Returns once the configuration is loaded (unless called from the load itself) and every
+  // pending server has been tried once; raises the error that ended the load task.
+  Async<void> ensure_dravitch_ready();
+  Async<void> _discover_pending_mcp_servers();
+  Async<void> _discover_pending_server(std::string server_name);
+  // Recorders update the server's existing status record (none: nothing happens).
+  void _record_mcp_connection_failure(const std::string& server_name,
+                                      std::exception_ptr error = nullptr);
+  void _record_mcp_discovery_result(const std::string& server_name, bool discovered);
+  Async<MCPSession> _get_configured_mcp_session(std::string server_name);
+  Async<MCPSession> _load_configured_mcp_session(std::string server_name);
+  // The reload report, one message per line; a line beginning "Failure:" is a failure. Never
+  // raises for a bad or unreadable file.
+  Async<std::vector<std::string>> reload_mcp_configuration();
+  static bool _has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics);
+  Async<std::vector<std::string>> _apply_mcp_reload(Json servers,
+                                                    std::vector<std::string> diagnostics);
+  struct McpServerChanges {
+    std::set<std::string> added, removed, changed;
+  };
+  static McpServerChanges _mcp_server_changes(const Json& previous, const Json& current);
+  Async<std::vector<std::string>> _invalidate_mcp_servers(std::set<std::string> server_names);
+  void _reset_reloaded_server_status(const std::set<std::string>& added,
+                                     const std::set<std::string>& changed,
+                                     const std::set<std::string>& removed);
+  static std::vector<std::string> _mcp_reload_report(const std::set<std::string>& added,
+                                                     const std::set<std::string>& removed,
+                                                     const std::set<std::string>& changed,
+                                                     const std::vector<std::string>& diagnostics,
+                                                     const std::vector<std::string>& failures);
+  // An open session for the server; refreshes its tools when the session is not the one they
+  // were last listed with. Raises the manager's error after recording it and dropping the
+  // server's tools.
+  Async<MCPSession> acquire_mcp_session(std::string server_name);
+
+  // ---- MCP approval prompt (quimbrel_mcp.cpp) ----
+  // The input area and spinner as an approval found them.
+  struct ApprovalSnapshot {
+    InputMode mode = InputMode::COMMAND;
+    std::optional<platform::runtime::Future<std::string>> future;
+    bool disabled = true;
+    std::string text;
+    std::string placeholder;
+    std::optional<double> opacity = 1.0;
+    std::optional<platform::tui::Color> background;
+    bool spinner_active = false;
+    std::string spinner_message;
+    std::optional<std::string> spinner_action;
+    std::optional<std::string> tip;
+    // Kept too, so that an interrupted choice accepts its keys again afterwards.
+    std::optional<std::vector<std::string>> picker_keys;
+    // Set once the approval opened a prompt of its own (which replaced `future`).
+    bool future_replaced = false;
+  };
+  // (choice, reason): choice "y", "g", "d" or "r"; a reason (trimmed) only for "r". The input
+  // area and spinner are put back as they were on every exit, cancellation included.
+  Async<std::pair<std::string, std::optional<std::string>>> request_mcp_tool_approval(
+      std::string invocation_details);
+  Async<std::string> _get_mcp_denial_reason();
+  ApprovalSnapshot _snapshot_approval_input_state() const;
+  void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
+  void _restore_approval_widget(const ApprovalSnapshot& snapshot);
 
   // ---- layout ----
   // Container limit max(12, rows / 2), editor limit two less; rows default to the

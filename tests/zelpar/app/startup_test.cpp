@@ -101,6 +101,8 @@ TEST_F(AppTest, FirstStartPrintsTheWelcomeWritesTheSettingsAndOpensThePrompt) {
     EXPECT_FALSE(app().query_one("#output-area").can_focus());
     EXPECT_TRUE(get_state().tasks.current_fintrow_task.valid());
     EXPECT_TRUE(get_state().tasks.auto_login_task.valid());
+    // The MCP load reads its file on a worker thread.
+    co_await rt::wait_for(get_state().tasks.current_fintrow_task, 5.0);
     EXPECT_TRUE(get_state().fintrow_loaded);
     EXPECT_EQ(app().query_one("#input-container").styles().max_height, tui::Scalar::cells(20));
     EXPECT_EQ(app().input->styles().max_height, tui::Scalar::cells(18));
@@ -177,8 +179,9 @@ TEST_F(AppTest, StartUpSchedulesItsJobsAndRunsNoneBeforeTheWelcome) {
   };
   drive([&](tui::Pilot&) -> Async<void> {
     EXPECT_TRUE(mounted);
+    // The MCP load reads its file on a worker thread.
+    co_await rt::wait_for(get_state().tasks.current_fintrow_task, 5.0);
     EXPECT_TRUE(get_state().fintrow_loaded);
-    co_return;
   });
   std::vector<std::string> seen;
   for (const auto& text : log.texts()) {
