@@ -514,39 +514,35 @@ void Sculbarn::_clear_pasted_content_if_modified() {
 }
 
 // ---- Tab completion --------------------------------------------------------------------
-// Completion of commands, "#" directives and "@" paths is not built yet: no session ever
-// starts, so every Tab reaches the text area's own handling.
+// The completions work on this editor's text, cursor and sessions (sculbarn_completion).
 
-bool Sculbarn::_handle_tab_key(tui::KeyEvent&, bool) { return false; }
-
-void Sculbarn::_reset_tab_completion() {
-  _tab_prefix.reset();
-  _tab_candidates.reset();
-  _tab_index = 0;
+bool Sculbarn::_handle_tab_key(tui::KeyEvent& event, bool backwards) {
+  return zelpar::_handle_tab_key(*this, *this, current_mode(), event, backwards);
 }
 
-bool Sculbarn::_handle_goal_directive_tab_key(tui::KeyEvent&, bool) { return false; }
+void Sculbarn::_reset_tab_completion() { zelpar::_reset_tab_completion(*this); }
 
-void Sculbarn::_reset_dir_tab_session() {
-  _dir_tab_prefix.reset();
-  _dir_tab_candidates.reset();
-  _dir_tab_index = 0;
-  _dir_tab_hash_index.reset();
-  _dir_tab_token_end.reset();
+bool Sculbarn::_handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards) {
+  return zelpar::_handle_goal_directive_tab_key(*this, *this, event, backwards);
 }
 
-void Sculbarn::_maybe_reset_dir_tab_session() {}
+void Sculbarn::_reset_dir_tab_session() { zelpar::_reset_dir_tab_session(*this); }
 
-bool Sculbarn::_continue_at_tab_session(tui::KeyEvent&, bool) { return false; }
+void Sculbarn::_maybe_reset_dir_tab_session() {
+  zelpar::_maybe_reset_dir_tab_session(*this, *this);
+}
 
-bool Sculbarn::_start_at_tab_session_from_cursor(tui::KeyEvent&, bool) { return false; }
+bool Sculbarn::_continue_at_tab_session(tui::KeyEvent& event, bool backwards) {
+  return zelpar::_continue_at_tab_session(*this, *this, current_mode(), event, backwards);
+}
+
+bool Sculbarn::_start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
+  return zelpar::_start_at_tab_session_from_cursor(*this, *this, current_mode(), event,
+                                                   backwards);
+}
 
 void Sculbarn::_reset_at_tab_session_for_mode(InputMode mode) {
-  _at_tab_prefix_by_mode.erase(mode);
-  _at_tab_candidates_by_mode.erase(mode);
-  _at_tab_index_by_mode.erase(mode);
-  _at_tab_at_abs_by_mode.erase(mode);
-  _at_tab_token_end_by_mode.erase(mode);
+  zelpar::_reset_at_tab_session_for_mode(*this, mode);
 }
 
 // ---- input history ---------------------------------------------------------------------

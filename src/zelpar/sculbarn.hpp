@@ -37,6 +37,7 @@
 #include "zelpar/analytics.hpp"
 #include "zelpar/enums.hpp"
 #include "zelpar/exceptions.hpp"
+#include "zelpar/sculbarn_completion.hpp"
 
 namespace zelpar {
 
@@ -134,7 +135,7 @@ std::function<void(const std::string& command, const UserId& user_id)>& _command
 
 // ---- the editor ------------------------------------------------------------------------
 
-class Sculbarn : public platform::tui::TextArea {
+class Sculbarn : public platform::tui::TextArea, public CompletionSessions {
  public:
   // The arguments go to the text area unchanged (the application gives only the id).
   template <class... Args>
@@ -143,22 +144,8 @@ class Sculbarn : public platform::tui::TextArea {
   }
 
   // ---- fields, in the order they are made ----
-  // Command Tab completion.
-  std::optional<std::string> _tab_prefix;
-  std::optional<std::vector<std::string>> _tab_candidates;
-  int _tab_index = 0;
-  // "#" directive Tab completion.
-  std::optional<std::string> _dir_tab_prefix;
-  std::optional<std::vector<std::string>> _dir_tab_candidates;
-  int _dir_tab_index = 0;
-  std::optional<int> _dir_tab_hash_index;
-  std::optional<int> _dir_tab_token_end;
-  // "@" path Tab completion, one session per input mode.
-  std::map<InputMode, std::string> _at_tab_prefix_by_mode;
-  std::map<InputMode, std::vector<std::string>> _at_tab_candidates_by_mode;
-  std::map<InputMode, int> _at_tab_index_by_mode;
-  std::map<InputMode, int> _at_tab_at_abs_by_mode;
-  std::map<InputMode, int> _at_tab_token_end_by_mode;
+  // The Tab completion sessions (_tab_*, _dir_tab_*, _at_tab_*_by_mode) come from
+  // CompletionSessions.
   // Input history: oldest first; the entry shown while browsing, none when not browsing.
   std::vector<std::string> _command_history;
   std::optional<std::size_t> _history_index;

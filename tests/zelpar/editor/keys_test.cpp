@@ -448,9 +448,9 @@ TEST_F(EditorTest, TabWithoutACompletionIndentsInEveryModeButThePicker) {
     for (InputMode m : {InputMode::COMMAND, InputMode::CHAT, InputMode::WAITING_FOR_TEXT,
                         InputMode::WAITING_FOR_GOAL, InputMode::MULTI_LINE}) {
       mode() = m;
-      editor().set_text("/he");
+      editor().set_text("/zz");  // begins no command
       co_await pilot.press("tab");
-      EXPECT_EQ(editor().text(), "/he ") << name_of(m);
+      EXPECT_EQ(editor().text(), "/zz ") << name_of(m);
     }
     EXPECT_THAT(fakes().calls, IsEmpty());
   });
