@@ -1,5 +1,7 @@
 #include "platform/json/lenient.hpp"
 
+#include "platform/unicode/unicode.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -147,24 +149,6 @@ class Reader {
 
   Json parse_string() { return parse_string_text(); }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   char32_t hex4() {
     if (text_.size() - pos_ < 4) fail("four hexadecimal digits were expected");
     char32_t value = 0;
@@ -180,25 +164,15 @@ class Reader {
     return value;
   }
 
-  // One well-formed UTF-8 sequence starting at pos_, copied to `out`.
+  // One well-formed UTF-8 sequence starting at pos_, copied to `out`. A lead byte of 0x80 or
+  // more starts a sequence of at least two bytes, and next_code_point steps over a malformed
+  // one a single byte at a time.
   void copy_utf8(std::string& out) {
-    auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-    unsigned char b0 = byte(pos_);
-    std::size_t len;
-    char32_t min, cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; min = 0x80; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; min = 0x800; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; min = 0x10000; cp = b0 & 0x07; }
-    else fail("invalid UTF-8");
-    if (text_.size() - pos_ < len) fail("invalid UTF-8");
-    for (std::size_t i = 1; i < len; ++i) {
-      unsigned char b = byte(pos_ + i);
-      if ((b & 0xC0) != 0x80) fail("invalid UTF-8");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid UTF-8");
-    out.append(text_.substr(pos_, len));
-    pos_ += len;
+    std::size_t end = pos_;
+    unicode::next_code_point(text_, end);
+    if (end - pos_ < 2) fail("invalid UTF-8");
+    out.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
   }
 
   std::string parse_string_text() {
@@ -245,7 +219,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("unpaired surrogate escape");
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, cp);
           break;
         }
         default:

@@ -4,12 +4,10 @@
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/jovrenta.hpp"
 #include "zelpar/ai/llm.hpp"
-#include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/wivdorin.hpp"
 #include "zelpar/ai/xelbronna.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
-#include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
 #include <algorithm>
@@ -28,29 +26,9 @@ namespace {
 
 auto log() { return get_logger("zelpar.ai.gemini"); }
 
-template <class E>
-bool is_member(std::optional<E> setting) {
-  if (!setting) return false;
-  for (E member : members<E>()) {
-    if (member == *setting) return true;
-  }
-  return false;
-}
-
 template <std::size_t N>
 bool in_set(const std::array<std::string_view, N>& set, std::string_view key) {
   return std::find(set.begin(), set.end(), key) != set.end();
-}
-
-std::string name_text(const Json& name) {
-  if (name.is_string()) return name.get<std::string>();
-  if (name.is_null()) return "None";
-  return name.dump();
-}
-
-bool is_enabled(const std::vector<std::string>& enabled, const Json& name) {
-  return name.is_string() && std::find(enabled.begin(), enabled.end(),
-                                       name.get_ref<const std::string&>()) != enabled.end();
 }
 
 // True when `value` nests more than `limit` levels of maps and lists. Walks with its own
@@ -71,12 +49,6 @@ bool nests_deeper_than(const Json& value, int limit) {
   throw std::invalid_argument("MCP tool '" + tool_name +
                               "' cannot be declared for Gemini: schema nested deeper than " +
                               std::to_string(_MAX_SCHEMA_DEPTH) + " levels at '" + path + "'.");
-}
-
-// The issue's thinking-boost flag, read at the moment of the request.
-bool boost_enabled() {
-  const Json& issue = get_workflow_state().issue;
-  return issue.is_object() && generic::_truthy(issue.value("thinking_boost", Json(false)));
 }
 
 // One request through the Gemini relay: (reply, billing record or null).
@@ -132,13 +104,13 @@ Json extend_message_history(Json history, std::string role, Json parts) {
 
 Json _gen_model_config(LlmModel model) {
   Json config = Json::object();
-  if (is_member(model.gemini_thinking_level())) {
+  if (generic::_is_member(model.gemini_thinking_level())) {
     config["thinking_config"] = {
         {"thinking_level", std::string(value_of(*model.gemini_thinking_level()))}};
-  } else if (is_member(model.gemini_thinking_budget())) {
+  } else if (generic::_is_member(model.gemini_thinking_budget())) {
     config["thinking_config"] = {{"thinking_budget", value_of(*model.gemini_thinking_budget())}};
   }
-  if (is_member(model.gemini_service_tier())) {
+  if (generic::_is_member(model.gemini_service_tier())) {
     config["service_tier"] = std::string(value_of(*model.gemini_service_tier()));
   }
   if (model.temperature() && *model.temperature() != 0.0) {
@@ -148,7 +120,7 @@ Json _gen_model_config(LlmModel model) {
 }
 
 std::string _apply_thinking_boost(LlmModel model) {
-  if (!boost_enabled()) return std::string(model.id());
+  if (!generic::_thinking_boost_requested()) return std::string(model.id());
   return std::string(get_boost_model(model).id());
 }
 
@@ -260,7 +232,7 @@ Json _gemini_tool_declarations(const std::vector<std::string>& enabled_tools,
     if (!entry.is_object() || !entry.contains("name")) {
       throw std::invalid_argument("a built-in tool declaration has no \"name\"");
     }
-    if (is_enabled(enabled_tools, entry["name"])) declarations.push_back(entry);
+    if (generic::_is_enabled_tool(enabled_tools, entry["name"])) declarations.push_back(entry);
   }
   for (const Json& schema : mcp_schemas) declarations.push_back(_adapt_mcp_function_schema(schema));
   return sanitize_function_schemas(declarations);
@@ -310,12 +282,11 @@ Async<GeminiToolBatch> _invoke_tool_calls(Json response, std::vector<std::string
   if (!generic::_truthy(parts)) co_return batch;
   batch.model_parts = parts;
 
-  const tools::ToolMapping& mapping = *_adapter_tool_tables().tool_mapping;
   for (const Json& part : batch.model_parts) {
     Json function_call = part.value("function_call", Json(nullptr));
     if (function_call.is_null()) continue;
     const Json tool_name = function_call.value("name", Json(nullptr));
-    const std::string name = name_text(tool_name);
+    const std::string name = generic::_tool_name_text(tool_name);
     // A call of a tool without parameters may come without an argument map.
     Json tool_args = function_call.value("args", Json(nullptr));
     if (tool_args.is_null()) tool_args = Json::object();
@@ -333,7 +304,7 @@ Async<GeminiToolBatch> _invoke_tool_calls(Json response, std::vector<std::string
       batch.tool_responses.push_back(_function_response_part(name, Json{{"error", err_msg}}));
       continue;
     }
-    if (!is_enabled(enabled_tools, tool_name)) {
+    if (!generic::_is_enabled_tool(enabled_tools, tool_name)) {
       log()->warn("LLM attempted to call disabled tool: '{}'.", name);
       batch.tool_responses.push_back(_function_response_part(
           name, Json{{"error", "Tool '" + name + "' is disabled. Available tools: " +
@@ -341,34 +312,17 @@ Async<GeminiToolBatch> _invoke_tool_calls(Json response, std::vector<std::string
       continue;
     }
 
-    auto found = mapping.find(name);
     try {
-      Json tool_output = nullptr;
-      bool ran = false;
-      if (found != mapping.end()) {
-        ToolFunc tool_func{name, found->second};
-        auto run = mordisk(std::move(tool_func), std::move(tool_args));
-        tool_output = co_await std::move(run);
-        ran = true;
-      } else if (name.starts_with("mcp__")) {
-        McpToolCall mcp = parse_mcp_tool_call(tool_args);
-        Json record = {{"alias", name},
-                       {"arguments", std::move(mcp.arguments)},
-                       {"rationale", std::move(mcp.rationale)},
-                       {"mcp_access_policy", std::string(value_of(mcp_access_policy))}};
-        auto run = mordisk(generic::_mcp_tool_func(), std::move(record));
-        tool_output = co_await std::move(run);
-        ran = true;
-      } else {
-        log()->error("Tool '{}' not found in tool_mapping.", name);
-      }
+      auto run = generic::_run_named_tool(name, std::move(tool_args), mcp_access_policy);
+      std::optional<Json> tool_output = co_await std::move(run);
       Json payload;
-      if (!tool_output.is_null()) {
-        payload = Json{{"output", std::move(tool_output)}};
-      } else if (ran) {
+      if (!tool_output) {
+        log()->error("Tool '{}' not found in tool_mapping.", name);
+        payload = Json{{"error", "Tool " + name + " not found."}};
+      } else if (tool_output->is_null()) {
         payload = Json{{"output", std::string(generic::TOOL_NO_OUTPUT_TEXT)}};
       } else {
-        payload = Json{{"error", "Tool " + name + " not found."}};
+        payload = Json{{"output", std::move(*tool_output)}};
       }
       batch.tool_responses.push_back(_function_response_part(name, std::move(payload)));
     } catch (const ZelparToolCallRepeatError&) {
@@ -451,7 +405,8 @@ Async<AdapterResult> _call_gemini_tools(LlmModel model, std::string prompt, Json
     Json reply;
     Json usage;
     try {
-      LlmModel request_model = boost_enabled() ? get_boost_model(model) : model;
+      LlmModel request_model =
+          generic::_thinking_boost_requested() ? get_boost_model(model) : model;
       // The conversation is lent to the request and taken back after the call.
       Json request = {
           {"model", _apply_thinking_boost(model)}, {"contents", nullptr}, {"config", config}};
@@ -487,10 +442,7 @@ Async<AdapterResult> _call_gemini_tools(LlmModel model, std::string prompt, Json
       continue;
     }
     if (++bad_response_count >= _MAX_INVALID_RESPONSES) {
-      std::string err_msg =
-          "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      log()->warn("{}", err_msg);
-      throw ZelparInvalidResponseError(err_msg);
+      generic::_raise_invalid_responses(*log(), _MAX_INVALID_RESPONSES);
     }
     messages = extend_message_history(
         std::move(messages), "user",

@@ -117,35 +117,47 @@ bool _truthy(const Json& value) {
   }
 }
 
-namespace {
-
-template <class E>
-bool is_member(std::optional<E> setting) {
-  if (!setting) return false;
-  for (E member : members<E>()) {
-    if (member == *setting) return true;
-  }
-  return false;
-}
-
-// A tool name as the texts for the model and the log write it (a missing one as None).
-std::string name_text(const Json& name) {
+std::string _tool_name_text(const Json& name) {
   if (name.is_string()) return name.get<std::string>();
   if (name.is_null()) return "None";
   return name.dump();
 }
 
-bool is_enabled(const std::vector<std::string>& enabled, const Json& name) {
+bool _is_enabled_tool(const std::vector<std::string>& enabled, const Json& name) {
   return name.is_string() && std::find(enabled.begin(), enabled.end(),
                                        name.get_ref<const std::string&>()) != enabled.end();
 }
 
-Json billing_of(const Json& reply) {
+Json _billing_of(const Json& reply) {
   if (reply.is_object()) {
     if (auto it = reply.find("zelpar_billing"); it != reply.end()) return *it;
   }
   return nullptr;
 }
+
+bool _thinking_boost_requested() {
+  const Json& issue = get_workflow_state().issue;
+  return issue.is_object() && _truthy(issue.value("thinking_boost", Json(false)));
+}
+
+AdapterParams _adapter_params(const Json& params) {
+  AdapterParams out;
+  if (params.is_null()) return out;
+  out.response_format = _response_format_of(params.value("response_format", Json(nullptr)));
+  if (Json t = params.value("tools", Json(nullptr)); !t.is_null()) {
+    out.tools = t.get<std::vector<std::string>>();
+  }
+  out.messages = params.value("messages", Json(nullptr));
+  return out;
+}
+
+[[noreturn]] void _raise_invalid_responses(spdlog::logger& log, int limit) {
+  std::string text = "LLM made " + std::to_string(limit) + " consecutive invalid responses";
+  log.warn("{}", text);
+  throw ZelparInvalidResponseError(text);
+}
+
+namespace {
 
 // One request through the multi-vendor relay, naming the model to it.
 Async<Json> send(LlmModel model, const Json& request, std::optional<double> proxy_timeout) {
@@ -153,10 +165,6 @@ Async<Json> send(LlmModel model, const Json& request, std::optional<double> prox
       _adapter_relays().sarvik(model.family(), request, proxy_timeout, std::string(model.name()));
   co_return co_await std::move(call);
 }
-
-}  // namespace
-
-namespace {
 
 // Runs an MCP tool from its call record, which is also what the runner's repeat rule sees.
 Async<Json> invoke_mcp_record(Json record) {
@@ -176,24 +184,46 @@ ToolFunc _mcp_tool_func() {
   return ToolFunc{"invoke_mcp_tool", std::move(invoke)};
 }
 
+Async<std::optional<Json>> _run_named_tool(std::string name, Json arguments,
+                                           MCPAccessPolicy mcp_access_policy) {
+  const tools::ToolMapping& mapping = *_adapter_tool_tables().tool_mapping;
+  if (auto found = mapping.find(name); found != mapping.end()) {
+    ToolFunc tool_func{name, found->second};
+    auto run = mordisk(std::move(tool_func), std::move(arguments));
+    Json output = co_await std::move(run);
+    co_return std::optional<Json>(std::move(output));
+  }
+  if (name.starts_with("mcp__")) {
+    McpToolCall mcp = parse_mcp_tool_call(arguments);
+    Json record = {{"alias", name},
+                   {"arguments", std::move(mcp.arguments)},
+                   {"rationale", std::move(mcp.rationale)},
+                   {"mcp_access_policy", std::string(value_of(mcp_access_policy))}};
+    auto run = mordisk(_mcp_tool_func(), std::move(record));
+    Json output = co_await std::move(run);
+    co_return std::optional<Json>(std::move(output));
+  }
+  co_return std::nullopt;
+}
+
 Json& _set_model_params(LlmModel model, Json& params) {
   if (!params.is_object()) params = Json::object();
   params["model"] = std::string(model.id());
   if (model.temperature()) params["temperature"] = *model.temperature();
 
   if (model.openai_reasoning_effort()) {
-    if (is_member(model.openai_reasoning_effort())) {
+    if (_is_member(model.openai_reasoning_effort())) {
       params["reasoning_effort"] = std::string(value_of(*model.openai_reasoning_effort()));
     }
-  } else if (is_member(model.gemini_thinking_level())) {
+  } else if (_is_member(model.gemini_thinking_level())) {
     params["reasoning_effort"] = std::string(value_of(*model.gemini_thinking_level()));
   }
 
   if (model.openai_service_tier()) {
-    if (is_member(model.openai_service_tier())) {
+    if (_is_member(model.openai_service_tier())) {
       params["service_tier"] = std::string(value_of(*model.openai_service_tier()));
     }
-  } else if (is_member(model.gemini_service_tier())) {
+  } else if (_is_member(model.gemini_service_tier())) {
     params["service_tier"] = std::string(value_of(*model.gemini_service_tier()));
   }
 
@@ -214,9 +244,7 @@ Json _set_model_params(LlmModel model) {
 }
 
 LlmModel _apply_thinking_boost(LlmModel model, Json& params) {
-  const Json& issue = get_workflow_state().issue;
-  Json flag = issue.is_object() ? issue.value("thinking_boost", Json(false)) : Json(false);
-  if (!_truthy(flag)) return model;
+  if (!_thinking_boost_requested()) return model;
   LlmModel boost = get_boost_model(model);
   _set_model_params(boost, params);
   return boost;
@@ -232,7 +260,7 @@ Json _generic_tool_schemas(const std::vector<std::string>& enabled_tools,
     auto fn = entry.find("function");
     if (fn == entry.end() || !fn->is_object()) continue;
     auto name = fn->find("name");
-    if (name == fn->end() || !is_enabled(enabled_tools, *name)) continue;
+    if (name == fn->end() || !_is_enabled_tool(enabled_tools, *name)) continue;
     out.push_back(entry);
   }
   for (const Json& schema : mcp_schemas) out.push_back(schema);
@@ -295,7 +323,7 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
                                       MCPAccessPolicy mcp_access_policy,
                                       std::optional<LlmFamily> llm_family) {
   ToolCallOutcome outcome;
-  const std::string name = name_text(tool_name);
+  const std::string name = _tool_name_text(tool_name);
 
   // A call without arguments (or with null ones) takes none.
   if (arguments_text.is_null()) arguments_text = "{}";
@@ -322,37 +350,23 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
     }
     co_return outcome;
   }
-  if (!is_enabled(enabled_tools, tool_name)) {
+  if (!_is_enabled_tool(enabled_tools, tool_name)) {
     const std::string listed = _render_tool_names(enabled_tools);
     spdlog::warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, listed);
     outcome.tool_output = "ERROR: Tool '" + name + "' is disabled. Available tools: " + listed;
     co_return outcome;
   }
 
-  const tools::ToolMapping& mapping = *_adapter_tool_tables().tool_mapping;
-  auto found = mapping.find(name);
   try {
-    bool ran = false;
-    if (found != mapping.end()) {
-      ToolFunc tool_func{name, found->second};
-      auto run = mordisk(std::move(tool_func), std::move(arguments));
-      outcome.tool_output = co_await std::move(run);
-      ran = true;
-    } else if (name.starts_with("mcp__")) {
-      McpToolCall mcp = parse_mcp_tool_call(arguments);
-      Json record = {{"alias", name},
-                     {"arguments", std::move(mcp.arguments)},
-                     {"rationale", std::move(mcp.rationale)},
-                     {"mcp_access_policy", std::string(value_of(mcp_access_policy))}};
-      auto run = mordisk(_mcp_tool_func(), std::move(record));
-      outcome.tool_output = co_await std::move(run);
-      ran = true;
-    } else {
+    auto run = _run_named_tool(name, std::move(arguments), mcp_access_policy);
+    std::optional<Json> output = co_await std::move(run);
+    if (!output) {
       spdlog::error("No tool registered for '{}'", name);
       outcome.tool_output = "ERROR - no tool for " + name;
-    }
-    if (ran && outcome.tool_output.is_null()) {
+    } else if (output->is_null()) {
       outcome.tool_output = std::string(TOOL_NO_OUTPUT_TEXT);
+    } else {
+      outcome.tool_output = std::move(*output);
     }
   } catch (const ZelparToolCallRepeatError&) {
     throw;
@@ -408,7 +422,7 @@ Async<AdapterResult> _call_generic(LlmModel model, std::string prompt,
     auto sent = send(model, request, proxy_timeout);
     Json reply = co_await std::move(sent);
     Json answers = Json::array({_output_text(reply)});
-    co_return AdapterResult{std::move(answers), _single_usage(billing_of(reply), "generic")};
+    co_return AdapterResult{std::move(answers), _single_usage(_billing_of(reply), "generic")};
   }
 
   UsageTotals totals;
@@ -430,7 +444,7 @@ Async<AdapterResult> _call_generic(LlmModel model, std::string prompt,
     auto sent = send(model, request, proxy_timeout);
     Json reply = co_await std::move(sent);
     history = std::move(request["messages"]);
-    _add_billing(totals, billing_of(reply), "generic");
+    _add_billing(totals, _billing_of(reply), "generic");
 
     Json message = _first_message(reply);
     if (_truthy(message.value("tool_calls", Json(nullptr)))) {
@@ -452,10 +466,7 @@ Async<AdapterResult> _call_generic(LlmModel model, std::string prompt,
       continue;
     }
     if (++invalid_responses >= _MAX_INVALID_RESPONSES) {
-      std::string text =
-          "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      spdlog::warn("{}", text);
-      throw ZelparInvalidResponseError(text);
+      _raise_invalid_responses(*spdlog::default_logger(), _MAX_INVALID_RESPONSES);
     }
     history.push_back(_clean_message(message));
     history.push_back(Json{{"role", "user"}, {"content", std::string(MARQUELIN_REMINDER)}});
@@ -475,16 +486,10 @@ Async<AdapterResult> _call_generic(LlmModel model, std::string prompt,
 Async<AdapterResult> call_generic_llm(LlmModel model, std::string prompt, Json params,
                                       std::optional<double> proxy_timeout,
                                       MCPAccessPolicy mcp_access_policy) {
-  if (params.is_null()) params = Json::object();
-  const platform::records::RecordType* response_format =
-      generic::_response_format_of(params.value("response_format", Json(nullptr)));
-  std::optional<std::vector<std::string>> tools;
-  if (Json t = params.value("tools", Json(nullptr)); !t.is_null()) {
-    tools = t.get<std::vector<std::string>>();
-  }
-  Json messages = params.value("messages", Json(nullptr));
-  auto call = generic::_call_generic(model, std::move(prompt), response_format, std::move(tools),
-                                     std::move(messages), proxy_timeout, mcp_access_policy);
+  generic::AdapterParams read = generic::_adapter_params(params);
+  auto call = generic::_call_generic(model, std::move(prompt), read.response_format,
+                                     std::move(read.tools), std::move(read.messages),
+                                     proxy_timeout, mcp_access_policy);
   co_return co_await std::move(call);
 }
 

@@ -18,7 +18,8 @@
 //
 // Also here, for the other adapters: the tool tables the adapters offer and run (the built-in
 // tables unless a test installs its own), the billing sums, the single tool call of the
-// chat-completions shapes and the rendering of tool names.
+// chat-completions shapes, the running of a tool by name, the reading of the caller's
+// parameters and of the thinking-boost flag, and the rendering of tool names.
 #pragma once
 
 #include "platform/records/records.hpp"
@@ -28,6 +29,8 @@
 #include "zelpar/enums.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
+
+#include <spdlog/fwd.h>
 
 #include <functional>
 #include <optional>
@@ -106,6 +109,47 @@ std::string _render_tool_names(const std::vector<std::string>& names);
 
 // True for the values that count as set: not null, false, zero, or an empty text or container.
 bool _truthy(const Json& value);
+
+// True when a model's vendor setting is present and one of its enumeration's members.
+template <class E>
+bool _is_member(std::optional<E> setting) {
+  if (!setting) return false;
+  for (E member : members<E>()) {
+    if (member == *setting) return true;
+  }
+  return false;
+}
+
+// A tool name as the texts for the model and the log write it (a missing one as None).
+std::string _tool_name_text(const Json& name);
+// True when `name` is a text among `enabled`.
+bool _is_enabled_tool(const std::vector<std::string>& enabled, const Json& name);
+
+// A chat-completions or Responses reply's "zelpar_billing" entry, or null.
+Json _billing_of(const Json& reply);
+
+// Whether the current issue asks for a thinking boost ("thinking_boost", false when absent),
+// read afresh at each call.
+bool _thinking_boost_requested();
+
+// What the multi-vendor and OpenAI adapters read of the caller's `params` (null counting as
+// empty): the response format, the tool names and the canonical history.
+struct AdapterParams {
+  const platform::records::RecordType* response_format = nullptr;
+  std::optional<std::vector<std::string>> tools;
+  Json messages = nullptr;
+};
+AdapterParams _adapter_params(const Json& params);
+
+// Runs a built-in tool of the table in force, or an MCP tool ("mcp__" names) whose call
+// record carries `mcp_access_policy`, through the runner: its result as the runner returned
+// it (null counting as no output), or nullopt when no tool has that name. Raises what the
+// runner raises.
+Async<std::optional<Json>> _run_named_tool(std::string name, Json arguments,
+                                           MCPAccessPolicy mcp_access_policy);
+
+// Logs and raises ZelparInvalidResponseError "LLM made <limit> consecutive invalid responses".
+[[noreturn]] void _raise_invalid_responses(spdlog::logger& log, int limit);
 
 // The answer to a tool that ran and gave back nothing: every executed call gets a result.
 inline constexpr std::string_view TOOL_NO_OUTPUT_TEXT = "Tool returned no output.";

@@ -6,7 +6,6 @@
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/xelbronna.hpp"
 #include "zelpar/env.hpp"
-#include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
 #include <spdlog/spdlog.h>
@@ -24,22 +23,6 @@ namespace zelpar::ai {
 namespace openai {
 
 namespace {
-
-template <class E>
-bool is_member(std::optional<E> setting) {
-  if (!setting) return false;
-  for (E member : members<E>()) {
-    if (member == *setting) return true;
-  }
-  return false;
-}
-
-Json billing_of(const Json& reply) {
-  if (reply.is_object()) {
-    if (auto it = reply.find("zelpar_billing"); it != reply.end()) return *it;
-  }
-  return nullptr;
-}
 
 Async<Json> send(LlmModel model, const Json& request, std::optional<double> proxy_timeout) {
   auto call = _adapter_relays().rendolf(request, proxy_timeout, std::string(model.name()));
@@ -67,13 +50,13 @@ Json& _set_model_params(LlmModel model, Json& params) {
   if (!params.is_object()) params = Json::object();
   params["model"] = std::string(model.id());
   if (model.temperature()) params["temperature"] = *model.temperature();
-  if (is_member(model.openai_reasoning_effort())) {
+  if (generic::_is_member(model.openai_reasoning_effort())) {
     params["reasoning"] = {{"effort", std::string(value_of(*model.openai_reasoning_effort()))}};
   }
-  if (is_member(model.openai_verbosity())) {
+  if (generic::_is_member(model.openai_verbosity())) {
     params["text"] = {{"verbosity", std::string(value_of(*model.openai_verbosity()))}};
   }
-  if (is_member(model.openai_service_tier())) {
+  if (generic::_is_member(model.openai_service_tier())) {
     params["service_tier"] = std::string(value_of(*model.openai_service_tier()));
   }
   return params;
@@ -86,9 +69,7 @@ Json _set_model_params(LlmModel model) {
 }
 
 LlmModel _apply_thinking_boost(LlmModel model, Json& params) {
-  const Json& issue = get_workflow_state().issue;
-  Json flag = issue.is_object() ? issue.value("thinking_boost", Json(false)) : Json(false);
-  if (!generic::_truthy(flag)) return model;
+  if (!generic::_thinking_boost_requested()) return model;
   LlmModel boost = get_boost_model(model);
   _set_model_params(boost, params);
   return boost;
@@ -202,7 +183,7 @@ Async<AdapterResult> _call_openai(LlmModel model, std::string prompt,
     Json reply = co_await std::move(sent);
     Json answers = Json::array({_output_text(reply)});
     co_return AdapterResult{std::move(answers),
-                            generic::_single_usage(billing_of(reply), "OpenAI")};
+                            generic::_single_usage(generic::_billing_of(reply), "OpenAI")};
   }
 
   generic::UsageTotals totals;
@@ -224,7 +205,7 @@ Async<AdapterResult> _call_openai(LlmModel model, std::string prompt,
     auto sent = send(model, request, proxy_timeout);
     Json reply = co_await std::move(sent);
     history = std::move(request["input"]);
-    generic::_add_billing(totals, billing_of(reply), "OpenAI");
+    generic::_add_billing(totals, generic::_billing_of(reply), "OpenAI");
 
     if (!_function_calls(reply).empty()) {
       invalid_responses = 0;
@@ -245,10 +226,7 @@ Async<AdapterResult> _call_openai(LlmModel model, std::string prompt,
       continue;
     }
     if (++invalid_responses >= _MAX_INVALID_RESPONSES) {
-      std::string text =
-          "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      spdlog::warn("{}", text);
-      throw ZelparInvalidResponseError(text);
+      generic::_raise_invalid_responses(*spdlog::default_logger(), _MAX_INVALID_RESPONSES);
     }
     for (const Json& item : _output_items(reply)) {
       if (item.is_object()) history.push_back(generic::_clean_message(item));
@@ -272,16 +250,10 @@ Async<AdapterResult> _call_openai(LlmModel model, std::string prompt,
 Async<AdapterResult> call_openai_llm(LlmModel model, std::string prompt, Json params,
                                      std::optional<double> proxy_timeout,
                                      MCPAccessPolicy mcp_access_policy) {
-  if (params.is_null()) params = Json::object();
-  const platform::records::RecordType* response_format =
-      generic::_response_format_of(params.value("response_format", Json(nullptr)));
-  std::optional<std::vector<std::string>> tools;
-  if (Json t = params.value("tools", Json(nullptr)); !t.is_null()) {
-    tools = t.get<std::vector<std::string>>();
-  }
-  Json messages = params.value("messages", Json(nullptr));
-  auto call = openai::_call_openai(model, std::move(prompt), response_format, std::move(tools),
-                                   std::move(messages), proxy_timeout, mcp_access_policy);
+  generic::AdapterParams read = generic::_adapter_params(params);
+  auto call = openai::_call_openai(model, std::move(prompt), read.response_format,
+                                   std::move(read.tools), std::move(read.messages), proxy_timeout,
+                                   mcp_access_policy);
   co_return co_await std::move(call);
 }
 

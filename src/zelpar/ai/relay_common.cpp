@@ -62,6 +62,12 @@ std::int64_t whole_seconds(double seconds) {
   return static_cast<std::int64_t>(std::nearbyint(seconds));
 }
 
+std::int64_t input_tokens(const Json& request, std::string_view key) {
+  const Json none = Json::array();
+  auto it = request.find(key);
+  return count_input_tokens(it != request.end() ? *it : none, token_model(request));
+}
+
 Async<RelayReply> call_relay(RelayNames names, FirebaseFunction function, Json payload,
                              double timeout_seconds) {
   TriggerOptions options;
@@ -118,6 +124,16 @@ std::optional<std::string> token_model(const Json& request) {
   if (it == request.end()) return std::string("gpt-4o");
   if (it->is_string()) return it->get<std::string>();
   return std::nullopt;
+}
+
+Json accounted_payload(const RelayNames& names, RelayReply& answer,
+                       const std::optional<std::string>& llm_model_name,
+                       std::string_view llm_family) {
+  Json& result = reply_payload(names, answer.reply);
+  const Json billing = result.value("zelpar_billing", Json(nullptr));
+  account_usage(billing);
+  report_stats(billing, answer.duration, llm_model_name, llm_family);
+  return std::move(result);
 }
 
 }  // namespace zelpar::ai::relay

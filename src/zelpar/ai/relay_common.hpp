@@ -1,6 +1,7 @@
 // What the three model relay clients (sarvik, rendolf, zorvil) share: the sign-in pre-check,
-// the choice of time-out, the sealed call with its failure mapping and duration, and the
-// accounting of the billing record. Internal to the relay clients; holds no state.
+// the token count and the choice of time-out, the sealed call with its failure mapping and
+// duration, and the accounting of the billing record. Internal to the relay clients; holds
+// no state.
 //
 // Failure mapping of the call (the only step that is mapped):
 //  - the HTTPS time-out: warning "<Name> proxy timed out after <seconds>s" on the root logger
@@ -33,6 +34,10 @@ void require_sign_in(const RelayNames& names);
 
 // `proxy_timeout` when given (0 included), else get_timeout_for_tokens(token_count).
 double choose_timeout(std::optional<double> proxy_timeout, std::int64_t token_count);
+
+// The token count of the request's `key` entry (an empty list when absent), counted for the
+// request's token_model.
+std::int64_t input_tokens(const Json& request, std::string_view key);
 
 // The seconds as the time-out message writes them: whole values without a fraction ("60"),
 // others in their shortest form ("0.25").
@@ -67,5 +72,12 @@ void report_stats(const Json& billing, std::int64_t duration,
 
 // The model a request names for token counting: its "model" text, "gpt-4o" when absent.
 std::optional<std::string> token_model(const Json& request);
+
+// For the relays whose result is the payload as received: the reply_payload of
+// `answer.reply`, after its "zelpar_billing" entry went through account_usage and
+// report_stats (with the call's duration, `llm_model_name` and `llm_family`).
+Json accounted_payload(const RelayNames& names, RelayReply& answer,
+                       const std::optional<std::string>& llm_model_name,
+                       std::string_view llm_family);
 
 }  // namespace zelpar::ai::relay

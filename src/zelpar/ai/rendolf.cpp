@@ -1,6 +1,5 @@
 #include "zelpar/ai/rendolf.hpp"
 
-#include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/relay_common.hpp"
 #include "zelpar/enums.hpp"
 
@@ -15,11 +14,8 @@ constexpr relay::RelayNames _NAMES{"OpenAI", "OpenAI"};
 Async<Json> rendolf(Json call_params, std::optional<double> proxy_timeout,
                     std::optional<std::string> llm_model_name) {
   relay::require_sign_in(_NAMES);
-  const Json no_input = Json::array();
-  auto input = call_params.find("input");
-  const std::int64_t token_count = count_input_tokens(
-      input != call_params.end() ? *input : no_input, relay::token_model(call_params));
-  const double timeout = relay::choose_timeout(proxy_timeout, token_count);
+  const double timeout =
+      relay::choose_timeout(proxy_timeout, relay::input_tokens(call_params, "input"));
 
   Json payload = Json::object();
   payload["call_params"] = std::move(call_params);
@@ -27,11 +23,7 @@ Async<Json> rendolf(Json call_params, std::optional<double> proxy_timeout,
 
   auto call = relay::call_relay(_NAMES, FirebaseFunction::RENDOLF, std::move(payload), timeout);
   relay::RelayReply answer = co_await std::move(call);
-  Json& result = relay::reply_payload(_NAMES, answer.reply);
-  const Json billing = result.value("zelpar_billing", Json(nullptr));
-  relay::account_usage(billing);
-  relay::report_stats(billing, answer.duration, llm_model_name, name_of(LlmFamily::OPENAI));
-  co_return std::move(result);
+  co_return relay::accounted_payload(_NAMES, answer, llm_model_name, name_of(LlmFamily::OPENAI));
 }
 
 }  // namespace zelpar::ai

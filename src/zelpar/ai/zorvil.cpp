@@ -254,16 +254,12 @@ Async<ZorvilResult> zorvil(Json params, std::optional<double> proxy_timeout,
   Json payload = params_to_dict(params);
   if (llm_model_name) payload["llm_model_name"] = *llm_model_name;
 
-  const std::optional<std::string> model = relay::token_model(payload);
-  const Json no_contents = Json::array();
-  auto contents = payload.find("contents");
-  std::int64_t token_count =
-      count_input_tokens(contents != payload.end() ? *contents : no_contents, model);
+  std::int64_t token_count = relay::input_tokens(payload, "contents");
   auto config = payload.find("config");
   if (config != payload.end() && config->is_object()) {
     auto instruction = config->find("system_instruction");
     if (instruction != config->end() && _is_set(*instruction)) {
-      token_count += count_input_tokens(*instruction, model);
+      token_count += count_input_tokens(*instruction, relay::token_model(payload));
     }
   }
   const double timeout = relay::choose_timeout(proxy_timeout, token_count);

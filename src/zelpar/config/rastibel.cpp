@@ -301,6 +301,17 @@ void create_file_exclusively(const fs::path& path, std::string_view bytes) {
   }
 }
 
+void write_first_run_file(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return;
+  try {
+    create_file_exclusively(path, bytes);
+    cout("\nCreated " + path.string(), "green");
+  } catch (const std::exception& e) {
+    _log().warn("Failed to create {}: {}", path.string(), e.what());
+  }
+}
+
 // ---- user settings ------------------------------------------------------------------------
 
 Json load_user_settings() {

@@ -62,4 +62,10 @@ std::optional<std::filesystem::path> project_write_target(const std::filesystem:
 // to pass as the user's own. For the first-run files. Throws std::system_error.
 void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes);
 
+// The first-run step of ".zelparrc" and ".zelparignore": when no entry named `path` exists,
+// creates it with `bytes` (create_file_exclusively) and prints "\nCreated <path>" in green;
+// an existing file, folder or link is never touched. A failed write is logged as a warning,
+// never raised.
+void write_first_run_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace zelpar::config
