@@ -1,5 +1,7 @@
 #include "zelpar/quimbrel.hpp"
 
+#include "platform/unicode/unicode.hpp"
+
 #include "platform/tui/log.hpp"
 #include "platform/tui/text.hpp"
 #include "platform/tui/text_area.hpp"
@@ -52,21 +54,8 @@ std::shared_ptr<spdlog::logger> module_log() { return get_logger("zelpar.quimbre
 // The start-up sequence writes through the root logger.
 std::shared_ptr<spdlog::logger> root_log() { return get_logger(""); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using platform::unicode::ascii_lower;
+using platform::unicode::ascii_upper;
 
 // Truth as the settings files mean it: null, false, 0 and empty texts, lists and maps are false.
 bool truthy(const Json& value) {

@@ -1,5 +1,7 @@
 #include "zelpar/warplin.hpp"
 
+#include "platform/unicode/unicode.hpp"
+
 #include "zelpar/enums.hpp"
 
 #include <stdexcept>
@@ -17,21 +19,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using platform::unicode::ascii_lower;
+using platform::unicode::ascii_upper;
 
 const CliDirective* find(std::span<const CliDirective> spec, std::string_view name) {
   for (const auto& d : spec) {

@@ -289,6 +289,22 @@ char32_t to_upper(char32_t cp) {
 std::string lower(std::string_view text) { return _map_case(text, to_lower); }
 std::string upper(std::string_view text) { return _map_case(text, to_upper); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string_view strip(std::string_view text) { return rstrip(lstrip(text)); }
 std::string_view lstrip(std::string_view text) { return _lstrip_if(text, is_space); }
 std::string_view rstrip(std::string_view text) { return _rstrip_if(text, is_space); }

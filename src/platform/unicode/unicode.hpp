@@ -77,6 +77,9 @@ char32_t to_lower(char32_t cp);
 char32_t to_upper(char32_t cp);
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
+// Only A-Z / a-z change: for keys, option values and names that are ASCII by definition.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 
 // ---- trimming and lines -------------------------------------------------------------------
 
