@@ -1,11 +1,12 @@
 // Drives examples/tui_demo in tmux: type, paste, resize and quit, checking the screen after
 // each step against tui_demo.screens, then that the terminal was given back (main screen,
 // cursor shown, terminal settings and bracketed paste as before).
+#include "support/tmux.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,35 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(rstrip(line));
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
+using test_support::join;
+using test_support::quote;
+using test_support::rstrip;
+using test_support::Tmux;
 
 // The expected screens: "=== name" opens one; its lines follow. A line starting with "re:"
 // is a regular expression for the whole row; others must equal the row (trailing spaces
@@ -88,29 +64,10 @@ bool matches(const std::vector<std::string>& actual, const std::vector<std::stri
   return true;
 }
 
-std::string join(const std::vector<std::string>& rows) {
-  std::string out;
-  for (const auto& r : rows) out += "|" + r + "\n";
-  return out;
-}
-
-class Tmux {
- public:
-  Tmux() : socket_("zelpar-e2e-" + std::to_string(getpid())) {}
-  ~Tmux() { run("kill-server"); }
-  std::string run(const std::string& args) const {
-    return shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
-  }
-  std::vector<std::string> screen() const { return split_lines(run("capture-pane -p -t demo")); }
-
- private:
-  std::string socket_;
-};
-
 class TuiDemo : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (!test_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = fs::temp_directory_path() / ("tui-e2e-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     screens_ = load_screens(fs::path(ZELPAR_SOURCE_DIR) / "tests/e2e/tui_demo.screens");
@@ -147,7 +104,7 @@ class TuiDemo : public ::testing::Test {
 
   fs::path dir_;
   std::map<std::string, std::vector<std::string>> screens_;
-  std::unique_ptr<Tmux> tmux_ = std::make_unique<Tmux>();
+  std::unique_ptr<Tmux> tmux_ = std::make_unique<Tmux>("tui-demo");
 };
 
 TEST_F(TuiDemo, TypePasteResizeQuit) {
@@ -160,33 +117,31 @@ TEST_F(TuiDemo, TypePasteResizeQuit) {
                                  << "stty -a | tail -n +2 > after.txt\n"
                                  << "head -n 1 | cat -v > pasted.part && mv pasted.part pasted.txt\n"
                                  << "sleep 60\n";
-  tmux_->run("new-session -d -s demo -x 80 -y 24 " + quote("sh " + (dir_ / "run.sh").string()));
+  tmux_->start("sh " + (dir_ / "run.sh").string(), 80, 24, "demo");
   expect_screen("start");
 
-  tmux_->run("send-keys -t demo -l 'hello world'");
+  tmux_->text("hello world");
   expect_screen("typed");
-  tmux_->run("send-keys -t demo C-s");
+  tmux_->keys("C-s");
   expect_screen("sent");
 
-  tmux_->run("set-buffer -b e2e " + quote("first line\nsecond line"));
-  tmux_->run("paste-buffer -p -d -b e2e -t demo");
+  tmux_->paste("first line\nsecond line");
   expect_screen("pasted");
-  tmux_->run("send-keys -t demo C-s");
+  tmux_->keys("C-s");
   expect_screen("pasted-sent");
 
   tmux_->run("resize-window -t demo -x 60 -y 20");
   expect_screen("resized");
 
-  tmux_->run("send-keys -t demo C-q");
+  tmux_->keys("C-q");
   expect_screen("exited");
-  EXPECT_EQ(rstrip(tmux_->run("display -p -t demo '#{alternate_on} #{cursor_flag}'")), "0 1");
+  EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1");
   std::string before = read_file("before.txt");
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(read_file("after.txt"), before);  // raw mode undone
 
   // Bracketed paste is off again: the shell's reader gets the text without markers.
-  tmux_->run("set-buffer -b e2e " + quote("plain\n"));
-  tmux_->run("paste-buffer -p -d -b e2e -t demo");
+  tmux_->paste("plain\n");
   EXPECT_EQ(rstrip(read_file("pasted.txt")), "plain");
 }
 

@@ -1,7 +1,9 @@
 // The real zelpar binary in tmux, in a temporary project with a temporary HOME and a
 // deployment file of loopback addresses: the welcome, the settings file, Ctrl+R, Ctrl+Q with
 // the terminal given back, and a usage error.
-#include "e2e/app/tmux.hpp"
+#include "support/e2e_deployment.hpp"
+#include "support/files.hpp"
+#include "support/tmux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,52 +19,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::join;
-using e2e::quote;
-
-constexpr char DEPLOYMENT[] = R"({
-  "firebase_web_config": {
-    "apiKey": "test-api-key",
-    "authDomain": "127.0.0.1",
-    "projectId": "zelpar-test",
-    "storageBucket": "zelpar-test.example",
-    "messagingSenderId": "000000000000",
-    "appId": "1:000000000000:web:0000",
-    "measurementId": "G-TEST000000"
-  },
-  "firebase_region": "us-central1",
-  "functions_base_url": "http://127.0.0.1:9/functions",
-  "identity_base_url": "http://127.0.0.1:9/identity",
-  "token_base_url": "http://127.0.0.1:9/token",
-  "firestore_base_url": "http://127.0.0.1:9/firestore",
-  "relay_client_key": "test-client-key",
-  "relay_public_key_b64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-  "ga_measurement_id": "G-TEST000000",
-  "version_lifecycle_url": "http://127.0.0.1:9/version_lifecycle.json",
-  "readme_url": "http://127.0.0.1:9/README.md",
-  "terms_url": "http://127.0.0.1:9/terms",
-  "guide_url": "http://127.0.0.1:9/guide",
-  "package_index_url": "http://127.0.0.1:9/pypi/zelpar/json"
-})";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::join;
+using test_support::quote;
+using test_support::read_file;
 
 class AppE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "zelpar-app-e2e-XXXXXX").string();
-    dir_ = fs::path(::mkdtemp(tmpl.data()));
+    if (!test_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = test_support::make_temp_dir("zelpar-app-e2e");
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     fs::create_directories(home_);
     fs::create_directories(project_);
-    std::ofstream(dir_ / "deployment.json") << DEPLOYMENT;
+    std::ofstream(dir_ / "deployment.json") << test_support::CLOSED_PORT_DEPLOYMENT;
   }
   void TearDown() override {
     tmux_.reset();
@@ -90,7 +60,7 @@ class AppE2E : public ::testing::Test {
   }
 
   fs::path dir_, home_, project_;
-  std::unique_ptr<e2e::Tmux> tmux_ = std::make_unique<e2e::Tmux>();
+  std::unique_ptr<test_support::Tmux> tmux_ = std::make_unique<test_support::Tmux>();
 };
 
 TEST_F(AppE2E, FirstStartInAnUninitialisedProject) {

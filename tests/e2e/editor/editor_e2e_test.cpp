@@ -1,68 +1,33 @@
 // Drives the zelpar executable in tmux: a goal-style text over several lines, a bracketed
 // paste of 25 lines folded into its placeholder, submit keys refused and accepted by the
 // command router, and the router's answers on the screen.
+#include "support/files.hpp"
+#include "support/tmux.hpp"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Tmux {
- public:
-  Tmux() : socket_("zelpar-editor-e2e-" + std::to_string(getpid())) {}
-  ~Tmux() { run("kill-server"); }
-  std::string run(const std::string& args) const {
-    return shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
-  }
-  std::string screen() const { return run("capture-pane -p -J -t zelpar"); }
-  void keys(const std::string& keys) const { run("send-keys -t zelpar " + keys); }
-  void type(const std::string& text) const { run("send-keys -t zelpar -l " + quote(text)); }
-  void paste(const std::string& text) const {
-    run("set-buffer -b e2e " + quote(text));
-    run("paste-buffer -p -d -b e2e -t zelpar");
-  }
-
- private:
-  std::string socket_;
-};
+using test_support::quote;
+using test_support::Tmux;
 
 class EditorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (!test_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     if (!fs::exists(ZELPAR_EXE)) GTEST_SKIP() << "the zelpar executable has not been built";
-    std::string tmpl = (fs::temp_directory_path() / "zelpar-editor-e2e-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = test_support::make_temp_dir("zelpar-editor-e2e");
     fs::create_directories(dir_ / "project");
     fs::create_directories(dir_ / "home");
     std::ofstream(dir_ / "run.sh")
@@ -72,7 +37,7 @@ class EditorEndToEnd : public ::testing::Test {
         << quote(ZELPAR_EXE) << "\n"
         << "echo zelpar-exit=$?\n"
         << "sleep 60\n";
-    tmux_ = std::make_unique<Tmux>();
+    tmux_ = std::make_unique<Tmux>("editor");
   }
   void TearDown() override {
     tmux_.reset();
@@ -85,7 +50,7 @@ class EditorEndToEnd : public ::testing::Test {
                 std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-      last_ = tmux_->screen();
+      last_ = tmux_->joined_screen();
       if (ok(last_)) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(50ms);
@@ -109,13 +74,13 @@ class EditorEndToEnd : public ::testing::Test {
 };
 
 TEST_F(EditorEndToEnd, MultiLineTextPasteAndRouterAnswers) {
-  tmux_->run("new-session -d -s zelpar -x 120 -y 40 " + quote("sh " + (dir_ / "run.sh").string()));
+  tmux_->start("sh " + (dir_ / "run.sh").string(), 120, 40, "zelpar");
   if (!wait_for_text("Welcome to Zelpar!", 15s)) {
     GTEST_SKIP() << "the zelpar executable does not show its welcome and prompt yet; screen:\n"
                  << last_;
   }
   // The prompt is open once typed keys reach the editor.
-  tmux_->type("Make the parser");
+  tmux_->text("Make the parser");
   if (!wait_for_text("Make the parser")) {
     GTEST_SKIP() << "the zelpar executable does not take input at its prompt yet; screen:\n"
                  << last_;
@@ -123,7 +88,7 @@ TEST_F(EditorEndToEnd, MultiLineTextPasteAndRouterAnswers) {
 
   // Enter on a text that is no command breaks the line.
   tmux_->keys("Enter");
-  tmux_->type("accept quoted words");
+  tmux_->text("accept quoted words");
   tmux_->keys("Enter");
   ASSERT_TRUE(wait_for_text("accept quoted words")) << last_;
 
@@ -142,7 +107,7 @@ TEST_F(EditorEndToEnd, MultiLineTextPasteAndRouterAnswers) {
 
   // Put a command in front of the first line and submit everything.
   tmux_->keys("Up Up Home");
-  tmux_->type("/feedback ");
+  tmux_->text("/feedback ");
   ASSERT_TRUE(wait_for_text("/feedback Make the parser")) << last_;
   tmux_->keys("C-s");
   ASSERT_TRUE(wait_for_text(
@@ -151,7 +116,7 @@ TEST_F(EditorEndToEnd, MultiLineTextPasteAndRouterAnswers) {
   EXPECT_TRUE(wait_until_gone("[paste #1, 25 lines]")) << last_;  // the editor was cleared
 
   // Enter runs a single-line command at once.
-  tmux_->type("/USAGE");
+  tmux_->text("/USAGE");
   tmux_->keys("Enter");
   ASSERT_TRUE(wait_for_text(
       "You must be logged in before you can run the /usage command. Log in using /login"))

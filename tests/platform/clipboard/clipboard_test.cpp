@@ -1,15 +1,12 @@
 // The clipboard read through stand-in clipboard programs: small scripts named wl-paste,
 // xclip and xsel in a temporary folder that is the only entry of PATH.
 #include "platform/clipboard/clipboard.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -21,26 +18,16 @@ namespace fs = std::filesystem;
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelpar-clipboard-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", dir_.c_str(), 1);
+    path_.emplace("zelpar-clipboard");
+    dir_ = path_->dir();
   }
-  void TearDown() override {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { path_.reset(); }
 
   // A stand-in program running `body` under /bin/sh.
-  void program(const std::string& name, const std::string& body) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
+  void program(const std::string& name, const std::string& body) { path_->program(name, body); }
 
+  std::optional<test_support::StandInPath> path_;
   fs::path dir_;
-  std::optional<std::string> old_path_;
 };
 
 TEST_F(ClipboardTest, TheFirstProgramThatAnswersGivesTheText) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loopback.hpp"
+#include "support/async.hpp"
 
 
 
@@ -20,9 +21,7 @@ using platform::Async;
 using platform::Cancelled;
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using test_support::seconds_since;
 
 // Runs `body` as the main task and returns what it returned.
 template <class F>
@@ -212,7 +211,7 @@ TEST_F(HttpClient, TimeOutsAreTheirOwnKind) {
       EXPECT_NE(std::string(e.what()).find("timed out after 0.3 seconds"), std::string::npos)
           << e.what();
     }
-    EXPECT_LT(since(t0), 2.0);
+    EXPECT_LT(seconds_since(t0), 2.0);
 
     // A stall limit ends a transfer that stops sending, with no overall limit.
     http::Request stall = get(srv.url("/trickle"));
@@ -225,7 +224,7 @@ TEST_F(HttpClient, TimeOutsAreTheirOwnKind) {
     } catch (const http::TimeoutError& e) {
       EXPECT_DOUBLE_EQ(e.seconds, 1.0);
     }
-    EXPECT_LT(since(t0), 4.0);
+    EXPECT_LT(seconds_since(t0), 4.0);
   });
 }
 
@@ -241,7 +240,7 @@ TEST_F(HttpClient, CancellingTheTaskDropsTheTransfer) {
     auto body = [](http::Request r) -> Async<void> { co_await http::send(std::move(r)); };
     rt::Task task = rt::start_task(body(std::move(r)), "fetch");
     auto t0 = Clock::now();
-    while (!got_first && since(t0) < 5) co_await rt::sleep(0.01);
+    while (!got_first && seconds_since(t0) < 5) co_await rt::sleep(0.01);
     EXPECT_TRUE(got_first);
     task.cancel("user abort");
     bool saw_cancelled = false;
@@ -255,7 +254,7 @@ TEST_F(HttpClient, CancellingTheTaskDropsTheTransfer) {
     EXPECT_TRUE(task.cancelled());
     // The server finds the connection closed at its next write.
     t0 = Clock::now();
-    while (!peer_gone && since(t0) < 3) co_await rt::sleep(0.02);
+    while (!peer_gone && seconds_since(t0) < 3) co_await rt::sleep(0.02);
     EXPECT_TRUE(peer_gone);
   });
 }

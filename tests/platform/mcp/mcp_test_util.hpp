@@ -1,8 +1,11 @@
-// Shared by the MCP client's tests: running coroutines, the fake server, checks on processes.
+// Shared by the MCP client's tests: the fake server, quick options, a logger the test can read,
+// and (from the shared support) checks on processes and elapsed time.
 #pragma once
 
 #include "platform/mcp/mcp.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -12,14 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace mcp_test {
 
@@ -58,49 +57,13 @@ inline mcp::StdioParams fake(std::vector<std::string> args = {}) {
   return {MCP_FAKE_SERVER, std::move(args), {}};
 }
 
-// The direct children of this process, from /proc.
-inline std::set<int> child_pids() {
-  std::set<int> pids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    int pid;
-    while (in >> pid) pids.insert(pid);
-  }
-  return pids;
-}
-
-// True when `pid` is gone (or only a zombie that init is about to reap), waiting up to 2 s.
-inline bool process_gone(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using test_support::child_pids;
+using test_support::find_node;
+using test_support::process_gone;
+using test_support::seconds_since;
 
 inline std::string first_text(const Json& result) {
   return result.at("content").at(0).at("text").get<std::string>();
-}
-
-// The machine's node, or empty.
-inline std::string find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    auto candidate = std::filesystem::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
 }
 
 }  // namespace mcp_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 
 #include <chrono>
 #include <string>
@@ -24,25 +25,13 @@ rt::Task spawn(F f, std::string name = {}) {
   return rt::start_task(keep(std::move(f)), std::move(name));
 }
 
-// What awaiting `a` ended with: "ok", "cancelled", or the std::exception's message.
-inline Async<std::string> outcome(Async<void> a) {
-  try {
-    co_await std::move(a);
-    co_return "ok";
-  } catch (const Cancelled&) {
-    co_return "cancelled";
-  } catch (const std::exception& e) {
-    co_return e.what();
-  }
-}
+using test_support::outcome;  // "ok", "cancelled", or the std::exception's message
 
 template <class T>
 Async<void> discard(Async<T> a) {
   co_await std::move(a);
 }
 
-inline double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using test_support::seconds_since;
 
 }  // namespace runtime_test

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/tui/tui.hpp"
+#include "support/headless.hpp"
 
 namespace platform::tui {
 namespace {
@@ -89,15 +90,7 @@ class TestApp : public App {
   Log& log() { return query_one<Log>("#output-area"); }
 };
 
-template <class F>
-void drive(App& app, HeadlessScreen& screen, F body) {
-  rt::run([&]() -> Async<void> {
-    Pilot pilot(app, screen);
-    co_await pilot.start();
-    co_await body(pilot);
-    if (pilot.running()) co_await pilot.stop();
-  }());
-}
+using test_support::drive;
 
 TEST(App, ComposesMountsAndLaysOutByTheStyleSheet) {
   TestApp app;

@@ -4,19 +4,16 @@
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
-#include "stand_in.hpp"
+#include "support/zelpar_logs.hpp"
+#include "support/zelpar_operator.hpp"
+#include "support/zelpar_session.hpp"
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/wivdorin.hpp"
-#include "zelpar/deployment.hpp"
-#include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
-#include "zelpar/utils.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,65 +38,8 @@ using platform::Async;
 using zelpar::Json;
 using zelpar::LlmModel;
 
-// ---- logs --------------------------------------------------------------------------------
-
-struct LogLine {
-  std::string logger;
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-// Collects what the root logger and the named loggers write while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<std::string> names = {}) : sink_(std::make_shared<Sink>()) {
-    names.push_back("");
-    for (const auto& n : names) {
-      auto logger = n.empty() ? spdlog::default_logger() : zelpar::get_logger(n);
-      loggers_.push_back({logger, logger->level()});
-      logger->set_level(spdlog::level::trace);
-      logger->sinks().push_back(sink_);
-    }
-  }
-  ~LogCapture() {
-    for (auto& [logger, level] : loggers_) {
-      std::erase(logger->sinks(), sink_);
-      logger->set_level(level);
-    }
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The texts written at `level` (any of the captured loggers).
-  std::vector<std::string> at(spdlog::level::level_enum level) const {
-    std::lock_guard<std::mutex> lock(sink_->mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : sink_->lines)
-      if (l.level == level) out.push_back(l.text);
-    return out;
-  }
-  bool has(spdlog::level::level_enum level, const std::string& prefix) const {
-    for (const auto& t : at(level))
-      if (t.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    friend class LogCapture;
-    std::vector<LogLine> lines;
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                       std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers_;
-};
+// The root logger and the named loggers, every level.
+using test_support::LogCapture;
 
 // ---- the test tool table -----------------------------------------------------------------
 
@@ -239,30 +179,15 @@ inline Json openai_call(const std::string& call_id, const std::string& name,
 
 // ---- the fixture -------------------------------------------------------------------------
 
-inline fs::path make_temp_dir(const std::string& stem) {
-  std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-class AdapterTest : public ::testing::Test {
+// A signed-in session pointed at the operator stand-in, with the test tools in force for the
+// adapters and an application to print to.
+class AdapterTest : public test_support::OperatorTest {
  protected:
+  AdapterTest() : OperatorTest("zelpar-adapters") {}
+
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
-      ::unsetenv(v);
-    dir_ = make_temp_dir("zelpar-adapters");
-    stand.start();
-    auto path = dir_ / "deployment.json";
-    std::ofstream(path) << stand.deployment().dump(2);
-    ::setenv("ZELPAR_DEPLOYMENT", path.c_str(), 1);
-    zelpar::reload_deployment();
-    zelpar::reset_state();
-    zelpar::get_state().tui = reinterpret_cast<zelpar::Quimbrel*>(&app_storage_);
-    zelpar::ConsoleHooks hooks;
-    hooks.print = [this](std::string_view text, std::string_view style) {
-      printed.emplace_back(std::string(text), std::string(style));
-    };
-    previous_hooks_ = zelpar::set_console_hooks(std::move(hooks));
+    OperatorTest::SetUp();
+    zelpar::get_state().tui = test_support::fake_app();
     saved_tables_ = zelpar::ai::_adapter_tool_tables();
     zelpar::ai::_adapter_tool_tables() = {&tools.mapping, &tools.schemas, &tools.generic_schemas};
     sign_in();
@@ -270,20 +195,7 @@ class AdapterTest : public ::testing::Test {
 
   void TearDown() override {
     zelpar::ai::_adapter_tool_tables() = saved_tables_;
-    zelpar::set_console_hooks(std::move(previous_hooks_));
-    stand.stop();
-    zelpar::reset_state();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void sign_in() {
-    std::string uid = stand.add_user("dev@example.com", "secret-pw");
-    auto& auth = zelpar::get_state().auth;
-    auth.user_id = uid;
-    auth.user_email = "dev@example.com";
-    auth.firebase_id_token = stand.issue_id_token(uid, 3600);
-    auth.firebase_refresh_token = stand.issue_refresh_token(uid);
+    OperatorTest::TearDown();
   }
 
   void script(Json replies) { stand.load_script(Json{{"replies", std::move(replies)}}); }
@@ -320,8 +232,8 @@ class AdapterTest : public ::testing::Test {
   // The relay request records the stand-in opened for `function`, in order.
   std::vector<Json> relay_payloads(const std::string& function) const {
     std::vector<Json> out;
-    for (auto& r : stand.requests())
-      if (r.service == "functions" && r.endpoint == function) out.push_back(r.payload);
+    for (auto& r : requests_to("functions"))
+      if (r.endpoint == function) out.push_back(r.payload);
     return out;
   }
 
@@ -331,15 +243,10 @@ class AdapterTest : public ::testing::Test {
     return false;
   }
 
-  stand_in::OperatorStandIn stand;
   TestTools tools;
-  std::vector<std::pair<std::string, std::string>> printed;  // (text, style)
 
  private:
-  fs::path dir_;
-  zelpar::ConsoleHooks previous_hooks_;
   zelpar::ai::AdapterToolTables saved_tables_{};
-  int app_storage_ = 0;
 };
 
 // Keeps the adapters' relays as they were and puts them back when it ends.

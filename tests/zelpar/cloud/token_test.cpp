@@ -1,10 +1,9 @@
 // The ID token's expiry, its refresh, and what a failed refresh does to the session.
 #include "cloud_fixture.hpp"
 
-#include "zelpar/logger.hpp"
+#include "support/zelpar_logs.hpp"
 
 #include <sodium.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstring>
 #include <ctime>
@@ -21,30 +20,8 @@ std::string b64url(std::string_view text) {
 }
 
 // Everything one named logger writes (all levels) while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name)
-      : logger_(zelpar::get_logger(name)),
-        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-        level_(logger_->level()) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    std::erase(logger_->sinks(), sink_);
-    logger_->set_level(level_);
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum level_;
+struct LogCapture : test_support::LoggerTail {
+  explicit LogCapture(const std::string& name) : LoggerTail(name, 64, spdlog::level::trace) {}
 };
 
 std::string jwt(std::string_view claims) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(claims) + ".c2ln"; }

@@ -17,7 +17,7 @@ namespace {
 
 using testing_support::ConfigTest;
 using testing_support::Printed;
-using testing_support::read_bytes;
+using testing_support::read_file;
 using testing_support::write_bytes;
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ using FirstRun = ConfigTest;
 
 TEST_F(FirstRun, GarvolinWritesTheDefaultConfiguration) {
   garvolin();
-  const std::string text = read_bytes(rc());
+  const std::string text = read_file(rc());
   EXPECT_EQ(text.size(), 303u);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 21);
   EXPECT_EQ(text.back(), '}');
@@ -41,7 +41,7 @@ TEST_F(FirstRun, GarvolinWritesTheDefaultConfiguration) {
 TEST_F(FirstRun, HesqualmWritesTheDefaultPatternsAndOneLineFeed) {
   hesqualm();
   const fs::path file = root() / ".zelparignore";
-  EXPECT_EQ(read_bytes(file), std::string(SPANQUEL) + "\n");
+  EXPECT_EQ(read_file(file), std::string(SPANQUEL) + "\n");
   EXPECT_NE(std::string_view(SPANQUEL).back(), '\n');
   EXPECT_EQ(capture_.printed(), (Printed{{"green", "\nCreated " + file.string()}}));
   hesqualm();
@@ -87,7 +87,7 @@ TEST_F(FirstRun, AnyExistingEntryIsLeftAlone) {
     EXPECT_TRUE(capture.root().empty());
     EXPECT_FALSE(fs::exists(outside_.path() / "nothing"));
   }
-  EXPECT_EQ(read_bytes(outside_.path() / "target"), "outside");
+  EXPECT_EQ(read_file(outside_.path() / "target"), "outside");
 }
 
 TEST_F(FirstRun, FailedCreationIsLoggedOnly) {
@@ -109,9 +109,9 @@ TEST_F(FirstRun, FailedCreationIsLoggedOnly) {
 TEST_F(FirstRun, CreateExclusivelyNeverReplacesOrFollows) {
   const fs::path file = root() / "made";
   create_file_exclusively(file, "one");
-  EXPECT_EQ(read_bytes(file), "one");
+  EXPECT_EQ(read_file(file), "one");
   EXPECT_THROW(create_file_exclusively(file, "two"), std::system_error);
-  EXPECT_EQ(read_bytes(file), "one");
+  EXPECT_EQ(read_file(file), "one");
   fs::create_symlink(outside_.path() / "absent", root() / "link");
   EXPECT_THROW(create_file_exclusively(root() / "link", "x"), std::system_error);
   EXPECT_FALSE(fs::exists(outside_.path() / "absent"));

@@ -13,7 +13,7 @@ namespace {
 
 using testing_support::ConfigTest;
 using testing_support::Printed;
-using testing_support::read_bytes;
+using testing_support::read_file;
 using testing_support::write_bytes;
 namespace fs = std::filesystem;
 
@@ -106,7 +106,7 @@ TEST_F(ProjectConfig, UnusableFilesFallBackToDefaultsWithTheirMessages) {
     }
     // A failed load never rewrites the file.
     if (c.content) {
-      EXPECT_EQ(read_bytes(rc()), *c.content);
+      EXPECT_EQ(read_file(rc()), *c.content);
     }
   }
 }
@@ -250,7 +250,7 @@ TEST_F(ProjectConfig, SaveWritesTheMapAsGivenInTheSettingsForm) {
   std::string expected = kDefaultRc;
   expected.replace(expected.find("\"command\": \"\"\n  },\n  \"building"), 13,
                    "\"command\": \"caf\\u00e9 test\"");
-  EXPECT_EQ(read_bytes(rc()), expected);
+  EXPECT_EQ(read_file(rc()), expected);
   EXPECT_EQ(get_project_state().project_config, config);
   EXPECT_TRUE(capture_.printed().empty());
 
@@ -258,7 +258,7 @@ TEST_F(ProjectConfig, SaveWritesTheMapAsGivenInTheSettingsForm) {
   Json& loaded = load_project_config();
   loaded["auto_commit"] = true;
   ASSERT_TRUE(save_project_config(loaded));
-  EXPECT_NE(read_bytes(rc()).find("\"auto_commit\": true,"), std::string::npos);
+  EXPECT_NE(read_file(rc()).find("\"auto_commit\": true,"), std::string::npos);
 }
 
 TEST_F(ProjectConfig, FailedSaveReturnsFalseAndKeepsTheSessionMap) {
@@ -293,7 +293,7 @@ TEST_F(ProjectConfig, FailedSaveReturnsFalseAndKeepsTheSessionMap) {
     EXPECT_EQ(records[0].text.rfind("Error saving project config file " + rc().string() + ": ", 0),
               0u);
   }
-  EXPECT_EQ(read_bytes(outside_.path() / "victim"), "untouched");
+  EXPECT_EQ(read_file(outside_.path() / "victim"), "untouched");
 }
 
 TEST_F(ProjectConfig, SaveWritesThroughALinkInsideTheProject) {
@@ -302,7 +302,7 @@ TEST_F(ProjectConfig, SaveWritesThroughALinkInsideTheProject) {
   fs::create_symlink("conf/rc.json", rc());
   ASSERT_TRUE(save_project_config(Json{{"auto_commit", true}}));
   EXPECT_TRUE(fs::is_symlink(rc()));
-  EXPECT_EQ(read_bytes(root() / "conf" / "rc.json"), "{\n  \"auto_commit\": true\n}");
+  EXPECT_EQ(read_file(root() / "conf" / "rc.json"), "{\n  \"auto_commit\": true\n}");
 }
 
 TEST_F(ProjectConfig, ProjectWriteTarget) {

@@ -12,7 +12,7 @@ namespace {
 using testing_support::ConfigTest;
 using testing_support::mode_of;
 using testing_support::Printed;
-using testing_support::read_bytes;
+using testing_support::read_file;
 using testing_support::write_bytes;
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ TEST_F(UserSettings, FilesThatGiveTheDefaultsSilently) {
     EXPECT_EQ(ensure_default_user_settings(loaded), DEFAULT_USER_SETTINGS);
     save_user_settings(ensure_default_user_settings(loaded));
 
-    EXPECT_EQ(read_bytes(settings()), kDefaultSettings);
+    EXPECT_EQ(read_file(settings()), kDefaultSettings);
     EXPECT_EQ(mode_of(settings()), 0600u);
     EXPECT_TRUE(capture.printed().empty());
     EXPECT_TRUE(capture.root().empty());
@@ -88,7 +88,7 @@ TEST_F(UserSettings, SavedSignInAndChoicesSurviveAStart) {
       "}";
   write_bytes(settings(), mine);
   start_up();
-  EXPECT_EQ(read_bytes(settings()), mine);
+  EXPECT_EQ(read_file(settings()), mine);
   EXPECT_TRUE(capture_.printed().empty());
 }
 
@@ -131,7 +131,7 @@ TEST_F(UserSettings, BrokenFileIsReportedOnceAndKept) {
     save_user_settings(Json{{"login", {{"auto", false}}}});  // a later command's save
     EXPECT_TRUE(load_user_settings().is_null());             // loading again: no second line
 
-    EXPECT_EQ(read_bytes(file), c.content);
+    EXPECT_EQ(read_file(file), c.content);
     EXPECT_EQ(capture.printed(), (Printed{{"red", c.red}}));
     const auto records = capture.root();
     const auto errors = std::count_if(records.begin(), records.end(),
@@ -148,7 +148,7 @@ TEST_F(UserSettings, UnreadableFileIsReportedAndKept) {
   EXPECT_TRUE(load_user_settings().is_null());
   save_user_settings(DEFAULT_USER_SETTINGS);
   fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_bytes(settings()), "{}");
+  EXPECT_EQ(read_file(settings()), "{}");
   EXPECT_EQ(capture_.printed(),
             (Printed{{"red", "\nError loading .zelpar.json: Unable to read the file."}}));
 }
@@ -158,7 +158,7 @@ TEST_F(UserSettings, SaveMakesAnExistingFileOwnerOnly) {
   fs::permissions(settings(), static_cast<fs::perms>(0644));
   start_up();
   EXPECT_EQ(mode_of(settings()), 0600u);
-  EXPECT_EQ(read_bytes(settings()), kDefaultSettings);
+  EXPECT_EQ(read_file(settings()), kDefaultSettings);
 }
 
 TEST_F(UserSettings, ALinkIsWrittenThroughToItsTarget) {
@@ -169,14 +169,14 @@ TEST_F(UserSettings, ALinkIsWrittenThroughToItsTarget) {
   start_up();
   EXPECT_TRUE(fs::is_symlink(settings()));
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(read_bytes(target),
+  EXPECT_EQ(read_file(target),
             "{\n  \"login\": {\n    \"token\": \"x\",\n    \"auto\": true\n  },\n  \"balance\": {\n"
             "    \"auto_charge\": true,\n    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n"
             "    \"charge_cooldown\": 3600\n  }\n}");
   // A dangling link gets its target created.
   fs::remove(target);
   start_up();
-  EXPECT_EQ(read_bytes(target), kDefaultSettings);
+  EXPECT_EQ(read_file(target), kDefaultSettings);
   EXPECT_EQ(mode_of(target), 0600u);
 }
 

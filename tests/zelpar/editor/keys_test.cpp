@@ -1,6 +1,7 @@
 // The editor's keys in each input mode, driven through the application on the headless back
 // end: submission to the router and to prompts, the picker, history, the last goal, F2 and
 // Tab without completion.
+#include "support/processes.hpp"
 #include "zelpar/editor/support.hpp"
 #include "zelpar/env.hpp"
 
@@ -372,24 +373,18 @@ class ClipboardKeyTest : public EditorTest {
  protected:
   void SetUp() override {
     EditorTest::SetUp();
-    bin_ = make_temp_dir("zelpar-editor-bin");
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", bin_.c_str(), 1);
+    bin_.emplace("zelpar-editor-bin");
   }
   void TearDown() override {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(bin_, ec);
+    bin_.reset();
     EditorTest::TearDown();
   }
   // The clipboard holds `text` (written by a stand-in xclip).
   void clipboard(const std::string& text) {
-    write_file(bin_ / "clip.txt", text);
-    write_file(bin_ / "xclip", "#!/bin/sh\nexec /bin/cat " + (bin_ / "clip.txt").string() + "\n");
-    ::chmod((bin_ / "xclip").c_str(), 0755);
+    write_file(bin_->dir() / "clip.txt", text);
+    bin_->program("xclip", "exec /bin/cat " + (bin_->dir() / "clip.txt").string());
   }
-  fs::path bin_;
-  std::optional<std::string> old_path_;
+  std::optional<test_support::StandInPath> bin_;  // the whole PATH
 };
 
 TEST_F(ClipboardKeyTest, F2AppendsTheClipboardAtTheEnd) {

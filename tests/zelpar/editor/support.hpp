@@ -25,6 +25,9 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "support/files.hpp"
+#include "support/headless.hpp"
+#include "support/zelpar_session.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/sculbarn.hpp"
@@ -172,15 +175,9 @@ class FakeHandlers {
   std::function<void(const std::string&, const UserId&)> saved_tracker_;
 };
 
-inline fs::path make_temp_dir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  return fs::path(::mkdtemp(tmpl.data()));
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::make_temp_dir;
+using test_support::settle;  // lets tasks just started take their first steps, then waits
+using test_support::write_file;
 
 // The application with its start-up sequence left out: the editor's tests need only its
 // widget tree (with the editor), its prompts and its printing.
@@ -191,34 +188,14 @@ class EditorHost : public Quimbrel {
 };
 
 // A fresh session in a temporary project with HOME (and the log folder) in temporary folders.
-class SessionTest : public ::testing::Test {
+class SessionTest : public test_support::SessionTest {
  protected:
-  void SetUp() override {
-    static const fs::path state_home = make_temp_dir("zelpar-editor-state");
-    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = make_temp_dir("zelpar-editor-home");
-    project_ = make_temp_dir("zelpar-editor-project");
-    ::setenv("HOME", home_.c_str(), 1);
-    reset_state();
-    get_project_state().project_root = project_;
-  }
-  void TearDown() override {
-    reset_state();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-    fs::remove_all(project_, ec);
-  }
+  SessionTest() : test_support::SessionTest("zelpar-editor") {}
 
   static void sign_in(const std::string& user_id = "user-1") {
     get_state().auth.firebase_id_token = "id-token";
     get_state().auth.user_id = user_id;
   }
-
-  fs::path home_;
-  fs::path project_;
-  std::optional<std::string> old_home_;
 };
 
 // The editor in the running application, with recording handlers and a print capture.
@@ -241,19 +218,7 @@ class EditorTest : public SessionTest {
   // Runs the application on a headless screen around `body`.
   void drive(std::function<Async<void>(tui::Pilot&)> body) {
     tui::HeadlessScreen screen(100, 30);
-    auto main = [&]() -> Async<void> {
-      tui::Pilot pilot(*app_, screen);
-      co_await pilot.start();
-      co_await body(pilot);
-      if (pilot.running()) co_await pilot.stop();
-    };
-    rt::run(main());
-  }
-
-  // Lets tasks just started take their first steps, then waits for the application.
-  static Async<void> settle(tui::Pilot& pilot) {
-    for (int i = 0; i < 5; ++i) co_await rt::yield();
-    co_await pilot.idle();
+    test_support::drive(*app_, screen, std::move(body));
   }
 
   Sculbarn& editor() { return app_->query_one<Sculbarn>("#input"); }

@@ -1,5 +1,7 @@
 #include "zelpar/logger.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -15,12 +17,7 @@ using namespace zelpar;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
@@ -78,8 +75,8 @@ TEST(Logger, FilesLevelsAndToolCallLog) {
   setup_logging("warning");
   log->info("hidden at warning level");
 
-  const std::string main_log = read(dir / "zelpar.log");
-  const std::string tool_log = read(dir / "tool_call.log");
+  const std::string main_log = read_file(dir / "zelpar.log");
+  const std::string tool_log = read_file(dir / "tool_call.log");
   EXPECT_EQ(main_log.find("before setup"), std::string::npos);
   EXPECT_EQ(count(main_log, "debug line"), 1u) << main_log;
   EXPECT_NE(main_log.find(" - zelpar.test - debug - debug line"), std::string::npos) << main_log;

@@ -2,14 +2,11 @@
 #include "zelpar/dovrelin.hpp"
 
 #include "platform/mcp/process.hpp"
+#include "support/async.hpp"
+#include "support/processes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,31 +24,9 @@ using zelpar::MCPServerError;
 using zelpar::MCPSession;
 using ::testing::HasSubstr;
 
-std::set<int> child_pids() {
-  std::set<int> pids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    int pid;
-    while (in >> pid) pids.insert(pid);
-  }
-  return pids;
-}
-
-bool process_gone(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using test_support::child_pids;
+using test_support::process_gone;
+using test_support::seconds_since;
 
 platform::mcp::Options quick() {
   platform::mcp::Options o;
@@ -163,7 +138,7 @@ TEST(Dovrelin, ALostSessionIsReplacedOnTheNextRequest) {
     } catch (const platform::mcp::ConnectionError& e) {
       EXPECT_STREQ(e.what(), "MCP server 's' exited with status 3.");
     }
-    EXPECT_LT(since(t0), 2.0);
+    EXPECT_LT(seconds_since(t0), 2.0);
     EXPECT_EQ(m.get_server_status("s"), "not connected");
     MCPSession second = co_await m.get_session("s", fake());
     EXPECT_NE(first, second);
@@ -192,7 +167,7 @@ TEST(Dovrelin, AcloseKeepsToItsBudget) {
     }
     auto t0 = std::chrono::steady_clock::now();
     co_await m.aclose(0.5);
-    took = since(t0);
+    took = seconds_since(t0);
     EXPECT_EQ(m.get_server_status("stubborn"), "not connected");
     co_await m.aclose(-1);  // nothing left; returns at once
   }());
@@ -204,37 +179,9 @@ TEST(Dovrelin, AcloseKeepsToItsBudget) {
 
 // ---- the reference server, over both transports ------------------------------------------
 
-std::string find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return dir + "/node";
-  return {};
-}
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::find_node;
+using test_support::free_loopback_port;
+using test_support::port_accepts;
 
 TEST(Dovrelin, ReferenceServerOverStdioAndHttp) {
   const std::string node = find_node();
@@ -267,7 +214,7 @@ TEST(Dovrelin, ReferenceServerOverStdioAndHttp) {
     }
     auto t0 = std::chrono::steady_clock::now();
     co_await m.aclose(3.0);
-    EXPECT_LT(since(t0), 3.2);
+    EXPECT_LT(seconds_since(t0), 3.2);
     EXPECT_EQ(m.get_server_status("local"), "not connected");
     EXPECT_EQ(m.get_server_status("remote"), "not connected");
     co_await web->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3), {0.0, 1.0, 1.0});

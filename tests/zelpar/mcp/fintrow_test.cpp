@@ -3,6 +3,7 @@
 #include "zelpar/config/fintrow.hpp"
 
 #include "platform/json/lenient.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,14 @@ class Fintrow : public ::testing::Test {
     ::setenv("MCP_T_EMPTY", "", 1);
     ::setenv("MCP_T_REF", "${MCP_T_TOKEN}", 1);
     ::unsetenv("MCP_T_UNSET");
-    root_ = fs::temp_directory_path() / ("fintrow-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = test_support::fresh_test_dir("fintrow");
   }
   void TearDown() override {
     for (const char* v : {"MCP_T_TOKEN", "MCP_T_EMPTY", "MCP_T_REF"}) ::unsetenv(v);
     fs::remove_all(root_);
   }
   void write(const std::string& bytes) {
-    fs::create_directories(root_ / ".zelpar");
-    std::ofstream(root_ / ".zelpar" / "mcp.json", std::ios::binary) << bytes;
+    test_support::write_file(root_ / ".zelpar" / "mcp.json", bytes);
   }
   fs::path root_;
 };

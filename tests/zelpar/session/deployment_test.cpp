@@ -3,6 +3,8 @@
 #include "zelpar/env.hpp"
 #include "zelpar/quorvint.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,19 +28,12 @@ Json shipped_json() {
   return Json::parse(in);
 }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 class DeploymentFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zelpar-deploy-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test_support::fresh_test_dir("zelpar-deploy");
   }
   void TearDown() override {
     ::unsetenv(DEPLOYMENT_ENV_VAR);
@@ -129,9 +124,9 @@ TEST_F(DeploymentFiles, SearchOrderInstalledThenBesideTheProgram) {
   EXPECT_NE(none.find(installed.string()), std::string::npos) << none;
   EXPECT_NE(none.find("ZELPAR_DEPLOYMENT"), std::string::npos) << none;
 
-  write(beside, text);
+  write_file(beside, text);
   EXPECT_EQ(find_deployment("", exe).source, beside);
-  write(installed, text);
+  write_file(installed, text);
   EXPECT_EQ(find_deployment("", exe).source, installed);
 }
 
@@ -142,7 +137,7 @@ TEST_F(DeploymentFiles, VariableReplacesTheInstalledFileAsAWhole) {
   mine["functions_base_url"] = "http://127.0.0.1:9/{project_id}/{region}/";
   mine.erase("firebase_region");
   const fs::path file = dir_ / "stand-in.json";
-  write(file, mine.dump(2));
+  write_file(file, mine.dump(2));
 
   ::setenv(DEPLOYMENT_ENV_VAR, file.c_str(), 1);
   auto d = reload_deployment();
@@ -173,7 +168,7 @@ TEST_F(DeploymentFiles, QuorvintKeepsItsKeyOrderWhateverTheFileOrder) {
   web["extra"] = "dropped";
   mine["firebase_web_config"] = web;
   const fs::path file = dir_ / "d.json";
-  write(file, mine.dump());
+  write_file(file, mine.dump());
   ::setenv(DEPLOYMENT_ENV_VAR, file.c_str(), 1);
   reload_deployment();
   const std::string page_config = quorvint::QUORVINT().dump();
@@ -221,7 +216,7 @@ TEST_F(DeploymentFiles, MalformedFilesAreRefusedWithTheirReason) {
   };
   const fs::path file = dir_ / "bad.json";
   for (const Case& c : cases) {
-    write(file, c.content);
+    write_file(file, c.content);
     const std::string err = error_of([&] { load_deployment_file(file); });
     EXPECT_NE(err.find(c.reason), std::string::npos) << c.content.substr(0, 40) << ": " << err;
     EXPECT_NE(err.find(file.string()), std::string::npos) << err;

@@ -5,8 +5,11 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
+#include "support/files.hpp"
+#include "support/zelpar_logs.hpp"
+#include "support/zelpar_session.hpp"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,11 +29,7 @@ class Utils : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    root_ = fs::temp_directory_path() /
-            ("zelpar-utils-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = test_support::fresh_test_dir("zelpar-utils");
     get_project_state().project_root = root_;
   }
   void TearDown() override {
@@ -38,38 +37,17 @@ class Utils : public ::testing::Test {
     reset_state();
     fs::remove_all(root_);
   }
-  // Any non-null pointer: the console functions only test whether the application exists.
-  Quimbrel* fake_app() { return reinterpret_cast<Quimbrel*>(&app_storage_); }
-
   fs::path root_;
-  int app_storage_ = 0;
 };
 
-// Captures what one named logger writes, for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& logger)
-      : logger_(get_logger(logger)),
-        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
+using test_support::fake_app;
 
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+// Captures what one named logger writes (its last 32 lines), for the life of the object.
+struct LogCapture : test_support::LoggerTail {
+  explicit LogCapture(const std::string& logger) : LoggerTail(logger, 32) {}
 };
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 }  // namespace
 
@@ -213,15 +191,15 @@ TEST_F(Utils, BackgroundTaskRunsNothingBeforeTheCallerYields) {
 
 TEST_F(Utils, InitialisedOnceTheProjectHasItsConfigurationFile) {
   EXPECT_FALSE(is_initialised());
-  write(root_ / PROJECT_RC_FILE, "{}");
+  write_file(root_ / PROJECT_RC_FILE, "{}");
   EXPECT_TRUE(is_initialised());
 }
 
 TEST_F(Utils, LastGoalIsReadBackAsSaved) {
   EXPECT_EQ(load_last_goal(), std::nullopt);
-  write(root_ / LAST_GOAL_FILE, "");
+  write_file(root_ / LAST_GOAL_FILE, "");
   EXPECT_EQ(load_last_goal(), std::nullopt);
-  write(root_ / LAST_GOAL_FILE, "Add a login page\n#focus(src/*)\n");
+  write_file(root_ / LAST_GOAL_FILE, "Add a login page\n#focus(src/*)\n");
   EXPECT_EQ(load_last_goal(), "Add a login page\n#focus(src/*)\n");
   fs::remove(root_ / LAST_GOAL_FILE);
   fs::create_directories(root_ / LAST_GOAL_FILE);  // a folder in its place

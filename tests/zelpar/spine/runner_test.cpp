@@ -50,8 +50,7 @@ Json run_once(const ToolFunc& f, const Json& args) {
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const fs::path state_home = make_temp_dir("zelpar-spine-state");
-    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    test_support::use_temp_state_home("zelpar-spine-state");
     zelpar::reset_state();
     app_ = std::make_unique<zelpar::Quimbrel>(zelpar::get_state());
   }

@@ -1,0 +1,122 @@
+// Child processes, programs and loopback ports as tests see them: this process's children (from
+// /proc), whether a process has ended, node on PATH, a free loopback port, and a PATH made of
+// one temporary folder of stand-in programs. Needs only the standard library, POSIX and
+// GoogleTest.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "support/files.hpp"
+
+namespace test_support {
+
+// The direct children of this process, from /proc.
+inline std::set<int> child_pids() {
+  std::set<int> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    int pid;
+    while (in >> pid) pids.insert(pid);
+  }
+  return pids;
+}
+
+// True when `pid` is gone (or only a zombie that init is about to reap), waiting up to 2 s.
+inline bool process_gone(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The machine's node, or empty.
+inline std::string find_node() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// A loopback port nobody listened on a moment ago.
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// True when something accepts connections on the loopback port.
+inline bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// While it lives, PATH is one new temporary folder that holds the stand-in programs written with
+// program(). At the end PATH gets back the value it had (left as is when it had none) and the
+// folder goes.
+class StandInPath {
+ public:
+  explicit StandInPath(const std::string& stem) : dir_(make_temp_dir(stem)) {
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~StandInPath() {
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  StandInPath(const StandInPath&) = delete;
+  StandInPath& operator=(const StandInPath&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // An executable `name` in the folder running `body` under /bin/sh.
+  void program(const std::string& name, const std::string& body) const {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_path_;
+};
+
+}  // namespace test_support
