@@ -9,39 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "e2e/app/tmux.hpp"
+#include "support/e2e_deployment.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace e2e = test_support;
 using e2e::join;
 using e2e::quote;
-
-// Every service address is a closed loopback port: nothing leaves the machine.
-constexpr char DEPLOYMENT[] = R"({
-  "firebase_web_config": {
-    "apiKey": "test-api-key",
-    "authDomain": "127.0.0.1",
-    "projectId": "zelpar-test",
-    "storageBucket": "zelpar-test.example",
-    "messagingSenderId": "000000000000",
-    "appId": "1:000000000000:web:0000",
-    "measurementId": "G-TEST000000"
-  },
-  "firebase_region": "us-central1",
-  "functions_base_url": "http://127.0.0.1:9/functions",
-  "identity_base_url": "http://127.0.0.1:9/identity",
-  "token_base_url": "http://127.0.0.1:9/token",
-  "firestore_base_url": "http://127.0.0.1:9/firestore",
-  "relay_client_key": "test-client-key",
-  "relay_public_key_b64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-  "ga_measurement_id": "G-TEST000000",
-  "version_lifecycle_url": "http://127.0.0.1:9/version_lifecycle.json",
-  "readme_url": "http://127.0.0.1:9/README.md",
-  "terms_url": "http://127.0.0.1:9/terms",
-  "guide_url": "http://127.0.0.1:9/guide",
-  "package_index_url": "http://127.0.0.1:9/pypi/zelpar/json"
-})";
 
 std::string trim(const std::string& row) {
   const auto first = row.find_first_not_of(' ');
@@ -65,7 +41,7 @@ class CompletionE2E : public ::testing::Test {
     dir_ = fs::path(::mkdtemp(tmpl.data()));
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "project");
-    std::ofstream(dir_ / "deployment.json") << DEPLOYMENT;
+    std::ofstream(dir_ / "deployment.json") << test_support::CLOSED_PORT_DEPLOYMENT;
     std::ofstream(dir_ / "run.sh")
         << "cd " << quote((dir_ / "project").string()) << "\n"
         << "env -i PATH=/usr/bin:/bin TERM=\"$TERM\" HOME=" << quote((dir_ / "home").string())

@@ -1,5 +1,6 @@
 // Discovery against real MCP servers: the scriptable stdio server and, when node is there,
 // the reference "everything" server.
+#include "support/processes.hpp"
 #include "platform/mcp/mcp.hpp"
 #include "zelpar/ai/dravitch.hpp"
 #include "zelpar/state.hpp"
@@ -26,17 +27,7 @@ namespace {
 const std::string kEverything = std::string(MCP_SERVERS_DIR) +
                                 "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-std::string find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    auto candidate = std::filesystem::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
+using test_support::find_node;
 
 mcp::Options options(const std::string& name) {
   mcp::Options o;
