@@ -126,6 +126,7 @@ TEST_F(AppTest, InitialisedProjectSkipsTheFirstStepsAndKeepsTheLastGoal) {
 struct LoginCase {
   const char* settings;
   bool logging_you_in;
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.settings; }
 };
 
 class FirstPrompt : public AppTest, public ::testing::WithParamInterface<LoginCase> {};

@@ -24,6 +24,7 @@ std::vector<std::string> split(const std::string& line) {
 struct Parsed {
   const char* argv;
   const char* result;  // JSON
+  friend void PrintTo(const Parsed& c, std::ostream* os) { *os << "'" << c.argv << "'"; }
 };
 
 class WarplinParses : public ::testing::TestWithParam<Parsed> {};
@@ -65,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Refused {
   const char* argv;
   const char* message;
+  friend void PrintTo(const Refused& c, std::ostream* os) { *os << "'" << c.argv << "'"; }
 };
 
 class WarplinRefuses : public ::testing::TestWithParam<Refused> {};

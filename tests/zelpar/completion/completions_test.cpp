@@ -22,6 +22,8 @@ struct CandidateCase {
   Paths files;
   std::string prefix;
   Paths expected;
+  // Names the case in test listings (instead of its bytes).
+  friend void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RepoPathCandidates : public ::testing::TestWithParam<CandidateCase> {};

@@ -70,6 +70,8 @@ struct Scenario {
   std::vector<std::string> files;
   std::string start;
   std::vector<Step> steps;
+  // Names the case in test listings (instead of its bytes).
+  friend void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 };
 
 // The editor's key handling, as far as the completions go: a Tab offered in turn to the
