@@ -1,5 +1,5 @@
 // File snapshots for undo. All calls are plain and may block on file I/O: callers on the
-// event loop run them through to_thread() where the design says so.
+// event loop run them through to_thread() so the loop never waits on the disk.
 //  - create_new_checkpoint(files) opens a new current checkpoint, recording the listed
 //    project files at once (none: it starts empty).
 //  - add_file_to_checkpoint(path) records a file's present content in the current checkpoint

@@ -8,7 +8,7 @@
 //  - Cancellation (zelpar::Cancelled) is not a std::exception and not part of the family.
 //  - The chain walkers visit the root first, then breadth-first, causes before contexts; each
 //    error is visited once (links that loop back are not followed again).
-//  - Errors that the design places in another module (GoalValidationError,
+//  - Errors that belong to another module (GoalValidationError,
 //    UnconfiguredMCPServerError, MCPServerError, the insufficient-balance error) are declared
 //    there.
 #pragma once

@@ -22,8 +22,8 @@ std::string_view trim(std::string_view s) {
 using platform::unicode::ascii_lower;
 using platform::unicode::ascii_upper;
 
-const CliDirective* find(std::span<const CliDirective> spec, std::string_view name) {
-  for (const auto& d : spec) {
+const CliDirective* find(std::span<const CliDirective> table, std::string_view name) {
+  for (const auto& d : table) {
     if (d.name == name) return &d;
   }
   return nullptr;
