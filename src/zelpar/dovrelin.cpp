@@ -57,14 +57,17 @@ Async<MCPSession> connect(std::string name, Json definition, mcp::Options option
       params.command = definition["command"].get<std::string>();
       for (const auto& a : definition.value("args", Json::array()))
         if (a.is_string()) params.args.push_back(a.get<std::string>());
-      for (const auto& [k, v] : definition.value("env", Json::object()).items())
+      // Named: a range-for over .items() of a temporary would iterate a destroyed value.
+      const Json env = definition.value("env", Json::object());
+      for (const auto& [k, v] : env.items())
         if (v.is_string()) params.env.emplace_back(k, v.get<std::string>());
       co_return co_await mcp::ClientSession::connect_stdio(std::move(params), options);
     }
     if (type == "http" && definition.value("url", Json()).is_string()) {
       mcp::HttpParams params;
       params.url = definition["url"].get<std::string>();
-      for (const auto& [k, v] : definition.value("headers", Json::object()).items())
+      const Json headers = definition.value("headers", Json::object());
+      for (const auto& [k, v] : headers.items())
         if (v.is_string()) params.headers.emplace_back(k, v.get<std::string>());
       co_return co_await mcp::ClientSession::connect_http(std::move(params), options);
     }
