@@ -4,10 +4,15 @@
 #include "platform/unicode/unicode.hpp"
 
 #include "zelpar/env.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -192,6 +197,118 @@ Json apply_defaults(Json loaded, Json defaults) {
     }
   }
   return loaded;
+}
+
+std::string escape_control_characters(std::string_view text, bool keep_tab) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&out](unsigned value) {
+    out += "\\x";
+    out += HEX[(value >> 4) & 0xF];
+    out += HEX[value & 0xF];
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '\t' && keep_tab) {
+        out += '\t';
+      } else if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        hex(byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      continue;
+    }
+    const std::size_t start = pos;
+    const std::size_t bad = platform::unicode::find_invalid_utf8(text.substr(start, 4));
+    if (bad == 0) {  // not a valid sequence here: show the byte itself
+      hex(byte);
+      ++pos;
+      continue;
+    }
+    const char32_t cp = platform::unicode::next_code_point(text, pos);
+    if (cp >= 0x80 && cp <= 0x9F) {
+      hex(static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool _lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
+                                       const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const fs::path abs_root = fs::absolute(root).lexically_normal();
+  const fs::path location = (path.is_absolute() ? path : abs_root / path).lexically_normal();
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(abs_root, ec);
+  if (ec) throw ZelparError("Cannot resolve the project root '" + abs_root.string() + "'.");
+  const fs::path real = fs::weakly_canonical(location, ec);
+  if (ec) throw ZelparError("Cannot resolve the path '" + path.string() + "'.");
+  // An absolute path may name the root through its real form (a linked root folder).
+  const bool inside_lexically =
+      _lies_within(location, abs_root) || _lies_within(location, real_root);
+  if (!inside_lexically || !_lies_within(real, real_root)) {
+    throw ZelparError("Path '" + path.string() + "' is outside the project folder.");
+  }
+  return location;
+}
+
+std::filesystem::path resolve_abs_path(const std::filesystem::path& path) {
+  return resolve_abs_path(get_project_state().project_root, path);
+}
+
+std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path dir = root / ZELPAR_DIR;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw ZelparError("Cannot inspect '" + dir.string() + "': " + std::strerror(errno));
+    }
+    // mkdir never follows a link: if one appeared meanwhile it fails with EEXIST.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw ZelparError("Cannot create '" + dir.string() + "': " + std::strerror(errno));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) {
+      throw ZelparError("Cannot inspect '" + dir.string() + "': " + std::strerror(errno));
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return dir;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code target_ec, root_ec, type_ec;
+    const fs::path target = fs::canonical(dir, target_ec);
+    const fs::path real_root = fs::canonical(root, root_ec);
+    if (!target_ec && !root_ec && fs::is_directory(target, type_ec) &&
+        _lies_within(target, real_root)) {
+      return dir;
+    }
+    throw ZelparError("'" + dir.string() + "' is a link that leaves the project folder.");
+  }
+  throw ZelparError("'" + dir.string() + "' exists and is not a folder.");
 }
 
 }  // namespace zelpar

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/json.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,26 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // nested key gains it). Keys keep `loaded`'s order, missing ones follow in `defaults`' order.
 // Both arguments are consumed; a non-object `loaded` yields `defaults`.
 Json apply_defaults(Json loaded, Json defaults);
+
+// Outside text made safe to show or log on one line: C0 controls (LF, CR and ESC included),
+// DEL and the C1 controls become "\n", "\r", "\t" or "\xNN" ("\x1b", "\x00", "\x7f", "\x85");
+// a byte that is not part of valid UTF-8 becomes "\xNN" too. A backslash stays as it is;
+// with `keep_tab` a tab is kept as a tab. Everything else passes unchanged.
+std::string escape_control_characters(std::string_view text, bool keep_tab = false);
+
+// The absolute location of `path` (project-relative, or absolute inside the project) under
+// the session's project root, lexically normalised. Throws ZelparError when that location,
+// or its real path with links resolved, lies outside the real project root. Safe on worker
+// threads (it only reads `project_root`, which never changes after start).
+std::filesystem::path resolve_abs_path(const std::filesystem::path& path);
+// The same containment test against an explicit root.
+std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
+                                       const std::filesystem::path& path);
+
+// `root`/.zelpar, created (0755) when missing. Throws ZelparError when it exists as anything
+// but a folder, or as a link whose target is not a folder inside the root: a link planted in
+// a repository must not make Zelpar write elsewhere. Every writer into ".zelpar" calls it.
+std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root);
 
 // ---- implementation ----------------------------------------------------------------------
 

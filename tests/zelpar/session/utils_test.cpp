@@ -2,6 +2,7 @@
 
 #include "platform/tui/text.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
@@ -204,4 +205,62 @@ TEST_F(Utils, LastGoalIsReadBackAsSaved) {
   fs::remove(root_ / LAST_GOAL_FILE);
   fs::create_directories(root_ / LAST_GOAL_FILE);  // a folder in its place
   EXPECT_EQ(load_last_goal(), std::nullopt);
+}
+
+TEST(EscapeControlCharacters, Table) {
+  struct Case {
+    std::string text;
+    bool keep_tab;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", false, "plain text"},
+      {"\x1b[2Jclear", false, "\\x1b[2Jclear"},
+      {"a\rb\nc", false, "a\\rb\\nc"},
+      {std::string("nul\0end", 7), false, "nul\\x00end"},
+      {"del\x7f", false, "del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b", false, "c1 \\x85 \\x9b"},
+      {"back\\slash", false, "back\\slash"},
+      {"tab\there", false, "tab\\there"},
+      {"tab\there", true, "tab\there"},
+      {"caf\xc3\xa9 \xe2\x82\xac", false, "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad \xff\xc3", false, "bad \\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_control_characters(c.text, c.keep_tab), c.expected) << c.text;
+  }
+}
+
+TEST_F(Utils, ResolveAbsPathKeepsPathsInsideTheProject) {
+  fs::create_directories(root_ / "src");
+  const fs::path outside = test_support::fresh_test_dir("zelpar-utils-outside");
+  fs::create_directory_symlink(outside, root_ / "out");
+  fs::create_directory_symlink(root_ / "src", root_ / "inner");
+
+  EXPECT_EQ(resolve_abs_path("src/a.cpp"), root_ / "src/a.cpp");
+  EXPECT_EQ(resolve_abs_path("./src/../b.txt"), root_ / "b.txt");
+  EXPECT_EQ(resolve_abs_path(root_ / "src/a.cpp"), root_ / "src/a.cpp");
+  EXPECT_EQ(resolve_abs_path("inner/x"), root_ / "inner/x");
+  for (const fs::path bad : {fs::path("../x"), fs::path("/etc/passwd"), fs::path("out/secret"),
+                             fs::path("src/../../x")}) {
+    EXPECT_THROW(resolve_abs_path(bad), ZelparError) << bad;
+  }
+  fs::remove_all(outside);
+}
+
+TEST_F(Utils, ZelparDirIsCreatedButNeverThroughALinkLeavingTheRoot) {
+  EXPECT_EQ(ensure_zelpar_dir(root_), root_ / ".zelpar");
+  EXPECT_TRUE(fs::is_directory(root_ / ".zelpar"));
+  EXPECT_EQ(ensure_zelpar_dir(root_), root_ / ".zelpar");  // existing folder accepted
+
+  const fs::path other = test_support::fresh_test_dir("zelpar-utils-other");
+  const fs::path outside = test_support::fresh_test_dir("zelpar-utils-outside");
+  fs::create_directory_symlink(outside, other / ".zelpar");
+  EXPECT_THROW(ensure_zelpar_dir(other), ZelparError);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(other / ".zelpar");
+  write_file(other / ".zelpar", "not a folder");
+  EXPECT_THROW(ensure_zelpar_dir(other), ZelparError);
+  fs::remove_all(other);
+  fs::remove_all(outside);
 }
