@@ -104,6 +104,8 @@ struct WorkflowState {
   Task current_hurnolt_task{};
   Task current_goals_iteration_task{};
   bool epic_input_restoration_owned = false;
+  // Set only while an unattended goal runs: nobody is there to answer an approval prompt.
+  bool unattended = false;
 };
 
 // Values of one chat.

@@ -25,13 +25,27 @@
 //    logs; failures are errors with the texts below.
 //  - begin_mcp_tool_scope() gives the current task (and tasks it starts) a new empty map of
 //    loaded MCP tools; end_mcp_tool_scope(token) restores what was there before.
+//    current_loaded_dravitch() is that map (null outside a scope; readers take null as empty).
+//    A load publishes a new map and never changes one a reader already holds.
+//  - load_selected_mcp_tool(server, tool): checks the names, the registry, the built-in names,
+//    the alias length and the live server's listing (once, exactly one record of that name,
+//    schema within the accepted subset, a text description), re-checks the registry after the
+//    waits, then publishes the tool into the request's map and returns its complete
+//    definition. A failed load leaves the map as it was.
 //  - load_provider_dravitch(enabled, provider): (tool names, provider-shaped declarations of
-//    the loaded MCP tools); nullopt gives two empty lists. provider is "gemini" or "generic".
-//  - parse_mcp_tool_call(payload): (copy of payload["arguments"], validated "rationale").
-//  - invoke_mcp_tool(...): the tool's result, or a refusal or error text for the model.
-//
-// Stand-in still: no tools are loaded into a request, and invoking answers that MCP tools are
-// not available. Aliases, the registry, discovery and the tool scope are real.
+//    the loaded MCP tools still registered); nullopt gives two empty lists. Waits for nothing.
+//    Every declaration requires "rationale" (1 to 160 characters, not blank) and "arguments"
+//    (the server's schema as loaded).
+//  - parse_mcp_tool_call(payload): (copy of payload["arguments"], validated "rationale");
+//    TypeError / ValueError otherwise, the rationale checked first.
+//  - invoke_mcp_tool(...): the tool's result text, or a refusal or denial text; bad inputs
+//    raise TypeError / ValueError, failures of an identified tool a LinkedError "MCP tool 'T'
+//    on server 'S': detail." with names and detail redacted; Cancelled passes through. The
+//    server is called at most once, with the arguments as given and never the rationale;
+//    only a server's own read-only hint (with the entry's "read_only") skips the approval.
+//  - Built-in tool names are those of the adapters' tool table (_adapter_tool_tables()).
+//  - Every text shown, logged or reported about a call is redacted (_sanitize_secret_text,
+//    _sanitize_invocation_value); what a server returns reaches the model unredacted.
 #pragma once
 
 #include "zelpar/cuvlandre.hpp"
@@ -41,6 +55,7 @@
 #include "zelpar/json.hpp"
 
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,5 +147,116 @@ McpToolCall parse_mcp_tool_call(const Json& payload);
 
 Async<std::string> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
                                    MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
+
+// ---- the bridge's parts (exposed for tests) ---------------------------------------------
+
+// The standard error kinds of a bad input: a value of the wrong kind, a value with bad content.
+struct TypeError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+struct ValueError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr std::size_t MCP_RATIONALE_MAX_LENGTH = 160;
+inline constexpr std::size_t _INVOCATION_DISPLAY_LIMIT = 4000;
+// Vendors refuse longer function names.
+inline constexpr std::size_t _MAX_MODEL_TOOL_NAME = 64;
+
+// The time limit of one server call, MCP_TIMEOUT_SECONDS unless a test lowers it.
+double& _mcp_call_timeout_seconds();
+// Whether `name` is a built-in tool (the adapters' tool table).
+bool _is_builtin_tool_name(std::string_view name);
+
+// The JSON texts the bridge writes (through the JSON layer's writer).
+enum class JsonTextForm {
+  CANONICAL,  // keys sorted by code point at every level, "," and ":", non-ASCII raw;
+              // non-finite numbers refused (platform::json::WriteError)
+  DISPLAY,    // member order, ", " and ": ", non-ASCII raw, text fallback
+  STRICT,     // non-finite numbers and values without a JSON form refused (WriteError)
+};
+std::string _json_text(const Json& value, JsonTextForm form);
+// Equality as values: maps compare whatever their key order.
+bool _json_value_equal(const Json& a, const Json& b);
+
+// definition records
+Json _definition_record(const Json& tool);
+Json _raw_tool_definition(const Json& tool);
+Async<Json> _load_server_definitions(Json requested, ToolPages pages);
+Async<Json> _load_server_definitions(Json requested, MCPSession session);
+
+// the loaded-tool map of the current request: null outside a scope
+Json current_loaded_dravitch();
+// Replaces the current request's map with `map` (a load's publication).
+void _publish_loaded_dravitch(Json map);
+
+// loading
+Async<Json> load_selected_mcp_tool(Json server_name, Json tool_name);
+Async<Json> _find_server_tool(ToolPages pages, std::string server_name, std::string tool_name);
+Async<Json> _find_server_tool(MCPSession session, std::string server_name, std::string tool_name);
+Async<void> _verify_loaded_schema(ToolPages pages, Json loaded, std::string server_name,
+                                  std::string tool_name);
+Async<void> _verify_loaded_schema(MCPSession session, Json loaded, std::string server_name,
+                                  std::string tool_name);
+Async<Json> ulbrisca_definitions(Json registry, std::vector<std::string> aliases,
+                                 SessionLoader load_session);
+Json _requested_tools(const Json& registry, const std::vector<std::string>& aliases);
+Json _group_requested_tools(const Json& requested);
+
+// schemas and declarations
+void _validate_input_schema(const Json& schema, const std::string& server_name,
+                            const std::string& tool_name);
+Json _complete_tool_definition(const Json& tool, const std::string& server_name,
+                               const std::string& tool_name, const std::string& alias);
+Json _provider_schema(const std::string& alias, const Json& metadata, const Json& definition,
+                      std::string_view provider);
+Json _provider_arguments_schema(const Json& input_schema);
+const Json& _mcp_rationale_schema();
+
+// invocation
+std::string _validate_mcp_rationale(const Json& rationale);
+std::pair<std::string, std::string> _tool_identity(const std::string& alias, const Json& loaded,
+                                                   const Json& metadata);
+Json _validate_registry_identity(const std::string& alias, const Json& loaded,
+                                 const Json& metadata, const std::string& server_name,
+                                 const std::string& tool_name);
+bool _registry_matches_identity(const Json& metadata, const std::string& server_name,
+                                const std::string& tool_name);
+LinkedError _invocation_error(std::string_view server_name, std::string_view tool_name,
+                              std::string_view detail, std::exception_ptr cause = nullptr);
+
+// authorisation: nullopt when the call may run, else the denial text
+Async<std::optional<std::string>> _authorize_mcp_invocation(Cuvlandre& state, Json metadata,
+                                                            Json arguments,
+                                                            std::string rationale);
+McpInvocation _mcp_invocation_signature(const std::string& server_name,
+                                        const std::string& tool_name, const Json& arguments);
+
+// redaction, approval text, log line
+std::string _sanitize_secret_text(std::string_view text);
+Json _sanitize_invocation_value(const Json& value, std::string_view key = "");
+std::string _bounded_rationale_display(std::string_view rationale);
+std::string format_mcp_invocation(const std::string& server_name, const std::string& tool_name,
+                                  const Json& arguments, const std::string& rationale = "");
+// The debugging notation of the log line: 'text', True, None, [..], {'k': v}.
+std::string _literal_form(const Json& value);
+std::string _mcp_tool_call_line(const std::string& server_name, const std::string& tool_name,
+                                const Json& arguments);
+void _log_mcp_tool_call(const std::string& server_name, const std::string& tool_name,
+                        const Json& arguments);
+
+// result text
+struct TextBlocks {
+  std::vector<std::string> texts;
+  bool malformed = false;
+};
+std::string _tool_result_text(const Json& result, const std::string& server_name,
+                              const std::string& tool_name);
+TextBlocks _extract_text_blocks(const Json& content);
+std::string _format_text_blocks(const std::vector<std::string>& text_blocks, bool malformed_text,
+                                const std::string& server_name, const std::string& tool_name,
+                                bool is_error);
+std::string _format_result_message(const std::string& text, const std::string& server_name,
+                                   const std::string& tool_name, bool is_error);
 
 }  // namespace zelpar::ai

@@ -1,8 +1,7 @@
 // The application's MCP configuration: the reload report and diagnostics lines, the change
 // sets, and start-up load, reload, lazy discovery and session hand-out with real stdio servers
 // (the scriptable server of the MCP client's tests).
-#include "zelpar/app/support.hpp"
-#include "zelpar/mcp_app/co_assert.hpp"
+#include "zelpar/mcp_app/support.hpp"
 
 #include "platform/mcp/mcp.hpp"
 #include "zelpar/ai/dravitch.hpp"
@@ -120,45 +119,10 @@ TEST(McpReloadReport, ServerChanges) {
 
 // ---- with real servers -------------------------------------------------------------------
 
-Json fake_server(std::vector<std::string> args = {}, Json env = Json::object()) {
-  return {{"command", MCP_FAKE_SERVER}, {"args", std::move(args)}, {"env", std::move(env)}};
-}
-
 Json status(const char* connection, const char* discovery, const std::string& error) {
   return {{"connection", connection}, {"discovery", discovery}, {"error", error}};
 }
 const Json PENDING = {{"connection", "pending"}, {"discovery", "pending"}};
-
-std::vector<std::string> aliases_of(const std::string& server, std::initializer_list<const char*> tools) {
-  std::vector<std::string> out;
-  for (const char* t : tools) out.push_back(ai::mcp_tool_alias(server, t));
-  return out;
-}
-
-std::vector<std::string> registry_keys() {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : get_state().mcp_tool_registry.items()) keys.push_back(k);
-  return keys;
-}
-
-class McpApp : public AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    ::unsetenv("MCP_APP_TOKEN");
-  }
-  void TearDown() override {
-    // No server program may outlive its test.
-    rt::run(get_state().dovrelin_manager->aclose(3.0));
-    AppTest::TearDown();
-  }
-  void write_config(const Json& servers, Json extra = Json::object()) {
-    Json root = {{"mcpServers", servers}};
-    for (auto& [k, v] : extra.items()) root[k] = v;
-    write_file(project_ / ".zelpar" / "mcp.json", root.dump(2));
-  }
-  Json& status_of(const std::string& name) { return get_state().mcp_server_status[name]; }
-};
 
 TEST_F(McpApp, StartupDiscoversEveryServerAndRecordsEachOutcome) {
   write_config({{"paged", fake_server({"--tool-pages", "2"})},

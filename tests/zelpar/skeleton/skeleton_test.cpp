@@ -129,19 +129,7 @@ TEST_F(Skeleton, McpStandIns) {
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(registry, Json::object());
 
-  const auto token = ai::begin_mcp_tool_scope();
-  const auto none = run(ai::load_provider_dravitch(std::nullopt, "generic"));
-  EXPECT_TRUE(none.tool_names.empty());
-  EXPECT_TRUE(none.provider_schemas.empty());
-  const auto some =
-      run(ai::load_provider_dravitch(std::vector<std::string>{"read_file"}, "gemini"));
-  EXPECT_EQ(some.tool_names, std::vector<std::string>{"read_file"});
-  ai::end_mcp_tool_scope(token);
-
-  const auto call = ai::parse_mcp_tool_call({{"rationale", "why"}, {"arguments", {{"x", 1}}}});
-  EXPECT_EQ(call.arguments, (Json{{"x", 1}}));
-  EXPECT_EQ(call.rationale, "why");
-  EXPECT_FALSE(run(ai::invoke_mcp_tool("mcp__a__t", Json::object(), "why")).empty());
+  // The bridge proper (loading, declarations, invocation) has its own tests.
 }
 
 TEST_F(Skeleton, ToolTables) {

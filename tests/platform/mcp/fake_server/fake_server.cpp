@@ -7,6 +7,19 @@
 //   --ignore-term       ignore SIGTERM as well
 //   --exit N            exit with status N before reading anything
 //   --noise             write lines that are not JSON, and stderr lines
+//   --bridge            tools/list gives, on one page, the tool set below with schemas and
+//                       "readOnlyHint" annotations (echo: true, write: false, others: none)
+//   --twice NAME        (with --bridge) NAME is listed twice
+//   --schema-change N   (with --bridge) from listing N+1 on, echo's schema has another property
+//   --vanish N          (with --bridge) from listing N+1 on, echo is no longer listed
+//   --list-delay S      (with --bridge) every listing answers after S seconds
+//   --reorder           (with --bridge) every other listing writes echo's schema keys in
+//                       reverse order
+//   Also listed with --bridge: bad_schema ("required" null), bad_description (a number).
+// Result shapes for the bridge: image_only (one image block), no_content (no "content"),
+// content_map ("content" a map), number_text (a text block whose text is a number, then a
+// valid one), error_flag ("isError" true), secret_error (an error answer whose message holds a
+// bearer credential), write {path, content} (writes the file, answers "wrote <path>").
 // Tools: echo {text}, env, hang, exit, sleep {seconds}, spawn (a grandchild in the group;
 // answers its pid), cancelled (the request ids of notifications/cancelled so far), ping
 // (asks the client for a ping first and answers with what came back), fail (an error answer).
@@ -19,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -42,6 +56,11 @@ int main(int argc, char** argv) {
   std::string protocol;
   int tool_pages = 1;
   bool repeat_cursor = false, silent_init = false, ignore_eof = false, noise = false;
+  bool bridge = false;
+  std::string twice;
+  int schema_change = -1, vanish = -1, listings = 0;
+  double list_delay = 0;
+  bool reorder = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--protocol" && i + 1 < argc) protocol = argv[++i];
@@ -52,6 +71,12 @@ int main(int argc, char** argv) {
     else if (a == "--ignore-term") signal(SIGTERM, SIG_IGN);
     else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
     else if (a == "--noise") noise = true;
+    else if (a == "--bridge") bridge = true;
+    else if (a == "--twice" && i + 1 < argc) twice = argv[++i];
+    else if (a == "--schema-change" && i + 1 < argc) schema_change = std::atoi(argv[++i]);
+    else if (a == "--vanish" && i + 1 < argc) vanish = std::atoi(argv[++i]);
+    else if (a == "--list-delay" && i + 1 < argc) list_delay = std::atof(argv[++i]);
+    else if (a == "--reorder") reorder = true;
   }
   if (noise) std::cerr << "fake server starting\npartial line without end" << std::flush;
 
@@ -88,6 +113,34 @@ int main(int argc, char** argv) {
                          {"capabilities", {{"tools", Json::object()}, {"resources", Json::object()}}},
                          {"serverInfo", {{"name", "fake"}, {"version", "1.0"}}},
                          {"instructions", "Use it for tests."}};
+    } else if (method == "tools/list" && bridge) {
+      ++listings;
+      Json text_schema = {{"type", "object"},
+                          {"properties", {{"text", {{"type", "string"}}}}},
+                          {"required", {"text"}}};
+      if (schema_change >= 0 && listings > schema_change) text_schema["properties"]["extra"] = {{"type", "number"}};
+      if (reorder && listings % 2 == 0) {
+        Json reversed = Json::object();
+        for (auto it = text_schema.rbegin(); it != text_schema.rend(); ++it) reversed[it.key()] = *it;
+        text_schema = reversed;
+      }
+      if (list_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(list_delay));
+      Json object = {{"type", "object"}};
+      Json listed = Json::array();
+      auto add = [&](const std::string& name, const Json& schema, Json hint) {
+        Json tool = {{"name", name}, {"description", "The " + name + " tool."}, {"inputSchema", schema}};
+        if (!hint.is_null()) tool["annotations"] = {{"readOnlyHint", hint}};
+        listed.push_back(tool);
+        if (name == twice) listed.push_back(tool);
+      };
+      if (!(vanish >= 0 && listings > vanish)) add("echo", text_schema, true);
+      add("write", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}}}, false);
+      for (const char* name : {"image_only", "no_content", "content_map", "number_text", "error_flag",
+                               "secret_error", "sleep", "hang", "cancelled"})
+        add(name, object, nullptr);
+      add("bad_schema", {{"type", "object"}, {"required", nullptr}}, nullptr);
+      listed.push_back({{"name", "bad_description"}, {"description", 5}, {"inputSchema", object}});
+      reply["result"] = {{"tools", listed}};
     } else if (method == "tools/list" || method == "resources/list") {
       int page = 1;
       if (params.contains("cursor")) page = std::atoi(params["cursor"].get<std::string>().c_str() + 1) + 1;
@@ -136,6 +189,21 @@ int main(int argc, char** argv) {
         send({{"jsonrpc", "2.0"}, {"id", "s2"}, {"method", "sampling/createMessage"}, {"params", Json::object()}});
         ping_call_id = id;
         continue;
+      } else if (name == "image_only") {
+        reply["result"] = {{"content", Json::array({{{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}})}};
+      } else if (name == "no_content") {
+        reply["result"] = Json::object();
+      } else if (name == "content_map") {
+        reply["result"] = {{"content", {{"type", "text"}, {"text", "x"}}}};
+      } else if (name == "number_text") {
+        reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", 42}}, {{"type", "text"}, {"text", "ok"}}})}};
+      } else if (name == "error_flag") {
+        reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", "it broke"}}})}, {"isError", true}};
+      } else if (name == "secret_error") {
+        reply["error"] = {{"code", -32000}, {"message", "denied for Authorization: Bearer abc123"}};
+      } else if (name == "write") {
+        std::ofstream(args.value("path", "")) << args.value("content", "");
+        reply["result"] = text_result("wrote " + args.value("path", ""));
       } else if (name == "fail") {
         reply["error"] = {{"code", -32602}, {"message", "bad arguments"}, {"data", {{"why", "test"}}}};
       } else {
