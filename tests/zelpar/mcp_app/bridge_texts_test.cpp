@@ -302,12 +302,14 @@ TEST(BridgeRedaction, TextRules) {
       {"say basic word1 and bearer word2", "say Basic [REDACTED] and Bearer [REDACTED]"},
       {"BEARER   xyz==", "Bearer [REDACTED]"},
       {"password = \"hunter2\" next", "password = \"[REDACTED]\" next"},
-      {"/x?key=abc&page=2&token=zz#f", "/x?key=[REDACTED]&page=2&token=[REDACTED]#f"},
+      {"/x?key=abc#f&page=2&apikey=q", "/x?key=[REDACTED]#f&page=2&apikey=[REDACTED]"},
+      {"token=zz#f", "token=[REDACTED]"},  // the name rule runs first and stops only at & , ; space or quote
       {"use sk-abcdefgh12 now", "use [REDACTED] now"},
       {"ghp_abcdefgh1234 github_pat_abcdefgh_12", "[REDACTED] [REDACTED]"},
       {"xoxb-1234-abcd ya29.abcdefghij AKIAABCDEFGHIJKLMNOP", "[REDACTED] [REDACTED] [REDACTED]"},
       {"SK-abcdefgh12 akiaABCDEFGHIJKLMNOP", "SK-abcdefgh12 akiaABCDEFGHIJKLMNOP"},  // case-sensitive
-      {"eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSMeK", "[REDACTED]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fw end", "jwt [REDACTED] end"},
+      {"eyJhbGciOiJ.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fw", "eyJhbGciOiJ.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fw"},
       {"nothing here", "nothing here"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(_sanitize_secret_text(in), out) << in;
@@ -340,14 +342,14 @@ TEST(BridgeRedaction, KeyRuleAndApprovalText) {
             "Server: s\\x1b[2J\nTool: t\nArguments: {\"c\": \"a\\x7f\\u001b\"}\n\nReason: go\\rnow");
 
   // The cut: 4000 characters whole, 4001 cut with the marker.
-  const std::size_t frame = std::string("Server: s\nTool: t\nArguments: {\"p\": \"\"}\n\nReason: r").size();
-  Json fits = {{"p", std::string(4000 - frame, 'x')}};
-  EXPECT_EQ(format_mcp_invocation("s", "t", fits, "r").size(), 4000u);
-  Json over = {{"p", std::string(4001 - frame, 'x')}};
-  std::string cut = format_mcp_invocation("s", "t", over, "r");
-  EXPECT_EQ(cut, format_mcp_invocation("s", "t", over, "r").substr(0, 4000 - 0).substr(0, 4000));
-  EXPECT_TRUE(cut.ends_with("x\u2026 [truncated]"));
-  EXPECT_EQ(cut.size(), 4000u + std::string("\u2026 [truncated]").size());
+  auto full = [](std::size_t xs) {
+    return "Server: s\nTool: t\nArguments: {\"p\": \"" + std::string(xs, 'x') + "\"}\n\nReason: r";
+  };
+  const std::size_t frame = full(0).size();
+  EXPECT_EQ(format_mcp_invocation("s", "t", {{"p", std::string(4000 - frame, 'x')}}, "r"),
+            full(4000 - frame));
+  EXPECT_EQ(format_mcp_invocation("s", "t", {{"p", std::string(4001 - frame, 'x')}}, "r"),
+            full(4001 - frame).substr(0, 4000) + "\u2026 [truncated]");
 
   // A 200-character rationale shows as 160, counted after redaction.
   EXPECT_EQ(_bounded_rationale_display(std::string(200, 'a')), std::string(160, 'a'));

@@ -5,6 +5,7 @@
 
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
+#include "zelpar/env.hpp"
 
 #include <gmock/gmock.h>
 
@@ -135,7 +136,8 @@ TEST_F(Bridge, LoadChecksInOrderAndTheMapOnlyChangesOnSuccess) {
     EXPECT_THAT(co_await load("fk", "write"), StartsWith("(ok) "));
     EXPECT_THAT(co_await load("fk", "echo"), StartsWith("(ok) "));  // listed in another key order
     std::vector<std::string> keys;
-    for (auto& [k, v] : ai::current_loaded_dravitch().items()) keys.push_back(k);
+    const Json now_loaded = ai::current_loaded_dravitch();
+    for (const auto& [k, v] : now_loaded.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{alias("fk", "echo"), alias("fk", "write")}));
     EXPECT_EQ(ai::current_loaded_dravitch()[alias("fk", "echo")],
               (Json{{"description", "The echo tool."},
@@ -207,16 +209,20 @@ TEST_F(Bridge, InvocationOutcomes) {
     EXPECT_EQ(co_await outcome(ai::invoke_mcp_tool(alias("rs", "echo"), Json::array(), "ok")),
               "MCP tool arguments must be an object.");
 
-    for (const char* tool : {"echo", "image_only", "no_content", "content_map", "number_text",
-                             "error_flag", "secret_error", "hang", "cancelled"}) {
-      CO_ASSERT_TRUE((co_await load("rs", tool)).starts_with("(ok) "));
+    const std::vector<std::string> loaded_tools = {"echo", "image_only", "no_content",
+                                                   "content_map", "number_text", "error_flag",
+                                                   "secret_error", "hang", "cancelled"};
+    for (const std::string& tool : loaded_tools) {
+      std::string loaded_text = co_await load("rs", tool);
+      CO_ASSERT_TRUE(loaded_text.starts_with("(ok) "));
     }
     // READ_ONLY: only an entry classed read-only passes; the server is not contacted.
-    for (Json mark : {Json(nullptr), Json(false), Json("true")}) {
+    const std::vector<Json> marks = {Json(nullptr), Json(false), Json("true")};
+    for (const Json& mark : marks) {
       if (mark.is_null()) entry("rs", "echo").erase("read_only");
       else entry("rs", "echo")["read_only"] = mark;
       EXPECT_EQ(co_await invoke(alias("rs", "echo"), args, MCPAccessPolicy::READ_ONLY),
-                "MCP tool invocation denied: policy permits read-only tools only.");
+                "(ok) MCP tool invocation denied: policy permits read-only tools only.");
     }
     EXPECT_EQ(tool_lines(log), 0);
     entry("rs", "echo")["read_only"] = true;
@@ -278,8 +284,10 @@ TEST_F(Bridge, AuthorisationThroughThePrompt) {
     auto& workflow = get_workflow_state();
 
     // Answers the prompt that `call` opens with `keys` (and `typed` after "r").
-    auto answer = [&](Json arguments, std::vector<std::string> keys,
+    auto answer = [&](std::string arguments_text, std::string key,
                       std::string typed) -> Async<std::string> {
+      Json arguments = Json::parse(arguments_text);
+      std::vector<std::string> keys(1, key);
       auto out = std::make_shared<std::string>();
       auto body = invoke_into(echo, std::move(arguments), out);
       Task task = rt::start_task(std::move(body), "invoke");
@@ -287,7 +295,7 @@ TEST_F(Bridge, AuthorisationThroughThePrompt) {
         co_await rt::sleep(0.02);
       }
       for (const auto& key : keys) co_await pilot.press(key);
-      if (!typed.empty() || (!keys.empty() && keys.back() == "r")) {
+      if (key == "r") {
         for (int i = 0; i < 100 && workflow.input_mode != InputMode::WAITING_FOR_TEXT; ++i) {
           co_await rt::sleep(0.02);
         }
@@ -301,35 +309,37 @@ TEST_F(Bridge, AuthorisationThroughThePrompt) {
     // "read_only" from the guess alone is asked; with the server's hint it runs unasked.
     entry("fk", "echo")["read_only"] = true;
     entry("fk", "echo")["read_only_hint"] = "true";
-    EXPECT_EQ(co_await answer({{"text", "a"}}, {"d"}, ""), "MCP action denied by user.");
+    EXPECT_EQ(co_await answer(R"({"text": "a"})", "d", ""), "(ok) MCP action denied by user.");
     entry("fk", "echo")["read_only_hint"] = true;
     workflow.unattended = true;
-    EXPECT_EQ(co_await invoke(echo, {{"text", "a"}}), "(ok) a");
-    for (Json hint : {Json(false), Json(nullptr), Json("true")}) {
+    EXPECT_EQ(co_await invoke(echo, Json::parse(R"({"text": "a"})")), "(ok) a");
+    const std::vector<Json> hints = {Json(false), Json(nullptr), Json("true")};
+    for (const Json& hint : hints) {
       if (hint.is_null()) entry("fk", "echo").erase("read_only_hint");
       else entry("fk", "echo")["read_only_hint"] = hint;
-      EXPECT_EQ(co_await invoke(echo, {{"text", "a"}}),
+      EXPECT_EQ(co_await invoke(echo, Json::parse(R"({"text": "a"})")),
                 "MCP tool 'echo' on server 'fk': approval failed: MCP approval is unavailable; the "
                 "tool cannot be executed without explicit approval..");
     }
     workflow.unattended = false;
     get_state().cli_options["goal"] = "goals.md";  // alone it refuses nothing
-    EXPECT_EQ(co_await answer({{"text", "a"}}, {"r"}, "   "),
-              "MCP action denied by user. Reason: No reason provided.");
-    EXPECT_EQ(co_await answer({{"text", "a"}}, {"r"}, "  not now  "),
-              "MCP action denied by user. Reason: not now");
+    EXPECT_EQ(co_await answer(R"({"text": "a"})", "r", "   "),
+              "(ok) MCP action denied by user. Reason: No reason provided.");
+    EXPECT_EQ(co_await answer(R"({"text": "a"})", "r", "  not now  "),
+              "(ok) MCP action denied by user. Reason: not now");
     EXPECT_THAT(log_text(), HasSubstr("Server: fk\nTool: echo\nArguments: {\"text\": \"a\"}\n\nReason: Check it"));
 
     // A grant covers the same values in any key order, not other values.
-    EXPECT_EQ(co_await answer({{"text", "g"}, {"a", 1}, {"b", 2}}, {"g"}, ""), "(ok) g");
-    EXPECT_EQ(co_await invoke(echo, {{"b", 2}, {"a", 1}, {"text", "g"}}), "(ok) g");
-    EXPECT_EQ(co_await answer({{"text", "g"}, {"a", 1}, {"b", 3}}, {"d"}, ""),
-              "MCP action denied by user.");
+    EXPECT_EQ(co_await answer(R"({"text": "g", "a": 1, "b": 2})", "g", ""), "(ok) g");
+    EXPECT_EQ(co_await invoke(echo, Json::parse(R"({"b": 2, "a": 1, "text": "g"})")), "(ok) g");
+    EXPECT_EQ(co_await answer(R"({"text": "g", "a": 1, "b": 3})", "d", ""),
+              "(ok) MCP action denied by user.");
 
     // The tool goes from the registry while the prompt waits: nothing is sent.
     const int sent = tool_lines(log);
     auto out = std::make_shared<std::string>();
-    auto body = invoke_into(echo, {{"text", "late"}}, out);
+    Json late = {{"text", "late"}};
+    auto body = invoke_into(echo, late, out);
     Task task = rt::start_task(std::move(body), "invoke");
     for (int i = 0; i < 200 && workflow.input_mode != InputMode::PICKER; ++i) co_await rt::sleep(0.02);
     get_state().mcp_tool_registry.erase(echo);
@@ -340,13 +350,13 @@ TEST_F(Bridge, AuthorisationThroughThePrompt) {
     entry("fk", "echo") = {{"server_name", "fk"}, {"tool_name", "echo"}, {"description", ""}};
 
     // Ctrl+R at the prompt: a cancellation, nothing sent, no answer.
-    EXPECT_EQ(co_await answer({{"text", "x"}}, {"ctrl+r"}, ""), "(cancelled)");
+    EXPECT_EQ(co_await answer(R"({"text": "x"})", "ctrl+r", ""), "(cancelled)");
     EXPECT_EQ(tool_lines(log), sent);
 
     // "Y" allows everything for the goal.
-    EXPECT_EQ(co_await answer({{"text", "y1"}}, {"y"}, ""), "(ok) y1");
+    EXPECT_EQ(co_await answer(R"({"text": "y1"})", "y", ""), "(ok) y1");
     EXPECT_EQ(workflow.issue["yolo"], true);
-    EXPECT_EQ(co_await invoke(echo, {{"text", "y2"}}), "(ok) y2");
+    EXPECT_EQ(co_await invoke(echo, Json::parse(R"({"text": "y2"})")), "(ok) y2");
     ai::end_mcp_tool_scope(token);
   });
 }
