@@ -9,9 +9,11 @@
 #include "zelpar/state.hpp"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -309,6 +311,19 @@ std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root) {
     throw ZelparError("'" + dir.string() + "' is a link that leaves the project folder.");
   }
   throw ZelparError("'" + dir.string() + "' exists and is not a folder.");
+}
+
+std::pair<std::string, std::string> detect_environment() {
+  std::string os = "unknown";
+  struct utsname name {};
+  if (::uname(&name) == 0) os = name.sysname;
+  std::string shell = "sh";
+  if (const char* login = std::getenv("SHELL"); login && *login) {
+    const std::string_view path(login);
+    const std::string_view base = path.substr(path.rfind('/') + 1);
+    if (!base.empty()) shell = base;
+  }
+  return {std::move(os), std::move(shell)};
 }
 
 }  // namespace zelpar
