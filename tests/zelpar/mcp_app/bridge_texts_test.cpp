@@ -2,6 +2,7 @@
 // payload, identity, redaction, the approval text, the log line and the result texts.
 #include "zelpar/ai/dravitch.hpp"
 #include "zelpar/ai/generic.hpp"
+#include "zelpar/ai/tools/ulbrisca.hpp"
 #include "zelpar/state.hpp"
 
 #include <gmock/gmock.h>
@@ -428,6 +429,65 @@ TEST(BridgeResults, OutcomeTable) {
   Json secret = {{"content", Json::array({{{"type", "text"}, {"text", "Bearer abc"}}})}, {"isError", true}};
   EXPECT_EQ(_tool_result_text(secret, "s", "token=abc"),
             "MCP server reported an error for tool 'token=[REDACTED]' on server 's': Bearer abc");
+}
+
+}  // namespace
+
+namespace {
+
+template <class T>
+std::string async_message(Async<T> a) {
+  return message_of([&] { run(std::move(a)); });
+}
+
+TEST_F(BridgeState, WithoutAnApplication) {
+  const std::string alias = mcp_tool_alias("s", "t");
+  get_state().mcp_tool_registry[alias] = {{"server_name", "s"}, {"tool_name", "t"}, {"description", ""}};
+  EXPECT_EQ(async_message(tools::ulbrisca(Json("s"), Json("t"))),
+            "MCP tools can only be loaded during an active zandrop request.");
+  auto token = begin_mcp_tool_scope();
+  EXPECT_EQ(async_message(load_selected_mcp_tool(Json("s"), Json("t"))),
+            "MCP server 's' is unavailable. Reconnect or reload its configuration.");
+  EXPECT_EQ(async_message(load_selected_mcp_tool(Json(3), Json("t"))),
+            "Provide the exact non-empty MCP server_name and tool_name from discovery.");
+  _publish_loaded_dravitch({{alias, {{"description", ""}, {"parameters", Json::object()},
+                                     {"server_name", "s"}, {"tool_name", "t"}}}});
+  EXPECT_EQ(async_message(invoke_mcp_tool(alias, Json::object(), "why",
+                                          MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION)),
+            "MCP tool 't' on server 's': server is unavailable.");
+  end_mcp_tool_scope(token);
+}
+
+TEST_F(BridgeState, AuthorisationWithoutAPrompt) {
+  Cuvlandre& state = get_state();
+  const Json entry = {{"server_name", "s"}, {"tool_name", "t"}};
+  auto decide = [&](Json e) { return run(_authorize_mcp_invocation(state, e, Json::object(), "why")); };
+  const std::string no_prompt =
+      "MCP action approval is unavailable; the tool cannot be executed without explicit approval.";
+  const std::string unattended =
+      "MCP approval is unavailable; the tool cannot be executed without explicit approval.";
+  EXPECT_EQ(message_of([&] { decide(entry); }), no_prompt);
+
+  Json hinted = entry;
+  hinted["read_only"] = true;
+  hinted["read_only_hint"] = true;
+  state.workflow.unattended = true;
+  EXPECT_EQ(decide(hinted), std::nullopt);  // the server's own hint: never asked
+  Json guessed = entry;
+  guessed["read_only"] = true;
+  EXPECT_EQ(message_of([&] { decide(guessed); }), unattended);
+  state.workflow.issue["yolo"] = true;  // allow-everything comes before the unattended refusal
+  EXPECT_EQ(decide(guessed), std::nullopt);
+  state.workflow.unattended = false;
+  state.workflow.issue["yolo"] = false;
+
+  // A grant recorded for the same values in another key order covers the call.
+  state.workflow.approved_mcp_invocations.insert(
+      _mcp_invocation_signature("s", "t", Json{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(run(_authorize_mcp_invocation(state, entry, Json{{"b", 2}, {"a", 1}}, "why")),
+            std::nullopt);
+  EXPECT_EQ(message_of([&] { run(_authorize_mcp_invocation(state, entry, Json{{"a", 1}, {"b", 3}}, "why")); }),
+            no_prompt);
 }
 
 }  // namespace

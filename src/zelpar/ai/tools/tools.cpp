@@ -3,6 +3,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/ai/tools/ulbrisca.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/utils.hpp"
 
@@ -253,8 +254,16 @@ const Json GENERIC_TOOL_SCHEMAS = generic_shim(TOOL_SCHEMAS);
 
 namespace {
 
+// The loader is asynchronous so that the runner awaits it in the request's own task: the
+// loaded-tool map it publishes is task-local.
+Async<Json> _ulbrisca_entry(BoundArgs a) {
+  std::string reply = co_await ulbrisca(a.get("server_name"), a.get("tool_name"));
+  co_return Json(std::move(reply));
+}
+
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
+  m["ulbrisca"] = async_tool("ulbrisca", {{"server_name"}, {"tool_name"}}, _ulbrisca_entry);
   m["read_file"] = plain_tool("read_file", {{"filepath"}, {"start_line", 1}, {"end_line", 2000}},
                               [](const BoundArgs& a) -> Json {
                                 return read_file(a.text("filepath"), a.integer("start_line"),
