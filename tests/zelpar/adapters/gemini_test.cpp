@@ -401,8 +401,10 @@ TEST_F(GeminiToolCallsTest, RepeatsAreBlockedThenEndTheBatchAndMcpGoesThroughThe
       batch.tool_responses[1]["function_response"]["response"]["output"].get<std::string>().rfind(
           "BLOCKED: Tool calls that are identical to the previous call are not allowed: ", 0),
       0u);
-  // The bridge's own answer comes back as the tool's output.
-  EXPECT_TRUE(batch.tool_responses[2]["function_response"]["response"].contains("output"));
+  // The bridge's refusal of a tool this request never loaded comes back to the model.
+  EXPECT_NE(batch.tool_responses[2].dump().find("tool is unloaded or invalidated"),
+            std::string::npos)
+      << batch.tool_responses[2].dump();
 
   std::string failure = failure_of(_invoke_tool_calls(
       Json{{"candidates",

@@ -4,6 +4,7 @@
 #include "zelpar/mcp_app/support.hpp"
 
 #include "support/processes.hpp"
+#include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/tools/tools.hpp"
 
 #include <gmock/gmock.h>
@@ -130,6 +131,68 @@ TEST_F(ReferenceBridge, FilesystemWritesOnlyAfterGrant) {
     logged = logged || line.text.starts_with("[TOOL] files.write_file(path=");
   }
   EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace zelpar::app_testing
+
+namespace zelpar::app_testing {
+namespace {
+
+struct ScriptedRelay {
+  std::vector<Json> replies;  // chat-completion messages, in order
+  std::vector<Json> requests;
+};
+
+Async<Json> scripted_sarvik(std::shared_ptr<ScriptedRelay> relay, Json call_params) {
+  relay->requests.push_back(call_params);
+  Json message = relay->replies.at(relay->requests.size() - 1);
+  co_return Json{{"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                 {"zelpar_billing", {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 0}}}};
+}
+
+Json tool_call(const std::string& id, const std::string& name, const Json& args) {
+  return {{"role", "assistant"},
+          {"content", nullptr},
+          {"tool_calls", Json::array({{{"id", id}, {"type", "function"},
+                                       {"function", {{"name", name}, {"arguments", args.dump()}}}}})}};
+}
+
+TEST_F(ReferenceBridge, GenericToolLoopLoadsAndCallsEcho) {
+  write_config({{"everything",
+                 {{"command", node_}, {"args", {kModules + "server-everything/dist/index.js", "stdio"}}}}});
+  const std::string alias = ai::mcp_tool_alias("everything", "echo");
+  auto relay = std::make_shared<ScriptedRelay>();
+  relay->replies = {tool_call("c1", "ulbrisca", {{"server_name", "everything"}, {"tool_name", "echo"}}),
+                    tool_call("c2", alias, {{"rationale", "Echo the greeting"}, {"arguments", {{"message", "hi loop"}}}}),
+                    {{"role", "assistant"}, {"content", "done"}}};
+  const ai::AdapterRelays saved = ai::_adapter_relays();
+  ai::_adapter_relays().sarvik = [relay](LlmFamily, const Json& call_params, std::optional<double>,
+                                         std::optional<std::string>) {
+    return scripted_sarvik(relay, call_params);
+  };
+  drive([&](tui::Pilot&) -> Async<void> {
+    co_await app().ensure_dravitch_ready();
+    get_state().mcp_tool_registry[alias]["read_only"] = true;  // as the tool search would
+    get_state().mcp_tool_registry[alias]["read_only_hint"] = true;
+    const auto token = ai::begin_mcp_tool_scope();
+    Json params = {{"tools", Json::array({"ulbrisca"})}};
+    auto call = ai::call_generic_llm(LlmModel::CLAUDE_OPUS_5_5, "Greet", params, 30.0);
+    auto [answers, usage] = co_await std::move(call);
+    EXPECT_EQ(answers, Json::array({"done"}));
+    ai::end_mcp_tool_scope(token);
+  });
+  ai::_adapter_relays() = saved;
+  ASSERT_EQ(relay->requests.size(), 3u);
+  // The loaded tool is declared from the next request on, and its text reaches the one after.
+  auto declared = [](const Json& request) {
+    std::vector<std::string> names;
+    for (const Json& t : request.value("tools", Json::array())) names.push_back(t["function"]["name"]);
+    return names;
+  };
+  EXPECT_THAT(declared(relay->requests[0]), Not(::testing::Contains(alias)));
+  EXPECT_THAT(declared(relay->requests[1]), ::testing::Contains(alias));
+  EXPECT_THAT(relay->requests[2]["messages"].dump(), HasSubstr("hi loop"));
 }
 
 }  // namespace
