@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace zelpar::config {
@@ -221,10 +223,18 @@ TEST_F(ProjectConfig, IgnoreFileNamesAndPlaces) {
   fs::create_directory(root() / "folder");
   write_bytes(root() / "rel", "relative\nfrom-absolute\n");
 
+  write_bytes(root() / "inside-abs", "from-inside-absolute\n");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside_.path() / "abs", root() / "link-out");
+
+  // Names outside the root (absolute, or a link leading there) and a FIFO are skipped.
   const Json names =
-      Json::array({(outside_.path() / "abs").string(), "~/x", "missing", "folder", "rel"});
+      Json::array({(outside_.path() / "abs").string(), "~/x", "missing", "folder", "fifo",
+                   "link-out", "../" + outside_.path().filename().string() + "/abs",
+                   (root() / "inside-abs").string(), "rel"});
   EXPECT_EQ(load_ignore_files(names, root()),
-            (std::vector<std::string>{"from-absolute", "from-tilde-folder", "relative"}));
+            (std::vector<std::string>{"from-tilde-folder", "from-inside-absolute", "relative",
+                                      "from-absolute"}));
 }
 
 TEST_F(ProjectConfig, IgnoreFilesWithoutARootAreTakenFromTheWorkingDirectory) {
