@@ -20,16 +20,6 @@ bool non_empty_text(const Json& value) {
 
 bool present(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // The settings' "login" map, made a map when it is missing or not one.
 Json& login_block() {
   Json& settings = get_state().user_settings;
@@ -107,7 +97,7 @@ bool auto_login_pending(const Json& user_settings) {
   if (!user_settings.is_object()) return false;
   auto it = user_settings.find("login");
   if (it == user_settings.end() || !it->is_object()) return false;
-  const bool automatic = !it->contains("auto") || truthy((*it)["auto"]);
+  const bool automatic = !it->contains("auto") || is_truthy((*it)["auto"]);
   return automatic && it->contains("token");
 }
 
@@ -116,7 +106,7 @@ std::pair<std::optional<Json>, std::optional<int>> extract_credentials(const Jso
   std::optional<int> port;
   if (result.is_object()) {
     auto c = result.find("credentials");
-    if (c != result.end() && truthy(*c)) credentials = *c;
+    if (c != result.end() && is_truthy(*c)) credentials = *c;
     auto p = result.find("port");
     if (p != result.end() && p->is_number_integer()) port = p->get<int>();
   }
@@ -173,7 +163,7 @@ Async<void> attempt_auto_login() {
   if (!settings.is_object()) co_return;
   const Json login = settings.value("login", Json());
   if (!login.is_object()) co_return;
-  if (login.contains("auto") && !truthy(login["auto"])) co_return;
+  if (login.contains("auto") && !is_truthy(login["auto"])) co_return;
   if (!login.contains("token") || !non_empty_text(login["token"])) co_return;
   const std::string saved = login["token"].get<std::string>();
 

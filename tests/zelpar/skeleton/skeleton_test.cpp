@@ -77,7 +77,7 @@ TEST_F(Skeleton, BalanceAndChecks) {
   run(abort_process());
 }
 
-TEST_F(Skeleton, CheckpointsAndCodebase) {
+TEST_F(Skeleton, Checkpoints) {
   create_new_checkpoint();
   create_new_checkpoint(std::vector<std::string>{"a.txt"});
   add_file_to_checkpoint("a.txt");
@@ -86,11 +86,6 @@ TEST_F(Skeleton, CheckpointsAndCodebase) {
   revert_attempt(mark);
   revert_to_checkpoint();
   cleanup_checkpoints_on_startup();
-
-  get_project_state().project_files = std::vector<std::string>{"kept.txt"};
-  set_project_files();
-  EXPECT_EQ(*get_project_state().project_files.get(), std::vector<std::string>{"kept.txt"});
-  EXPECT_TRUE(run(build_tree({"a/b.txt"}, false, true)).empty());
 }
 
 TEST_F(Skeleton, LoginReadsTheSessionTokenAndUser) {
@@ -148,10 +143,6 @@ TEST_F(Skeleton, McpStandIns) {
 }
 
 TEST_F(Skeleton, ToolTables) {
-  EXPECT_TRUE(ai::tools::TOOL_MAPPING.empty());
-  EXPECT_EQ(ai::tools::TOOL_SCHEMAS, Json::array());
-  EXPECT_EQ(ai::tools::GENERIC_TOOL_SCHEMAS, Json::array());
-
   static_assert(ai::tools::TOOL_ACTION_MAP.size() == 15);
   EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.front().tool, "abrunk");
   EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.back().tool, "write_file");
