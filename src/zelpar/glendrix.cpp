@@ -439,6 +439,7 @@ struct StartState {
   std::mutex mutex;
   std::condition_variable signalled_cv;
   bool signalled = false;
+  bool abandoned = false;  // the start routine gave up waiting
   std::exception_ptr error;
   std::shared_ptr<LocalServer::Impl> httpd;
 
@@ -466,13 +467,16 @@ void server_runner(int port, CredentialsFuturePtr future, std::shared_ptr<StartS
       throw std::runtime_error("the server could not listen");
     }
     impl->port = bound;
+    bool abandoned;
     {
       std::lock_guard lock(start->mutex);
       start->httpd = impl;
+      abandoned = start->abandoned;
     }
     root().debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", port);
     start->signal();
-    impl->server.listen_after_bind();
+    // Too late for the start routine: nobody would ever stop this server.
+    if (!abandoned) impl->server.listen_after_bind();
     root().debug("Local auth server thread finished serve_forever.");
     impl->mark_finished();
   } catch (const std::exception& e) {
@@ -497,6 +501,7 @@ ServerStart start_local_server_thread(int port, CredentialsFuturePtr future) {
   std::unique_lock lock(start->mutex);
   if (!start->signalled_cv.wait_for(lock, std::chrono::duration<double>(SERVER_START_TIMEOUT_SECONDS),
                                     [&] { return start->signalled; })) {
+    start->abandoned = true;
     root().error("ERROR: Local server thread failed to signal startup on port {} within timeout.", asked);
     if (!future->done())
       future->post_exception(std::make_exception_ptr(
