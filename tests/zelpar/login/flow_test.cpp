@@ -57,8 +57,12 @@ TEST_F(LoginTest, TheFakeBrowserSignsInAndThePortIsToldOnceBeforeTheBrowserOpens
   std::vector<std::pair<int, std::string>> calls;
   PortReadyCallback ready = [&](int port, const std::string& url) {
     calls.emplace_back(port, url);
-    // The probe has fetched the page; the browser has not run yet.
-    EXPECT_TRUE(log.contains("HTTP Server: \"GET / HTTP/1.1\" 200"));
+    // The probe has fetched the page (the server logs the request once its reply is out);
+    // the browser has not run yet.
+    const std::string served = "HTTP Server: \"GET / HTTP/1.1\" 200";
+    for (int i = 0; i < 200 && !log.contains(served); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.contains(served));
     EXPECT_FALSE(fs::exists(browser_log));
   };
   Json result = rt::run(authenticate_via_browser(std::nullopt, 20.0, ready));
