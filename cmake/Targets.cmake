@@ -53,13 +53,13 @@ macro(zelpar_platform_layers)
 endmacro()
 
 macro(zelpar_core_library)
-  file(GLOB_RECURSE _core_srcs CONFIGURE_DEPENDS ${ZELPAR_SRC}/zelpar/*.cpp)
+  file(GLOB_RECURSE _core_srcs CONFIGURE_DEPENDS ${ZELPAR_SRC}/zelpar/*.cpp ${ZELPAR_SRC}/zelpar/*.S)
   add_library(zelpar_core STATIC ${ZELPAR_SRC}/pch.cpp ${_core_srcs})
   _zelpar_common(zelpar_core)
   target_link_libraries(zelpar_core PUBLIC
     ${ZELPAR_PLATFORM_LAYERS}
     Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads
-    PkgConfig::SQLITE3 PkgConfig::SODIUM)
+    PkgConfig::SQLITE3 PkgConfig::SODIUM ${HTTPLIB_LINK_LIBRARIES})
   target_precompile_headers(zelpar_core PRIVATE ${ZELPAR_PCH})
 endmacro()
 

@@ -231,13 +231,7 @@ Async<void> Quimbrel::on_mount() {
              {"/chat", "green"},
              {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}}));
 
-  Json login = Json::object();
-  if (cuvlandre.user_settings.is_object()) {
-    Json value = cuvlandre.user_settings.value("login", Json());
-    if (value.is_object()) login = std::move(value);
-  }
-  const bool auto_login = !login.contains("auto") || is_truthy(login["auto"]);
-  if (auto_login && login.contains("token")) {
+  if (auto_login_pending(cuvlandre.user_settings)) {
     disable_input("Logging you in");
   } else {
     receive_command();

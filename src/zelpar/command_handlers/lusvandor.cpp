@@ -1,9 +1,15 @@
 #include "zelpar/command_handlers/lusvandor.hpp"
 
-#include "zelpar/command_handlers/stand_in.hpp"
+#include "zelpar/login.hpp"
+#include "zelpar/utils.hpp"
 
 namespace zelpar::command_handlers {
 
-void lusvandor() { _not_available("lusvandor", "/logout"); }
+// Neither step can fail, so the saved login always goes with the session's sign-in.
+void lusvandor() {
+  clear_authentication_state();
+  clear_saved_login_token();
+  cout("\nLogout successful!", "green");
+}
 
 }  // namespace zelpar::command_handlers

@@ -1,7 +1,5 @@
 // The "/logout" command (synchronous; the router ignores its result): clears the sign-in
 // state and the saved login and prints "\nLogout successful!" in green.
-//
-// Stand-in: prints, in yellow, that "/logout" is not available in this build.
 #pragma once
 
 #include <optional>

@@ -17,6 +17,9 @@ class Abort : public AppTest {
 
 TEST_F(Abort, IdleCommandModePrintsTheNoticeAndTouchesNothingElse) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    // Idle means the start-up jobs that Ctrl+R would cancel have ended.
+    co_await rt::wait_for(get_state().tasks.current_fintrow_task, 5.0);
+    co_await rt::wait_for(get_state().tasks.auto_login_task, 5.0);
     co_await pilot.type("draft");
     co_await pilot.press("ctrl+r");
     EXPECT_THAT(log_text(), HasSubstr(NOTICE));

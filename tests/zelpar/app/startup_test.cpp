@@ -131,11 +131,13 @@ struct LoginCase {
 
 class FirstPrompt : public AppTest, public ::testing::WithParamInterface<LoginCase> {};
 
-// The spinner message tells which prompt start-up opened: the sign-in stand-in gives the
-// prompt back as soon as it runs, and enabling the input keeps the last message.
+// The spinner message tells which prompt start-up opened: the automatic sign-in (which fails
+// fast against the closed ports of the test deployment) gives the prompt back when it ends,
+// and enabling the input keeps the last message.
 TEST_P(FirstPrompt, DisabledForASavedLoginWithAutomaticSignIn) {
   write_file(home_ / ".zelpar.json", GetParam().settings);
   drive([&](tui::Pilot&) -> Async<void> {
+    EXPECT_TRUE(co_await rt::wait_for(get_state().tasks.auto_login_task, 10.0));
     EXPECT_EQ(app().spinner_message, GetParam().logging_you_in ? "Logging you in" : "Working")
         << GetParam().settings;
     EXPECT_FALSE(app().input->disabled());  // the sign-in ended and gave the prompt back

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "platform/tui/tui.hpp"
+#include "support/e2e_deployment.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_session.hpp"
+#include "zelpar/deployment.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/state.hpp"
@@ -70,13 +72,27 @@ inline Async<void> stubborn_job(double seconds) {
 }
 
 // A fresh session in a temporary project, with HOME (and the log folder) in a temporary
-// folder, and an application for it.
+// folder, the deployment of closed loopback ports in force (start-up's automatic sign-in
+// must reach nothing), and an application for it.
 class AppTest : public test_support::SessionTest {
  protected:
   AppTest() : test_support::SessionTest("zelpar-app") {}
 
+  void SetUp() override {
+    SessionTest::SetUp();
+    const fs::path deployment = home_ / "deployment.json";
+    write_file(deployment, test_support::CLOSED_PORT_DEPLOYMENT);
+    ::setenv("ZELPAR_DEPLOYMENT", deployment.c_str(), 1);
+    reload_deployment();
+  }
+
   void TearDown() override {
     app_.reset();
+    ::unsetenv("ZELPAR_DEPLOYMENT");
+    try {
+      reload_deployment();
+    } catch (const std::exception&) {
+    }
     SessionTest::TearDown();
   }
 

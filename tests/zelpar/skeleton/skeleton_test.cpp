@@ -88,17 +88,20 @@ TEST_F(Skeleton, Checkpoints) {
   cleanup_checkpoints_on_startup();
 }
 
-TEST_F(Skeleton, LoginReadsTheSessionToken) {
+TEST_F(Skeleton, LoginReadsTheSessionTokenAndUser) {
   EXPECT_FALSE(is_logged_in());
   get_state().auth.firebase_id_token = "";
+  get_state().auth.user_id = "u1";
   EXPECT_FALSE(is_logged_in());
   get_state().auth.firebase_id_token = "token";
   EXPECT_TRUE(is_logged_in());
+  get_state().auth.user_id = "";
+  EXPECT_FALSE(is_logged_in());
 
-  // The automatic sign-in always gives the prompt back.
+  // Without a saved login the automatic sign-in leaves the editor alone.
   get_workflow_state().input_mode = InputMode::PICKER;
   run(attempt_auto_login());
-  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::PICKER);
 }
 
 TEST_F(Skeleton, McpStandIns) {
@@ -152,8 +155,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/goal", [&] { run(ch::cravunt(words)); }},
       {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
       {"/hurnolt", [] { run(ch::nerrowin()); }},
-      {"/login", [] { run(ch::umbravel(std::nullopt)); }},
-      {"/logout", [] { ch::lusvandor(); }},
       {"/add-funds", [] { run(ch::lumbrask(std::string("10"))); }},
       {"/payment-details", [] { run(ch::zestrum()); }},
       {"/auto-charge", [&] { ch::arvendil(words); }},
