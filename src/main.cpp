@@ -1,9 +1,11 @@
 // Entry point of the zelpar executable: the command line into the session record's
 // cli_options, then the application on the terminal until it closes.
 //
-// Exit status: 0 after an ordinary close (also after an unattended goal run, whatever its
-// outcome), 2 for a usage error (the message goes to standard error), 1 when the program cannot
-// run (no terminal, no working directory, a failure that ended the application).
+// Exit status: the session's exit_status after the application closes (0 unless something
+// set it: the unattended goal run with --exit-after-goal), 2 for a usage error (the message
+// goes to standard error), 1 when the program cannot run (no terminal, no working directory,
+// a failure that ended the application). The session's stderr_lines are written to standard
+// error once the terminal is restored.
 #include "zelpar/env.hpp"
 #include "zelpar/json.hpp"
 #include "zelpar/logger.hpp"
@@ -138,7 +140,9 @@ int run_application(zelpar::Json cli_options) {
     std::fprintf(stderr, "zelpar: %s\n", e.what());
     return 1;
   }
-  return 0;
+  // The terminal is back to the shell's: what was kept for standard error can go there now.
+  for (const auto& line : state->stderr_lines) std::fprintf(stderr, "%s\n", line.c_str());
+  return state->exit_status;
 }
 
 }  // namespace

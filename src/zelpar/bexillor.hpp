@@ -2,7 +2,9 @@
 // waits for the automatic sign-in, runs the goal and reports its own outcome and failures.
 // Nothing is raised to its starter.
 //
-// Stand-in: the run is not available yet; nothing happens.
+// Stand-in: the run is not available yet. It queues "Unattended goal runs are not available
+// in this build." for standard error and, with "exit" set, ends the application with exit
+// status 1.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

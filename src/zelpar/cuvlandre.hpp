@@ -148,6 +148,8 @@ struct Cuvlandre {
   std::shared_ptr<DovrelinManager> dovrelin_manager = make_dovrelin_manager();
   Quimbrel* tui = nullptr;  // set by the application's constructor
   bool is_eol = false;
+  int exit_status = 0;                  // what the process returns when the application ends
+  std::vector<std::string> stderr_lines{};  // printed to standard error once the terminal is back
 };
 
 }  // namespace zelpar

@@ -86,6 +86,11 @@ DovrelinManager::DovrelinManager() : DovrelinManager(default_options()) {}
 
 DovrelinManager::DovrelinManager(mcp::Options session_options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(session_options);
+  // A server's standard error is outside text: escaped and cut before it reaches the log.
+  if (!impl_->options.quote_for_log)
+    impl_->options.quote_for_log = [](std::string_view line, std::size_t full_bytes) {
+      return log_quote(line, full_bytes);
+    };
 }
 
 DovrelinManager::~DovrelinManager() = default;

@@ -2,6 +2,9 @@
 
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
+#include "zelpar/utils.hpp"
+
+#include "platform/unicode/unicode.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -182,6 +185,15 @@ void stop_tool_call_logging() {
 }
 
 std::shared_ptr<spdlog::logger> tool_call_logger() { return get_logger(_TOOL_CALL_LOGGER); }
+
+std::string log_quote(std::string_view text, std::optional<std::size_t> full_bytes) {
+  std::string out = escape_control_characters(text, /*keep_tab=*/true);
+  const std::size_t full = full_bytes.value_or(text.size());
+  const std::size_t cut = platform::unicode::byte_offset(out, LOG_QUOTE_LIMIT);
+  if (cut == out.size() && full <= text.size()) return out;
+  out.resize(cut);
+  return out + "... [cut; " + std::to_string(full) + " bytes in all]";
+}
 
 void log_exception(spdlog::logger& logger, std::string_view message, std::exception_ptr error) {
   if (!error) {

@@ -18,9 +18,11 @@
 
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,13 @@ void setup_tool_call_logging();
 void stop_tool_call_logging();
 // The logger tool calls are written to (also logs to the main log).
 std::shared_ptr<spdlog::logger> tool_call_logger();
+
+// Text from outside (a server's standard error, a server's or a model's text) made fit for a
+// log line: control characters escaped (the tab kept) and, past LOG_QUOTE_LIMIT characters,
+// cut with a note of the full length in bytes. `full_bytes` gives that length when `text` is
+// already a leading part of the original.
+inline constexpr std::size_t LOG_QUOTE_LIMIT = 4000;
+std::string log_quote(std::string_view text, std::optional<std::size_t> full_bytes = std::nullopt);
 
 // Logs `message` at error level followed by the error's traceback (format_traceback).
 void log_exception(spdlog::logger& logger, std::string_view message,

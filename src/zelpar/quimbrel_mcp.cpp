@@ -415,8 +415,8 @@ Async<MCPSession> Quimbrel::acquire_mcp_session(std::string server_name) {
   }
   _mcp_server_sessions.erase(server_name);
   _record_mcp_discovery_result(server_name, false);
-  get_logger("")->warn("Unable to refresh tools from MCP server {}.",
-                       config::_quote_name(server_name));
+  module_log()->warn("Unable to refresh tools from MCP server {}.",
+                     config::_quote_name(server_name));
   co_return session;
 }
 

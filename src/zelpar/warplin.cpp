@@ -10,14 +10,9 @@ namespace zelpar {
 
 namespace {
 
-constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(WHITESPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(WHITESPACE);
-  return s.substr(first, last - first + 1);
-}
+// Unicode white space, as a value typed or pasted on the command line may carry (U+00A0,
+// U+3000, …).
+std::string_view trim(std::string_view s) { return platform::unicode::strip(s); }
 
 using platform::unicode::ascii_lower;
 using platform::unicode::ascii_upper;

@@ -37,6 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -116,6 +118,9 @@ struct Options {
   std::size_t max_message_bytes = 64u << 20;
   // Where log lines go; null means spdlog's default logger.
   std::shared_ptr<spdlog::logger> logger;
+  // Renders a line of the server's standard error (the part kept, and the whole line's length
+  // in bytes) for the log; null logs the kept part as it is.
+  std::function<std::string(std::string_view line, std::size_t full_bytes)> quote_for_log;
 };
 
 struct SessionCore;  // the protocol state, shared with the transport's tasks

@@ -189,11 +189,19 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
   static Async<void> drain_loop(std::shared_ptr<StdioTransport> self) {
     std::array<char, 8192> chunk;
     std::string line;
-    auto flush = [&self, &line] {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty())
-        self->log_->info("{} stderr: {}", server_label(self->options_), clip(line, STDERR_LINE_LIMIT));
+    std::size_t line_bytes = 0;  // of the whole line; `line` keeps only its start
+    auto flush = [&self, &line, &line_bytes] {
+      if (!line.empty() && line.back() == '\r' && line.size() == line_bytes) {
+        line.pop_back();
+        --line_bytes;
+      }
+      if (!line.empty()) {
+        const auto& quote = self->options_.quote_for_log;
+        self->log_->info("{} stderr: {}", server_label(self->options_),
+                         quote ? quote(line, line_bytes) : clip(line, STDERR_LINE_LIMIT));
+      }
       line.clear();
+      line_bytes = 0;
     };
     for (;;) {
       auto [ec, n] = co_await self->child_->err().async_read_some(
@@ -209,8 +217,9 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
       for (std::size_t i = 0; i < n; ++i) {
         if (chunk[i] == '\n') {
           flush();
-        } else if (line.size() <= STDERR_LINE_LIMIT) {
-          line.push_back(chunk[i]);
+        } else {
+          ++line_bytes;
+          if (line.size() <= STDERR_LINE_LIMIT) line.push_back(chunk[i]);
         }
       }
     }

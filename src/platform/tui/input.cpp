@@ -218,15 +218,24 @@ void InputDecoder::emit_key(KeyEvent key, std::vector<InputEvent>& out) {
 std::optional<std::chrono::milliseconds> InputDecoder::pending_timeout() const {
   switch (state_) {
     case State::Ground:
-    case State::Paste:
       return std::nullopt;
+    case State::Paste:
+      return PASTE_TIMEOUT;
     default:
       return ESCAPE_TIMEOUT;
   }
 }
 
 void InputDecoder::timeout(std::vector<InputEvent>& out) {
-  if (state_ == State::Ground || state_ == State::Paste) return;  // nothing held; pastes wait
+  if (state_ == State::Ground) return;
+  if (state_ == State::Paste) {
+    // The end marker never came: what arrived is still one paste, never keys.
+    out.emplace_back(PasteEvent(normalise_paste(paste_)));
+    paste_.clear();
+    paste_.shrink_to_fit();
+    state_ = State::Ground;
+    return;
+  }
   switch (state_) {
     case State::Esc:
       if (double_esc_) emit_key(make_key("escape", 0), out);

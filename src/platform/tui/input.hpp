@@ -10,8 +10,9 @@
 //    PasteEvent and never keys. Terminal replies, focus and mouse reports are dropped.
 //  - A lone ESC, or a sequence cut short, waits: pending_timeout() says how long the caller
 //    should wait for more bytes before calling timeout(), which then reports what is held
-//    ("escape", "meta+[", U+FFFD, …). Inside a paste there is no time-out: pasted text is
-//    never turned into keys.
+//    ("escape", "meta+[", U+FFFD, …). Pasted text is never turned into keys; a paste that
+//    stays silent for PASTE_TIMEOUT (its end marker lost) ends there: timeout() delivers what
+//    arrived as one PasteEvent and goes back to keys.
 //  - Time and I/O are the caller's: the decoder is a pure state machine.
 #pragma once
 
@@ -47,6 +48,8 @@ KeyEvent make_key(char32_t code_point, unsigned modifiers);
 class InputDecoder {
  public:
   static constexpr std::chrono::milliseconds ESCAPE_TIMEOUT{100};
+  // A terminal sends a paste without pauses; this much silence means its end will not come.
+  static constexpr std::chrono::milliseconds PASTE_TIMEOUT{2000};
 
   void feed(std::string_view bytes, std::vector<InputEvent>& out);
   std::vector<InputEvent> feed(std::string_view bytes) {
@@ -54,8 +57,7 @@ class InputDecoder {
     feed(bytes, out);
     return out;
   }
-  // How long to wait for the rest of a held sequence; none when nothing is held (or inside
-  // a paste).
+  // How long to wait for the rest of a held sequence or paste; none when nothing is held.
   std::optional<std::chrono::milliseconds> pending_timeout() const;
   // The wait ran out: report whatever is held.
   void timeout(std::vector<InputEvent>& out);

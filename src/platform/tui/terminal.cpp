@@ -81,6 +81,19 @@ extern "C" void crash_handler(int sig) {
 
 extern "C" void at_exit_restore() { restore_terminal(); }
 
+// The crash handler's own stack: a stack overflow leaves none to run it on.
+void install_alternate_signal_stack() {
+  static bool installed = false;
+  if (installed) return;
+  static constexpr std::size_t SIZE = 64 * 1024;
+  static char* memory = new char[SIZE];
+  stack_t ss{};
+  ss.ss_sp = memory;
+  ss.ss_size = SIZE;
+  ss.ss_flags = 0;
+  installed = ::sigaltstack(&ss, nullptr) == 0;
+}
+
 }  // namespace
 
 std::string_view terminal_enter_sequence() { return {ENTER, sizeof(ENTER) - 1}; }
@@ -95,6 +108,8 @@ struct TerminalBackend::Impl {
   std::unique_ptr<boost::asio::posix::stream_descriptor> input;
   std::unique_ptr<boost::asio::signal_set> winch;
   std::unique_ptr<boost::asio::signal_set> terminate;
+  std::unique_ptr<boost::asio::signal_set> job_control;
+  termios raw{};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   int terminate_count = 0;
 
@@ -135,6 +150,48 @@ struct TerminalBackend::Impl {
       app->exit();
       arm_terminate();
     });
+  }
+
+  // SIGTSTP (kill -TSTP, a job-control shell): give the terminal back as a quit does, then
+  // stop. SIGCONT: take it over again and draw everything anew, since the shell owned the
+  // screen meanwhile. Ctrl+Z itself stays a key: raw mode sends no signal for it.
+  void arm_job_control() {
+    std::weak_ptr<bool> weak = alive;
+    job_control->async_wait([this, weak](const boost::system::error_code& ec, int sig) {
+      if (ec || weak.expired() || !started) return;
+      if (sig == SIGTSTP) {
+        restore_terminal();
+        ::kill(::getpid(), SIGSTOP);  // returns once continued
+      }
+      resume();
+      arm_job_control();
+    });
+  }
+
+  void resume() {
+    ::tcsetattr(in_fd, TCSANOW, &raw);
+    if (!g_saved.active.exchange(true)) {
+      const std::string_view enter = terminal_enter_sequence();
+      write_all(enter);
+    }
+    app->feed_resize(query_size());  // a full repaint at the size the terminal has now
+  }
+
+  void write_all(std::string_view bytes) const {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(out_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd pfd{out_fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
 
   Size query_size() const {
@@ -181,11 +238,12 @@ void TerminalBackend::start(App& app) {
     std::atexit(at_exit_restore);
     at_exit_registered = true;
   }
+  install_alternate_signal_stack();
   for (std::size_t i = 0; i < std::size(CRASH_SIGNALS); ++i) {
     struct sigaction sa {};
     sa.sa_handler = crash_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     ::sigaction(CRASH_SIGNALS[i], &sa, &g_previous[i]);
   }
 
@@ -197,6 +255,7 @@ void TerminalBackend::start(App& app) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  m.raw = raw;
   g_saved.active = true;
   ::tcsetattr(m.in_fd, TCSANOW, &raw);
   m.started = true;
@@ -207,9 +266,11 @@ void TerminalBackend::start(App& app) {
   m.winch = std::make_unique<boost::asio::signal_set>(io, SIGWINCH);
   m.terminate = std::make_unique<boost::asio::signal_set>(io, SIGTERM, SIGHUP, SIGINT);
   m.terminate->add(SIGQUIT);
+  m.job_control = std::make_unique<boost::asio::signal_set>(io, SIGTSTP, SIGCONT);
   m.arm_read();
   m.arm_winch();
   m.arm_terminate();
+  m.arm_job_control();
 }
 
 void TerminalBackend::stop() {
@@ -223,9 +284,11 @@ void TerminalBackend::stop() {
   }
   if (m.winch) m.winch->cancel(ignored);
   if (m.terminate) m.terminate->cancel(ignored);
+  if (m.job_control) m.job_control->cancel(ignored);
   m.input.reset();
   m.winch.reset();
   m.terminate.reset();
+  m.job_control.reset();
   restore_terminal();
   for (std::size_t i = 0; i < std::size(CRASH_SIGNALS); ++i) {
     ::sigaction(CRASH_SIGNALS[i], &g_previous[i], nullptr);

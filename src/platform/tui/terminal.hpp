@@ -8,8 +8,11 @@
 //    flags (disambiguate) and asks for xterm modifyOtherKeys. Mouse reporting stays off.
 //  - stop() undoes all of it (exactly once; later calls do nothing). It also runs from an
 //    atexit handler and, with async-signal-safe calls only (write, tcsetattr, fcntl), from
-//    the handler of a crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which then
-//    lets the signal take its default course.
+//    the handler of a crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which runs on
+//    an alternate signal stack (so a stack overflow restores too) and then lets the signal
+//    take its default course.
+//  - SIGTSTP restores the terminal as stop() does and stops the process; SIGCONT puts the
+//    terminal back into the application's modes and repaints the whole screen (as a resize).
 //  - SIGWINCH becomes a resize of the application; SIGTERM, SIGHUP, SIGINT and SIGQUIT close
 //    it the normal way (a second one restores the terminal and ends the process at once).
 //  - End of input (the terminal went away) closes the application.

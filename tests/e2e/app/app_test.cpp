@@ -145,6 +145,68 @@ TEST_F(AppE2E, CtrlRResetsAndCtrlQQuitsGivingTheTerminalBack) {
   EXPECT_EQ(after, before);  // raw mode undone
 }
 
+// The unattended run is not built yet: with --exit-after-goal zelpar says so once the terminal
+// is back, and ends with status 1 instead of waiting at its prompt.
+TEST_F(AppE2E, AGoalRunThatCannotRunSaysSoAndExits) {
+  std::ofstream(project_ / "g.md") << "# A goal\n";
+  start("--goal-file g.md --exit-after-goal");
+  std::vector<std::string> rows;
+  ASSERT_TRUE(tmux_->wait_for_text("zelpar-exit=", 10, &rows)) << join(rows);
+  EXPECT_EQ(join(rows),
+            join({"Unattended goal runs are not available in this build.", "zelpar-exit=1"}));
+  EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
+// kill -TSTP: the shell gets a normal terminal while zelpar is stopped; kill -CONT: zelpar
+// takes it over again, draws its log and editor anew and reads keys raw.
+TEST_F(AppE2E, SuspendAndContinueGiveTheTerminalBackAndTakeItAgain) {
+  start("");
+  std::vector<std::string> rows;
+  ASSERT_TRUE(wait_for_welcome(&rows)) << join(rows);
+  tmux_->text("draft text");
+  ASSERT_TRUE(tmux_->wait_for_text("draft text", 5, &rows)) << join(rows);
+
+  // zelpar is the child of the pane's shell.
+  const std::string shell_pid = tmux_->display("#{pane_pid}");
+  std::string zelpar_pid;
+  for (int i = 0; i < 50 && zelpar_pid.empty(); ++i) {
+    std::istringstream in(read_file("/proc/" + shell_pid + "/task/" + shell_pid + "/children"));
+    in >> zelpar_pid;
+    if (zelpar_pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(zelpar_pid.empty());
+  const std::string tty = tmux_->display("#{pane_tty}");
+
+  ASSERT_EQ(test_support::shell("kill -TSTP " + zelpar_pid), "");
+  bool normal = false;
+  for (int i = 0; i < 100 && !normal; ++i) {
+    normal = tmux_->display("#{alternate_on} #{cursor_flag}") == "0 1";
+    if (!normal) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(normal);
+  std::string state;
+  for (int i = 0; i < 100 && state != "T"; ++i) {
+    const std::string stat = read_file("/proc/" + zelpar_pid + "/stat");
+    const auto close = stat.rfind(") ");
+    state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+    if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(state, "T");  // stopped
+  const std::string modes = test_support::shell("stty -a -F " + tty);
+  EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+  EXPECT_NE(modes.find(" icanon "), std::string::npos) << modes;
+
+  ASSERT_EQ(test_support::shell("kill -CONT " + zelpar_pid), "");
+  ASSERT_TRUE(tmux_->wait_for_text("Suggested workflows:", 5, &rows)) << join(rows);
+  EXPECT_TRUE(tmux_->wait_for_text("draft text", 5, &rows)) << join(rows);
+  EXPECT_EQ(tmux_->display("#{alternate_on}"), "1");
+  tmux_->text(" and more");
+  EXPECT_TRUE(tmux_->wait_for_text("draft text and more", 5, &rows)) << join(rows);
+  tmux_->keys("C-q");
+  ASSERT_TRUE(tmux_->wait_for_text("zelpar-exit=0", 6, &rows)) << join(rows);
+  EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
 TEST_F(AppE2E, ABadDirectiveFlagIsAUsageError) {
   start("--thinking=high");
   std::vector<std::string> rows;

@@ -214,6 +214,26 @@ TEST(App, PastesGoToTheFocusedWidgetWhichMayFoldThem) {
   });
 }
 
+TEST(App, APasteEndsAfterTwoSecondsOfSilenceAndKeysWorkAgain) {
+  TestApp app;
+  HeadlessScreen screen(40, 10);
+  drive(app, screen, [&](Pilot& p) -> Async<void> {
+    // A pause shorter than the silence changes nothing.
+    co_await p.feed("\x1b[200~held");
+    co_await rt::sleep(1.0);
+    co_await p.feed(" on\x1b[201~");
+    EXPECT_EQ(app.input->text(), "held on");
+    // Its end marker lost: the paste ends after the silence, and Ctrl+Q is a key again.
+    co_await p.feed("\x1b[200~ lost");
+    co_await rt::sleep(2.3);
+    co_await p.idle();
+    EXPECT_EQ(app.input->text(), "held on lost");
+    co_await p.feed("\x11");
+    co_await p.wait_for_exit();
+    EXPECT_FALSE(p.running());
+  });
+}
+
 TEST(App, TextAreaChangesAreReported) {
   TestApp app;
   HeadlessScreen screen(30, 10);

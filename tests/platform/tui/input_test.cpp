@@ -137,17 +137,28 @@ TEST(Decoder, PendingTimeoutOnlyWhileSomethingIsHeld) {
   EXPECT_FALSE(d.pending_timeout());
 }
 
-TEST(Decoder, PasteNeverTimesOutAndAcceptsEndMarkerSplitAnywhere) {
+TEST(Decoder, PasteAcceptsEndMarkerSplitAnywhere) {
   InputDecoder d;
   d.feed("\x1b[200~first part ");
   EXPECT_TRUE(d.in_paste());
-  EXPECT_FALSE(d.pending_timeout());
-  EXPECT_TRUE(d.timeout().empty());  // a late time-out changes nothing inside a paste
+  EXPECT_EQ(d.pending_timeout(), InputDecoder::PASTE_TIMEOUT);
   EXPECT_TRUE(d.feed("second\x1b[2").empty());
   EXPECT_TRUE(d.feed("01").empty());
   auto e = d.feed("~q");
   EXPECT_EQ(describe(e), (std::vector<std::string>{"paste:first part second", "q=q"}));
   EXPECT_FALSE(d.in_paste());
+}
+
+// A lost end marker (or text injected into the terminal) must not swallow every later key.
+TEST(Decoder, APasteThatFallsSilentEndsAndKeysFollow) {
+  InputDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~no end \x1b[20").empty());
+  EXPECT_EQ(d.pending_timeout(), InputDecoder::PASTE_TIMEOUT);
+  EXPECT_EQ(InputDecoder::PASTE_TIMEOUT, std::chrono::milliseconds(2000));
+  EXPECT_EQ(describe(d.timeout()), std::vector<std::string>{"paste:no end \x1b[20"});
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_FALSE(d.pending_timeout());
+  EXPECT_EQ(describe(d.feed("\x11")), std::vector<std::string>{"ctrl+q"});
 }
 
 TEST(Decoder, LargePasteIsOneEvent) {

@@ -141,5 +141,46 @@ TEST(Terminal, GivesBackOnCrash) {
   expect_cooked(c.slave_settings());
 }
 
+// The crash handler has a stack of its own, so even a stack overflow gives the terminal back.
+TEST(Terminal, GivesBackOnStackOverflow) {
+  Child c;
+  ASSERT_TRUE(c.read_until("ready"));
+  c.send("o");
+  int status = c.wait_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_NE(c.output.find(terminal_restore_sequence()), std::string::npos) << c.output;
+  expect_cooked(c.slave_settings());
+}
+
+// SIGTSTP hands the terminal back before the process stops; SIGCONT takes it over again,
+// draws the screen anew and reads keys raw.
+TEST(Terminal, SuspendGivesBackAndContinueTakesOverAgain) {
+  Child c;
+  ASSERT_TRUE(c.read_until("ready"));
+  c.send("a");
+  ASSERT_TRUE(c.read_until("key a")) << c.output;
+  c.output.clear();
+  kill(c.pid, SIGTSTP);
+  ASSERT_TRUE(c.read_until(terminal_restore_sequence())) << c.output;
+  int status = 0;
+  ASSERT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << status;
+  expect_cooked(c.slave_settings());
+
+  c.output.clear();
+  kill(c.pid, SIGCONT);
+  ASSERT_TRUE(c.read_until(terminal_enter_sequence())) << c.output;
+  ASSERT_TRUE(c.read_until("key a")) << c.output;  // the whole screen again
+  EXPECT_LT(c.output.find(terminal_enter_sequence()), c.output.find("key a"));
+  expect_raw(c.slave_settings());
+  c.send("b");
+  ASSERT_TRUE(c.read_until("key b")) << c.output;
+  c.send("\x11");
+  ASSERT_TRUE(c.read_until("exited normally")) << c.output;
+  status = c.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_cooked(c.slave_settings());
+}
+
 }  // namespace
 }  // namespace platform::tui

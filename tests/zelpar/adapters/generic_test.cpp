@@ -351,6 +351,18 @@ TEST_F(GenericCallTest, RepliesWithoutACallGetRemindersThenFail) {
                          msg("assistant", "two"), reminder}));
 }
 
+TEST_F(GenericCallTest, ACallBetweenInvalidRepliesStartsTheCountAgain) {
+  Json good = {{"files", Json::array()}};
+  script(Json::array({chat_text("1"), chat_text("2"),
+                      chat_calls(Json::array({chat_call("c1", "echo_tool", R"({"text": "x"})")})),
+                      chat_text("3"), chat_text("4"),
+                      chat_calls(Json::array({chat_call("c2", "marquelin", good.dump())}))}));
+  auto [answers, usage] =
+      call({{"response_format", "Selections"}, {"tools", Json::array({"echo_tool"})}});
+  EXPECT_EQ(answers, Json::array({good}));
+  EXPECT_EQ(relay_payloads("sarvik").size(), 6u);
+}
+
 TEST_F(GenericCallTest, RelayFailuresPassUnchanged) {
   EXPECT_EQ(failure_of(call_generic_llm(kModel, "x", Json{{"response_format", "Selections"}})),
             "Failed to call generic proxy");

@@ -173,6 +173,21 @@ TEST_F(OpenAICallTest, RepliesWithoutACallGetRemindersThenFail) {
                          openai_message("two"), reminder}));
 }
 
+TEST_F(OpenAICallTest, ACallBetweenInvalidRepliesStartsTheCountAgain) {
+  Json good = {{"files", Json::array()}};
+  script(Json::array(
+      {openai_reply(Json::array({openai_message("1")})),
+       openai_reply(Json::array({openai_message("2")})),
+       openai_reply(Json::array({openai_call("c1", "echo_tool", R"({"text": "x"})")})),
+       openai_reply(Json::array({openai_message("3")})),
+       openai_reply(Json::array({openai_message("4")})),
+       openai_reply(Json::array({openai_call("c2", "marquelin", good.dump())}))}));
+  auto [answers, usage] =
+      call({{"response_format", "Selections"}, {"tools", Json::array({"echo_tool"})}});
+  EXPECT_EQ(answers, Json::array({good}));
+  EXPECT_EQ(relay_payloads("rendolf").size(), 6u);
+}
+
 TEST_F(OpenAICallTest, TheBoostReplacesTheModel) {
   zelpar::get_workflow_state().issue["thinking_boost"] = true;
   script(

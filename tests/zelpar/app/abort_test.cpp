@@ -20,6 +20,7 @@ TEST_F(Abort, IdleCommandModePrintsTheNoticeAndTouchesNothingElse) {
     // Idle means the start-up jobs that Ctrl+R would cancel have ended.
     co_await rt::wait_for(get_state().tasks.current_fintrow_task, 5.0);
     co_await rt::wait_for(get_state().tasks.auto_login_task, 5.0);
+    co_await startup_finished(pilot);
     co_await pilot.type("draft");
     co_await pilot.press("ctrl+r");
     EXPECT_THAT(log_text(), HasSubstr(NOTICE));
@@ -38,6 +39,7 @@ TEST_F(Abort, IdleCommandModePrintsTheNoticeAndTouchesNothingElse) {
 
 TEST_F(Abort, OutsideChatItCancelsThePromptAndEverySlotButTheSignIn) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     WorkflowState& wf = get_workflow_state();
     TaskState& slots = get_state().tasks;
     bool notice_first = false;
@@ -103,9 +105,50 @@ TEST_F(Abort, OutsideChatItCancelsThePromptAndEverySlotButTheSignIn) {
   });
 }
 
+// Idle in COMMAND mode but with the editor disabled: the prompt is not in place, so it comes
+// back.
+TEST_F(Abort, ADisabledEditorGetsThePromptBack) {
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    app().disable_input("Working");
+    EXPECT_TRUE(app().input->disabled());
+    co_await abort_process();
+    co_await settle(pilot);
+    EXPECT_FALSE(app().input->disabled());
+    EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+  });
+}
+
+// The workflow's tasks stop before the application's: a goal run may still be using what the
+// initialisation or the MCP load provide.
+TEST_F(Abort, WorkflowSlotsAreCancelledBeforeApplicationSlots) {
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    std::vector<std::string> order;
+    auto recording = [&order](std::string name) -> Async<void> {
+      try {
+        co_await rt::sleep(600);
+      } catch (const Cancelled&) {
+        order.push_back(name);
+        throw;
+      }
+    };
+    TaskState& slots = get_state().tasks;
+    WorkflowState& wf = get_workflow_state();
+    slots.current_init_task = rt::start_task(recording("init"));
+    slots.current_fintrow_task = rt::start_task(recording("fintrow"));
+    wf.current_goal_task = rt::start_task(recording("goal"));
+    wf.current_hurnolt_task = rt::start_task(recording("hurnolt"));
+    co_await settle(pilot);
+    co_await pilot.press("ctrl+r");
+    EXPECT_EQ(order, (std::vector<std::string>{"goal", "hurnolt", "init", "fintrow"}));
+  });
+}
+
 TEST_F(Abort, APromptPendingInAnotherModeIsLeftAlone) {
   for (InputMode mode : {InputMode::COMMAND, InputMode::MULTI_LINE}) {
     drive([&](tui::Pilot& pilot) -> Async<void> {
+      co_await startup_finished(pilot);
       auto ask = [&]() -> Async<void> { co_await app().wait_for_input(); };
       Task asking = rt::start_task(ask());
       co_await settle(pilot);
@@ -122,6 +165,7 @@ TEST_F(Abort, APromptPendingInAnotherModeIsLeftAlone) {
 
 TEST_F(Abort, InChatModeOnlyTheChatTurnStops) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     WorkflowState& wf = get_workflow_state();
     ChatState& chat = get_chat_state();
     Task turn = rt::start_task(long_job());
@@ -159,6 +203,7 @@ TEST_F(Abort, InChatModeOnlyTheChatTurnStops) {
 
 TEST_F(Abort, AFinishedChatTurnIsClearedWithoutWaiting) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     Task turn = rt::start_task(rt::sleep(0));
     co_await rt::wait_for(turn, 1.0);
     get_chat_state().current_chat_task = turn;
@@ -173,6 +218,7 @@ TEST_F(Abort, AFinishedChatTurnIsClearedWithoutWaiting) {
 
 TEST_F(Abort, StubbornTasksAreLoggedAndLeftRunning) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     WorkflowState& wf = get_workflow_state();
     Task goal = rt::start_task(stubborn_job(3.0));
     Task iteration = rt::start_task(stubborn_job(2.3));
@@ -196,6 +242,7 @@ TEST_F(Abort, StubbornTasksAreLoggedAndLeftRunning) {
 
 TEST_F(Abort, AReplacedSlotKeepsItsNewTaskAndCleanUpErrorsAreLogged) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     WorkflowState& wf = get_workflow_state();
     Task replacement = rt::start_task(long_job());
     auto replacing = [&]() -> Async<void> {

@@ -12,6 +12,7 @@ using ::testing::HasSubstr;
 
 TEST_F(AppTest, PrintRendersMarkdownInAnyCaseAndStylesPlainText) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().query_one<tui::Log>("#output-area").clear();
     app().print("# Heading A", "Markdown");
     app().print("**b**", "MARKDOWN");
@@ -43,6 +44,7 @@ TEST_F(AppTest, PrintRendersMarkdownInAnyCaseAndStylesPlainText) {
 
 TEST_F(AppTest, TextPromptResolvesOnASubmitKeyAndEnterAddsALine) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     std::optional<std::string> answer;
     auto ask = [&]() -> Async<void> {
       get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
@@ -66,6 +68,7 @@ TEST_F(AppTest, TextPromptResolvesOnASubmitKeyAndEnterAddsALine) {
 
 TEST_F(AppTest, ChoiceTakesOnlyItsKeysInLowerCase) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     std::optional<std::string> answer;
     auto choose = [&]() -> Async<void> {
       std::vector<std::string> keys{"Y", "g"};
@@ -89,6 +92,7 @@ TEST_F(AppTest, ChoiceTakesOnlyItsKeysInLowerCase) {
 
 TEST_F(AppTest, DefaultChoiceIsYesOrNo) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     for (bool empty_list : {false, true}) {
       std::optional<std::string> answer;
       auto choose = [&]() -> Async<void> {
@@ -110,6 +114,7 @@ TEST_F(AppTest, DefaultChoiceIsYesOrNo) {
 
 TEST_F(AppTest, ANewPromptReplacesThePendingFutureWithoutSettlingIt) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     auto ask = [&]() -> Async<void> { co_await app().wait_for_input(); };
     Task first = rt::start_task(ask());
     co_await settle(pilot);
@@ -130,6 +135,7 @@ TEST_F(AppTest, ANewPromptReplacesThePendingFutureWithoutSettlingIt) {
 
 TEST_F(AppTest, ASubmittedCommandGoesToTheRouter) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     co_await pilot.type("/nothing");
     co_await pilot.press("ctrl+s");
     EXPECT_THAT(log_text(),
@@ -151,6 +157,7 @@ TEST(SpinnerText, FrameMessageActionAndTip) {
 
 TEST_F(AppTest, DisabledInputShowsOneSpinnerUntilEnabled) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().disable_input();
     const Task spinner = app().spinner_task;
     co_await settle(pilot);
@@ -192,6 +199,7 @@ TEST_F(AppTest, DisabledInputShowsOneSpinnerUntilEnabled) {
 
 TEST_F(AppTest, FailingBackgroundTaskLeavesTheSetQuietly) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     auto fail = []() -> Async<void> {
       co_await rt::sleep(0);
       throw std::runtime_error("boom");
@@ -209,6 +217,7 @@ TEST_F(AppTest, FailingBackgroundTaskLeavesTheSetQuietly) {
 
 TEST_F(AppTest, InputLimitsFollowTheTerminalHeight) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     auto limits = [&] {
       return std::make_pair(app().query_one("#input-container").styles().max_height,
                             app().input->styles().max_height);
@@ -238,6 +247,7 @@ TEST_F(AppTest, SizingBeforeTheTreeExistsChangesNothing) {
 TEST_F(AppTest, CtrlQAndMetaQQuit) {
   for (const char* key : {"ctrl+q", "meta+q"}) {
     drive([&](tui::Pilot& pilot) -> Async<void> {
+      co_await startup_finished(pilot);
       co_await pilot.press(key);
       co_await pilot.wait_for_exit();
       EXPECT_FALSE(pilot.running()) << key;
@@ -248,6 +258,7 @@ TEST_F(AppTest, CtrlQAndMetaQQuit) {
 
 TEST_F(AppTest, MetaRIsNotAnApplicationKey) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().disable_input();  // keys now reach the application, not the editor
     co_await pilot.press("meta+r");
     EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("has been reset")));
@@ -261,6 +272,7 @@ TEST_F(AppTest, MetaRIsNotAnApplicationKey) {
 
 TEST_F(AppTest, QuitWithNothingRunningDoesNotWait) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     get_workflow_state().issue["yolo"] = true;
     app().disable_input();
     const auto start = std::chrono::steady_clock::now();
@@ -273,6 +285,7 @@ TEST_F(AppTest, QuitWithNothingRunningDoesNotWait) {
 
 TEST_F(AppTest, QuitCancelsEveryTaskAndWaitsAtMostOneSecond) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     Task stubborn = app()._start_background_task(stubborn_job(3.0));
     Task slot_only = rt::start_task(long_job());
     get_state().tasks.current_reindex_task = slot_only;

@@ -3,6 +3,12 @@
 
 #include "zelpar/config/rembalosk.hpp"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+
 namespace zelpar::app_testing {
 namespace {
 
@@ -197,6 +203,76 @@ TEST_F(AppTest, StartUpSchedulesItsJobsAndRunsNoneBeforeTheWelcome) {
   EXPECT_THAT(seen, ElementsAre("Zelpar application mounted.", "track_startup", "on_mount returned",
                                 "vornace:", "check_version_lifecycle", "attempt_auto_login",
                                 "joskivel", "bexillor"));
+}
+
+// Holds the automatic sign-in's first line until the checkpoint clean-up has logged from its
+// worker thread (or 5 s have passed). The clean-up's job can only run meanwhile when it was
+// handed to the worker pool before the sign-in started.
+class HoldSignInUntilCleanUp : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  bool cleaned_up_first = false;
+  bool scanned = false;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::unique_lock lock(mutex_);
+    if (text.starts_with("cleanup_checkpoints_on_startup")) {
+      cleaned_up_ = true;
+      changed_.notify_all();
+    } else if (text.starts_with("set_project_files")) {
+      scanned = true;
+    } else if (text.starts_with("attempt_auto_login")) {
+      cleaned_up_first = changed_.wait_for(lock, std::chrono::seconds(5), [&] { return cleaned_up_; });
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cleaned_up_ = false;
+};
+
+TEST_F(AppTest, StartUpScansTheProjectAndCleansCheckpointsBeforeTheSignIn) {
+  make_app();  // sets the loggers' levels: attach after it
+  auto sink = std::make_shared<HoldSignInUntilCleanUp>();
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers;
+  for (const char* name : {"zelpar.checkpoints", "zelpar.login", "zelpar.codebase"}) {
+    auto logger = get_logger(name);
+    loggers.emplace_back(logger, logger->level());
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(sink);
+  }
+  drive([&](tui::Pilot& pilot) -> Async<void> { co_await startup_finished(pilot); });
+  for (auto& [logger, level] : loggers) {
+    std::erase(logger->sinks(), sink);
+    logger->set_level(level);
+  }
+  EXPECT_TRUE(sink->scanned);
+  EXPECT_TRUE(sink->cleaned_up_first);
+}
+
+// Until unattended runs exist, asking for one says so on standard error (after the terminal
+// is back) instead of silently showing the welcome; with --exit-after-goal the run ends, with
+// status 1.
+TEST_F(AppTest, AnUnattendedRunSaysItIsNotAvailable) {
+  const std::vector<std::string> line = {"Unattended goal runs are not available in this build."};
+  get_state().cli_options = {{"goal", "g.md"}, {"exit", true}};
+  drive([&](tui::Pilot& pilot) -> Async<void> { co_await pilot.wait_for_exit(); });
+  EXPECT_EQ(get_state().exit_status, 1);
+  EXPECT_EQ(get_state().stderr_lines, line);
+
+  app_.reset();
+  reset_state();
+  get_project_state().project_root = project_;
+  get_state().cli_options = {{"goal", "g.md"}};
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    EXPECT_TRUE(pilot.running());
+  });
+  EXPECT_EQ(get_state().exit_status, 0);
+  EXPECT_EQ(get_state().stderr_lines, line);
 }
 
 TEST_F(AppTest, NoUnattendedRunWithoutAGoalFile) {

@@ -111,6 +111,23 @@ class AppTest : public test_support::SessionTest {
     screen_ = nullptr;
   }
 
+  // Waits (at most `seconds`) for the start-up work itself: every job on_mount started, its
+  // worker-thread parts included (the MCP configuration load, the project scan, …), then for
+  // the application to be idle. Settling alone says only that the loop has nothing queued,
+  // while a worker may still be busy. Call it right after the start, before any key.
+  Async<void> startup_finished(tui::Pilot& pilot, double seconds = 20.0) {
+    const TaskSet jobs = app()._background_tasks;  // a copy: finished jobs leave the set
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (const Task& job : jobs) {
+      if (job == app().spinner_task) continue;  // runs as long as the editor is disabled
+      const double left =
+          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      EXPECT_TRUE(co_await rt::wait_for(job, left > 0 ? left : 0.0))
+          << "a start-up job did not finish within " << seconds << " s";
+    }
+    co_await settle(pilot);
+  }
+
   // The output log as plain lines, unwrapped.
   std::vector<std::string> log_lines() {
     return app_->query_one<tui::Log>("#output-area").lines(10000);

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{"--focus|src|--focus=tests|--ignore|build",
                R"({"focus": ["src", "tests"], "ignore": ["build"]})"},
         Parsed{"--focus= src ", R"({"focus": ["src"]})"},
+        Parsed{"--focus=\u3000src\u00a0", R"({"focus": ["src"]})"},
+        Parsed{"--commit=\u2003yes\u3000", R"({"commit": true})"},
         Parsed{"--focus| src ", R"({"focus": [" src "]})"},
         Parsed{"--focus=-x", R"({"focus": ["-x"]})"},
         Parsed{"--yolo|--yolo=false", R"({"yolo": false})"},

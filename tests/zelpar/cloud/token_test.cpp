@@ -102,6 +102,18 @@ TEST_F(Cloud, TokenNearExpiryIsRefreshed) {
   EXPECT_TRUE(printed.empty());
 }
 
+TEST_F(Cloud, ARefreshKeepsTheNewRefreshToken) {
+  const std::string uid = sign_in(100);
+  const std::string fresh = stand.issue_id_token(uid, 3600);
+  stand.load_script(
+      {{"overrides",
+        {{"token", Json::array({{{"reply", {{"id_token", fresh}, {"refresh_token", "rotated"}}}}})}}}});
+  run(zelpar::ensure_valid_token());
+  auto& auth = zelpar::get_state().auth;
+  EXPECT_EQ(auth.firebase_id_token, fresh);
+  EXPECT_EQ(auth.firebase_refresh_token, "rotated");
+}
+
 TEST_F(Cloud, FailedRefreshClearsTheSession) {
   struct Case {
     const char* name;

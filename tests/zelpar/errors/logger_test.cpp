@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -106,4 +107,32 @@ TEST(Logger, FilesLevelsAndToolCallLog) {
   ::setenv("HOME", saved_home.c_str(), 1);
   ::unsetenv("XDG_STATE_HOME");
   fs::remove_all(tmp);
+}
+
+// Outside text quoted in a log line: one line, no control characters, bounded.
+TEST(Logger, QuotedOutsideTextIsEscapedAndCut) {
+  const std::string x4000(4000, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> full_bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain", "just text", std::nullopt, "just text"},
+      {"controls", std::string("a\x1b[2Jb\rc\0d\te\n", 13), std::nullopt, "a\\x1b[2Jb\\rc\\x00d\te\\n"},
+      {"at the limit", x4000, std::nullopt, x4000},
+      {"one over", x4000 + "yz", std::nullopt, x4000 + "... [cut; 4002 bytes in all]"},
+      {"characters, not bytes", std::string(4000, 'x') + "\u00e9", std::nullopt,
+       x4000 + "... [cut; 4002 bytes in all]"},
+      {"wide characters", std::string(3999, 'x') + "\u00e9", std::nullopt,
+       std::string(3999, 'x') + "\u00e9"},
+      {"escapes count", std::string(3998, 'x') + "\x1b", std::nullopt,
+       std::string(3998, 'x') + "\\x... [cut; 3999 bytes in all]"},
+      {"a leading part", "head", 10000, "head... [cut; 10000 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_quote(c.text, c.full_bytes), c.logged);
+  }
 }

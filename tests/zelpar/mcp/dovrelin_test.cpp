@@ -1,8 +1,10 @@
 // The MCP client manager, with the scriptable fake server and the reference server.
 #include "zelpar/dovrelin.hpp"
+#include "zelpar/logger.hpp"
 
 #include "platform/mcp/process.hpp"
 #include "support/async.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 
 #include <gmock/gmock.h>
@@ -220,6 +222,49 @@ TEST(Dovrelin, ReferenceServerOverStdioAndHttp) {
     co_await web->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3), {0.0, 1.0, 1.0});
   }());
   EXPECT_TRUE(child_pids().empty());
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server's standard error is outside text: what reaches "zelpar.log" is escaped and cut, so
+// `cat` cannot drive the terminal and `grep` still reads the file as text.
+TEST(Dovrelin, ServerStandardErrorReachesTheLogEscapedAndCut) {
+  const fs::path state = test_support::make_temp_dir("zelpar-mcp-log");
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  zelpar::setup_logging("info");
+  const fs::path log_file = zelpar::log_directory() / "zelpar.log";
+  const std::string script =
+      "printf 'esc \\033[2J cr \\r mid nul \\000 end\\n' >&2; "
+      "head -c 10000 /dev/zero | tr '\\000' x >&2; echo >&2; "
+      "exec '" + std::string(MCP_FAKE_SERVER) + "'";
+  const Json definition = {{"type", "stdio"},
+                           {"command", "/bin/sh"},
+                           {"args", {"-c", script}},
+                           {"env", Json::object()}};
+  DovrelinManager m(quick());
+  auto logged = [&] { return test_support::read_file(log_file); };
+  run([&]() -> Async<void> {
+    co_await m.get_session("noisy", definition);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logged().find("bytes in all]") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      co_await platform::runtime::sleep(0.05);
+    co_await m.close_server("noisy");
+  }());
+  zelpar::get_logger("")->flush();
+  const std::string text = logged();
+  EXPECT_THAT(text, HasSubstr("stderr: esc \\x1b[2J cr \\r mid nul \\x00 end\n"));
+  EXPECT_THAT(text, HasSubstr("stderr: " + std::string(4000, 'x') +
+                              "... [cut; 10000 bytes in all]\n"));
+  EXPECT_EQ(text.find(std::string(4001, 'x')), std::string::npos);
+  for (const char c : {'\x1b', '\r', '\0'})
+    EXPECT_EQ(text.find(c), std::string::npos) << "raw byte " << int(c) << " in the log";
+  std::error_code ec;
+  fs::remove_all(state, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/json/lenient.hpp"
 #include "support/files.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,11 +219,15 @@ TEST_F(Fintrow, UnreadableFiles) {
   auto got = load_fintrow(root_);
   EXPECT_EQ(got.diagnostics, unreadable);
   EXPECT_EQ(got.servers, Json::object());
-  if (::geteuid() != 0) {  // permissions do not stop root
-    write("{}");
-    fs::permissions(root_ / ".zelpar" / "mcp.json", fs::perms::none);
-    EXPECT_EQ(load_fintrow(root_).diagnostics, unreadable);
-  }
+  // No read permission: checked as an unprivileged user, since permissions do not stop root.
+  write("{}");
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(root_ / ".zelpar" / "mcp.json", fs::perms::none);
+        EXPECT_EQ(load_fintrow(root_).diagnostics, unreadable);
+      },
+      {root_});
 }
 
 TEST_F(Fintrow, ReadsTheFileAndTheEnvironmentAfresh) {

@@ -54,6 +54,7 @@ TEST_F(Approval, EachChoiceAndTheReason) {
       {{"R"}, "\n  not on main\nplease \n\n", {"r", "not on main\nplease"}},
   };
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.expected.first + " " + c.typed);
       Task task;
@@ -98,6 +99,7 @@ TEST_F(Approval, EachChoiceAndTheReason) {
 
 TEST_F(Approval, DuringWorkTheDimmedEditorAndTheSpinnerComeBack) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().disable_input("Thinking");
     app().spinner_action = "reading main.cpp";
     app().current_tip = "Use /chat to ask questions.";
@@ -131,6 +133,7 @@ TEST_F(Approval, DuringWorkTheDimmedEditorAndTheSpinnerComeBack) {
 
 TEST_F(Approval, AnIdleEditorGetsItsTextPlaceholderAndFocusBack) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().enable_input("Type a command");
     editor().set_text("/goal half typed");
     app().query_one("#output-area").focus();  // somewhere else, so the focus has to come back
@@ -156,6 +159,7 @@ TEST_F(Approval, AnIdleEditorGetsItsTextPlaceholderAndFocusBack) {
 
 TEST_F(Approval, APendingTextPromptCanStillBeAnswered) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     auto earlier = std::make_shared<std::optional<std::string>>();
     Task prompt = rt::start_task(text_prompt(&app(), earlier), "prompt");
     co_await settle(pilot);
@@ -186,6 +190,7 @@ TEST_F(Approval, APendingTextPromptCanStillBeAnswered) {
 
 TEST_F(Approval, AnInterruptedChoiceAcceptsItsKeysAgain) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     auto earlier = std::make_shared<std::optional<std::string>>();
     Task prompt = rt::start_task(choice_prompt(&app(), earlier), "choice");
     co_await settle(pilot);
@@ -207,6 +212,7 @@ TEST_F(Approval, AnInterruptedChoiceAcceptsItsKeysAgain) {
 
 TEST_F(Approval, CancellationRestoresAndPassesOn) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
     app().enable_input("Type a command");
     co_await settle(pilot);
     Task task;

@@ -339,7 +339,7 @@ TEST_F(McpApp, ReadinessStartsANewLoadAfterACancelledOne) {
 
 TEST_F(McpApp, SessionsForTheBridge) {
   write_config({{"s", fake_server()}, {"broken", fake_server({"--repeat-cursor"})}});
-  LogCapture log({""});
+  LogCapture log({"", "zelpar.quimbrel"});
   drive([&](tui::Pilot&) -> Async<void> {
     auto& state = get_state();
     auto& sessions = app()._mcp_server_sessions;
@@ -372,7 +372,7 @@ TEST_F(McpApp, SessionsForTheBridge) {
     EXPECT_FALSE(sessions.contains("broken"));
     EXPECT_EQ(status_of("broken"),
               status("connected", "failed", "Unable to discover tools from this server."));
-    EXPECT_TRUE(log.contains("Unable to refresh tools from MCP server 'broken'."));
+    EXPECT_EQ(log.count("zelpar.quimbrel", "Unable to refresh tools from MCP server 'broken'."), 1);
 
     // Not configured: the manager's error, the name's tools gone, no status record made.
     state.mcp_tool_registry[ai::mcp_tool_alias("ghost", "t")] = {{"server_name", "ghost"},
