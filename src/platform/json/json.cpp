@@ -11,7 +11,8 @@
 #include <chrono>
 #include <random>
 #include <system_error>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace platform::json {
@@ -25,8 +26,11 @@ namespace detail {
 // Small objects are searched in place; from this many members on, a hash index takes over.
 constexpr std::size_t INDEX_FROM = 16;
 
+// Open addressing over member positions (position + 1, 0 = free): the names stay in the
+// object only, so nothing is copied per member.
 struct ObjectBuilder::Index {
-  std::unordered_map<std::string, std::size_t> position;
+  std::vector<std::uint32_t> slots;
+  std::size_t used = 0;
 };
 
 ObjectBuilder::ObjectBuilder(Json& object) : object_(&object) {}
@@ -34,20 +38,53 @@ ObjectBuilder::~ObjectBuilder() = default;
 ObjectBuilder::ObjectBuilder(ObjectBuilder&&) noexcept = default;
 ObjectBuilder& ObjectBuilder::operator=(ObjectBuilder&&) noexcept = default;
 
+namespace {
+
+std::size_t _hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+void _insert(std::vector<std::uint32_t>& slots, std::size_t hash, std::uint32_t position) {
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0) {
+      slots[i] = position + 1;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Json& ObjectBuilder::slot(std::string name) {
   auto& members = object_->get_ref<Json::object_t&>();
+  const auto member = [&members](std::size_t i) -> auto& { return *(members.begin() + i); };
+  const std::size_t hash = _hash(name);
   if (!index_) {
-    for (auto& member : members)
-      if (member.first == name) return member.second;
+    for (auto& m : members)
+      if (m.first == name) return m.second;
     if (members.size() + 1 >= INDEX_FROM) {
       index_ = std::make_unique<Index>();
-      index_->position.reserve(members.size() * 2 + 2);
-      for (std::size_t i = 0; i < members.size(); ++i) index_->position.emplace((members.begin() + i)->first, i);
+      index_->slots.assign(64, 0);
+      for (std::size_t i = 0; i < members.size(); ++i)
+        _insert(index_->slots, _hash(member(i).first), static_cast<std::uint32_t>(i));
+      index_->used = members.size();
     }
-  } else if (auto it = index_->position.find(name); it != index_->position.end()) {
-    return (members.begin() + it->second)->second;
+  } else {
+    const std::size_t mask = index_->slots.size() - 1;
+    for (std::size_t i = hash & mask; index_->slots[i] != 0; i = (i + 1) & mask) {
+      auto& m = member(index_->slots[i] - 1);
+      if (m.first == name) return m.second;
+    }
   }
-  if (index_) index_->position.emplace(name, members.size());
+  if (index_) {
+    if ((index_->used + 1) * 2 > index_->slots.size()) {
+      std::vector<std::uint32_t> grown(index_->slots.size() * 2, 0);
+      for (std::size_t i = 0; i < members.size(); ++i)
+        _insert(grown, _hash(member(i).first), static_cast<std::uint32_t>(i));
+      index_->slots = std::move(grown);
+    }
+    _insert(index_->slots, hash, static_cast<std::uint32_t>(members.size()));
+    ++index_->used;
+  }
   // ordered_map is a vector of pairs: appending directly skips its search.
   members.emplace_back(std::move(name), nullptr);
   return members.back().second;
