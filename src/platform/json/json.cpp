@@ -63,7 +63,10 @@ Json& ObjectBuilder::slot(std::string name) {
       if (m.first == name) return m.second;
     if (members.size() + 1 >= INDEX_FROM) {
       index_ = std::make_unique<Index>();
-      index_->slots.assign(64, 0);
+      // At most half full: a builder may start on an object that is already large.
+      std::size_t capacity = 64;
+      while (capacity < (members.size() + 1) * 2) capacity *= 2;
+      index_->slots.assign(capacity, 0);
       for (std::size_t i = 0; i < members.size(); ++i)
         _insert(index_->slots, _hash(member(i).first), static_cast<std::uint32_t>(i));
       index_->used = members.size();

@@ -87,4 +87,18 @@ TEST(JsonLimits, WideObjectsKeepOrderAndTheLaterDuplicateInPlace) {
   EXPECT_EQ(parse_strict(R"({"b":1,"a":2,"b":3})").dump(), R"({"b":3,"a":2})");
 }
 
+TEST(JsonLimits, TheObjectBuilderAlsoGrowsAnObjectThatIsLargeAlready) {
+  for (int existing : {0, 10, 100, 5000}) {
+    SCOPED_TRACE(existing);
+    Json object = Json::object();
+    for (int i = 0; i < existing; ++i) object["k" + std::to_string(i)] = i;
+    detail::ObjectBuilder members(object);
+    for (int i = 0; i < existing + 3000; ++i) members.slot("k" + std::to_string(i)) = -i;
+    ASSERT_EQ(object.size(), static_cast<std::size_t>(existing + 3000));
+    EXPECT_EQ(object.begin().key(), "k0");
+    EXPECT_EQ(object["k7"], -7);
+    EXPECT_EQ((--object.end()).key(), "k" + std::to_string(existing + 2999));
+  }
+}
+
 }  // namespace
