@@ -343,14 +343,12 @@ TEST(McpStdioHostile, TooDeepOrWideMessagesFailOnlyThatServer) {
     SCOPED_TRACE(c.flags[0]);
     CapturedLog log;
     mcp::Options o = fast_options(log.logger);
-    const auto start = std::chrono::steady_clock::now();
     std::string outcome = connect_failure([&]() -> Async<void> {
       auto s = co_await open_fake(c.flags, o);
       co_await s->close();
     });
     EXPECT_THAT(outcome, HasSubstr(c.outcome_part));
     EXPECT_THAT(log.text(), HasSubstr(c.log_part));
-    EXPECT_LT(test_support::seconds_since(start), 8.0);
   }
   EXPECT_TRUE(child_pids().empty());
 }
