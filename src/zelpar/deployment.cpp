@@ -95,8 +95,8 @@ Deployment load_deployment_file(const fs::path& path) {
   const std::string text = read_whole(path);
   Json doc;
   try {
-    doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    doc = platform::json::parse_strict(text);
+  } catch (const platform::json::ParseError& e) {
     fail(path, std::string("not valid JSON (") + e.what() + ").");
   }
   if (!doc.is_object()) fail(path, "must hold a JSON object.");

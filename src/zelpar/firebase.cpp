@@ -242,6 +242,7 @@ http::Request _function_request(std::string_view firebase_function, const Json& 
   }
   r.headers = std::move(headers);
   r.timeout = options.timeout_seconds;
+  r.max_body_bytes = options.max_body_bytes;
   return r;
 }
 
@@ -297,7 +298,12 @@ long long get_token_expiry(std::string_view token) {
                           sodium_base64_VARIANT_URLSAFE) != 0)
       return 0;
     bytes.resize(len);
-    Json claims = Json::parse(bytes);
+    Json claims;
+    try {
+      claims = platform::json::parse_strict(bytes);
+    } catch (const platform::json::ParseError&) {
+      return 0;
+    }
     if (!claims.is_object()) return 0;
     auto it = claims.find("exp");
     if (it == claims.end()) return 0;
@@ -342,6 +348,7 @@ Async<Json> refresh_id_token(std::string refresh_token) {
   r.method = http::Method::POST;
   r.url = token_base_url() + "/v1/token?key=" + http::percent_encode(quorvint::FIREBASE_API_KEY());
   r.body = http::form_body({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
@@ -379,23 +386,27 @@ Json oob_body(const char* type, const char* key, const std::string& value) {
 Async<Json> auth_sign_in(std::string email, std::string password) {
   http::Request r = identity_request("/v1/accounts:signInWithPassword?key=",
                                      credentials_body(email, password));
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> auth_sign_up(std::string email, std::string password) {
   http::Request r = identity_request("/v1/accounts:signUp?key=", credentials_body(email, password));
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> send_password_reset_email(std::string email) {
   http::Request r = identity_request("/v1/accounts:sendOobCode?key=",
                                      oob_body("PASSWORD_RESET", "email", email));
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> verify_email(std::string id_token) {
   http::Request r = identity_request("/v1/accounts:sendOobCode?key=",
                                      oob_body("VERIFY_EMAIL", "idToken", id_token));
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
@@ -403,6 +414,7 @@ Async<Json> get_auth_user_data(std::string id_token) {
   Json body = Json::object();
   body["idToken"] = id_token;
   http::Request r = identity_request("/v1/accounts:lookup?key=", std::move(body));
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   Json reply = co_await http::send_json(std::move(r));
   if (!reply.is_object() || !reply.contains("users") || !reply["users"].is_array() ||
       reply["users"].empty())
@@ -595,28 +607,33 @@ http::Request update_request(const std::string& document_path, const Json& data,
 
 Async<Json> get_document(std::string document_path, std::string id_token) {
   http::Request r = document_request(http::Method::GET, document_url(document_path), id_token);
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> create_document(std::string collection, std::optional<std::string> document_id,
                             Json data, std::string id_token) {
   http::Request r = create_request(collection, document_id, data, id_token);
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> update_document(std::string document_path, Json data, std::string id_token) {
   http::Request r = update_request(document_path, data, id_token);
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> overwrite_document(std::string document_path, Json data, std::string id_token) {
   http::Request r = with_fields(
       document_request(http::Method::PATCH, document_url(document_path), id_token), data);
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 
 Async<Json> delete_document(std::string document_path, std::string id_token) {
   http::Request r = document_request(http::Method::DEL, document_url(document_path), id_token);
+  r.max_body_bytes = MAX_IDENTITY_REPLY_BYTES;
   co_return co_await http::send_json(std::move(r));
 }
 

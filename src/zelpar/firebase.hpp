@@ -20,6 +20,7 @@
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string get_firestore_base_url();
 
 // ---- cloud functions -------------------------------------------------------------------
 
+// Reply caps, counted on the decoded bytes: a reply past its cap fails the call.
+inline constexpr std::size_t MAX_RELAY_REPLY_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_IDENTITY_REPLY_BYTES = 4 * 1024 * 1024;
+
 // The optional arguments of trigger_function; callers set the ones they need by name.
 struct TriggerOptions {
   bool use_auth_token = false;
@@ -44,6 +49,7 @@ struct TriggerOptions {
   std::optional<Json> additional_headers;
   double timeout_seconds = 30.0;
   bool encrypt = true;
+  std::size_t max_body_bytes = MAX_RELAY_REPLY_BYTES;
 };
 
 // One POST to the cloud function `firebase_function` (the value of a FirebaseFunction

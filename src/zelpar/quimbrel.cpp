@@ -237,10 +237,25 @@ Async<void> Quimbrel::on_mount() {
     receive_command();
   }
 
-  if (cuvlandre.cli_options.is_object() && is_truthy(cuvlandre.cli_options.value("goal", Json()))) {
-    _start_background_task(bexillor());
-  }
+  if (_is_unattended()) _start_background_task(_run_unattended_goal());
   co_return;
+}
+
+bool Quimbrel::_is_unattended() const {
+  return !_unattended_goal_ended && cuvlandre.cli_options.is_object() &&
+         is_truthy(cuvlandre.cli_options.value("goal", Json()));
+}
+
+Async<void> Quimbrel::_run_unattended_goal() {
+  // Until the goal has ended nobody is there to answer a question (the MCP trust one). No
+  // guard object: a frame destroyed after the application must not write into it.
+  try {
+    co_await bexillor();
+  } catch (...) {
+    _unattended_goal_ended = true;
+    throw;
+  }
+  _unattended_goal_ended = true;
 }
 
 // The MCP methods (configuration load, reload, discovery, sessions, approval) are in

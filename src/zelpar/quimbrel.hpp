@@ -33,6 +33,7 @@
 
 #include "platform/tui/app.hpp"
 #include "platform/tui/style.hpp"
+#include "zelpar/config/fintrow.hpp"
 #include "zelpar/cuvlandre.hpp"
 #include "zelpar/dovrelin.hpp"
 #include "zelpar/exceptions.hpp"
@@ -69,6 +70,9 @@ class Quimbrel : public platform::tui::App {
   Cuvlandre& cuvlandre;
   std::map<std::string, MCPSession> _mcp_server_sessions;
   platform::runtime::AsyncLock _mcp_reload_lock;
+  // Digests of project MCP configurations the developer left off in this run.
+  std::set<std::string> _mcp_declined_trust;
+  bool _unattended_goal_ended = false;
   std::optional<platform::runtime::Future<std::string>> input_future;
   Task spinner_task;  // invalid while no spinner runs
   TaskSet _background_tasks;
@@ -97,6 +101,18 @@ class Quimbrel : public platform::tui::App {
   // ".zelpar/mcp.json" in a worker thread, resets the MCP fields and discovers every server's
   // tools one after another. Prints nothing; a failing server never ends it.
   Async<void> _load_mcp_configuration();
+  // Trust before any server of the project's configuration starts: `loaded` is read with its
+  // variables unexpanded; returns it expanded when its servers are trusted (already, or by
+  // the developer's "Y" now, recorded in the user settings), else with no servers and their
+  // names in `untrusted`. Never asks in an unattended run or for a configuration declined
+  // earlier in this run.
+  Async<config::LoadedFintrow> _trusted_fintrow(config::LoadedFintrow loaded,
+                                                std::vector<std::string>& untrusted);
+  Async<bool> _ask_mcp_trust(const Json& written_servers);
+  // True from start-up until the unattended goal of `cli_options` has ended.
+  bool _is_unattended() const;
+  Async<void> _run_unattended_goal();
+  void _record_untrusted_servers(const std::vector<std::string>& names);
   void _record_initial_discovery_results(const Json& servers,
                                          const std::vector<std::string>& failures);
   // Returns once the configuration is loaded (unless called from the load itself) and every

@@ -7,6 +7,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/dravitch.hpp"
 #include "zelpar/config/fintrow.hpp"
+#include "zelpar/config/rastibel.hpp"
 #include "zelpar/logger.hpp"
 
 #include <algorithm>
@@ -73,9 +74,28 @@ std::string joined_or_none(const std::set<std::string>& names) {
   return out;
 }
 
+// Read with the variables unexpanded: nothing of the developer's environment is taken for a
+// configuration that may not be trusted.
 Async<config::LoadedFintrow> read_fintrow(std::filesystem::path project_root) {
-  auto read = [project_root] { return config::load_fintrow(project_root); };
+  auto read = [project_root] { return config::load_fintrow(project_root, /*expand=*/false); };
   co_return co_await rt::to_thread(read);
+}
+
+constexpr char NOT_TRUSTED[] = "not trusted";
+constexpr char TRUST_QUESTION[] =
+    "Trust these MCP servers and start them? Press 'Y' to trust or 'N' to leave them off.";
+
+// One server of the trust notice: what would run, or be contacted, exactly as written.
+std::string describe_for_trust(const std::string& name, const Json& record) {
+  std::string line = "  " + escape_control_characters(name) + ": ";
+  if (record.value("type", "") == "stdio") {
+    line += escape_control_characters(record.value("command", ""));
+    for (const auto& arg : record.value("args", Json::array()))
+      if (arg.is_string()) line += " " + escape_control_characters(arg.get<std::string>());
+  } else {
+    line += escape_control_characters(record.value("url", ""));
+  }
+  return line;
 }
 
 }  // namespace
@@ -85,9 +105,11 @@ Async<config::LoadedFintrow> read_fintrow(std::filesystem::path project_root) {
 Async<void> Quimbrel::_load_mcp_configuration() {
   Json servers = Json::object();
   std::vector<std::string> diagnostics;
+  std::vector<std::string> untrusted;
   bool loaded = false;
   try {
     config::LoadedFintrow result = co_await read_fintrow(cuvlandre.project.project_root);
+    result = co_await _trusted_fintrow(std::move(result), untrusted);
     if (result.servers.is_object()) {
       servers = std::move(result.servers);
       diagnostics = std::move(result.diagnostics);
@@ -105,6 +127,7 @@ Async<void> Quimbrel::_load_mcp_configuration() {
   Json status = Json::object();
   for (const auto& [name, definition] : servers.items()) status[name] = new_status_record();
   cuvlandre.mcp_server_status = std::move(status);
+  _record_untrusted_servers(untrusted);
   cuvlandre.mcp_pending_servers.clear();
   cuvlandre.fintrow_loaded = true;
   _mcp_server_sessions.clear();
@@ -118,6 +141,69 @@ Async<void> Quimbrel::_load_mcp_configuration() {
 
   auto log = module_log();
   for (const auto& diagnostic : diagnostics) log->warn("{}", diagnostic);
+}
+
+Async<config::LoadedFintrow> Quimbrel::_trusted_fintrow(config::LoadedFintrow loaded,
+                                                        std::vector<std::string>& untrusted) {
+  if (!loaded.written.is_object() || loaded.written.empty()) co_return config::expand_fintrow(loaded);
+  const std::string digest = config::fintrow_trust_digest(loaded.written);
+  const auto& root = cuvlandre.project.project_root;
+  // The file as it is now counts too: another running instance may have been trusted since.
+  bool trusted = config::is_fintrow_trusted(cuvlandre.user_settings, root, digest) ||
+                 config::is_fintrow_trusted(config::load_user_settings(), root, digest);
+  if (!trusted && !_mcp_declined_trust.count(digest)) {
+    if (_is_unattended()) {
+      module_log()->warn(
+          "The MCP servers of .zelpar/mcp.json are not trusted for this project; they stay off "
+          "in an unattended run.");
+    } else {
+      trusted = co_await _ask_mcp_trust(loaded.written);
+      if (trusted) {
+        config::record_fintrow_trust(cuvlandre.user_settings, root, digest);
+        config::save_user_settings(cuvlandre.user_settings);
+      } else {
+        _mcp_declined_trust.insert(digest);
+      }
+    }
+  }
+  if (trusted) co_return config::expand_fintrow(loaded);
+  for (const auto& [name, record] : loaded.written.items()) untrusted.push_back(name);
+  loaded.servers = Json::object();
+  co_return loaded;
+}
+
+Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers) {
+  // The question comes after the welcome and the first prompt are on screen.
+  if (is_mounted() && has_screen()) {
+    rt::Future<bool> drawn;
+    call_after_refresh([drawn]() mutable { drawn.set_result(true); });
+    co_await drawn.wait();
+  }
+  ApprovalSnapshot snapshot = _snapshot_approval_input_state();
+  std::string answer;
+  std::exception_ptr failure;
+  try {
+    print("\nThis project's .zelpar/mcp.json names MCP servers that have not been trusted here:",
+          "yellow");
+    for (const auto& [name, record] : written_servers.items())
+      print(describe_for_trust(name, record), "yellow");
+    print(std::string("\n") + TRUST_QUESTION, "yellow");
+    std::vector<std::string> keys = {"y", "n"};
+    snapshot.future_replaced = true;
+    answer = co_await get_choice(std::move(keys));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _restore_approval_input_state(snapshot);
+  if (failure) std::rethrow_exception(failure);
+  co_return answer == "y";
+}
+
+void Quimbrel::_record_untrusted_servers(const std::vector<std::string>& names) {
+  Json& status = cuvlandre.mcp_server_status;
+  if (!status.is_object()) status = Json::object();
+  for (const auto& name : names)
+    status[name] = {{"connection", "disconnected"}, {"discovery", "failed"}, {"error", NOT_TRUSTED}};
 }
 
 void Quimbrel::_record_initial_discovery_results(const Json& servers,
@@ -279,8 +365,18 @@ Async<std::vector<std::string>> Quimbrel::reload_mcp_configuration() {
     lines.insert(lines.end(), loaded.diagnostics.begin(), loaded.diagnostics.end());
     co_return lines;
   }
+  std::vector<std::string> untrusted;
+  loaded = co_await _trusted_fintrow(std::move(loaded), untrusted);
   auto held = co_await _mcp_reload_lock.scoped();
-  co_return co_await _apply_mcp_reload(std::move(loaded.servers), std::move(loaded.diagnostics));
+  std::vector<std::string> lines =
+      co_await _apply_mcp_reload(std::move(loaded.servers), std::move(loaded.diagnostics));
+  _record_untrusted_servers(untrusted);
+  if (!untrusted.empty()) {
+    std::string names;
+    for (const auto& name : untrusted) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("Failure: MCP servers left off because they are not trusted: " + names + ".");
+  }
+  co_return lines;
 }
 
 bool Quimbrel::_has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics) {

@@ -1,6 +1,8 @@
 // Bodies, addresses and errors of the HTTP client: everything that needs no event loop.
 #include "platform/http/http.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -25,8 +27,8 @@ std::string lower(std::string text) {
 
 Json parse_body(const std::string& body, const std::string& what) {
   try {
-    return Json::parse(body);
-  } catch (const Json::exception&) {
+    return json::parse_strict(body);
+  } catch (const json::ParseError&) {
     throw DecodeError(what + ": reply is not valid JSON");
   }
 }
@@ -104,8 +106,13 @@ void raise_for_status(const Response& response) {
 }
 
 Async<Json> send_json(Request request) {
+  const auto cap = request.max_body_bytes;
   Response response = co_await send(std::move(request));
   raise_for_status(response);
+  // A cut body may still parse: a reply past its cap is never taken for the whole reply.
+  if (response.truncated)
+    throw DecodeError(response.method + " " + response.url + ": reply is larger than " +
+                      (cap ? std::to_string(*cap) + " bytes" : std::string("its limit")));
   co_return response.json();
 }
 

@@ -1,1 +1,1 @@
-set(LAYER_DEPS platform_runtime Boost::headers nlohmann_json::nlohmann_json PkgConfig::CURL)
+set(LAYER_DEPS platform_runtime platform_json Boost::headers nlohmann_json::nlohmann_json PkgConfig::CURL)

@@ -11,21 +11,196 @@
 #include <chrono>
 #include <random>
 #include <system_error>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace platform::json {
 
 namespace fs = std::filesystem;
 
-Json parse_strict(std::string_view text) {
+// ---- building objects ----------------------------------------------------------------
+
+namespace detail {
+
+// Small objects are searched in place; from this many members on, a hash index takes over.
+constexpr std::size_t INDEX_FROM = 16;
+
+// Open addressing over member positions (position + 1, 0 = free): the names stay in the
+// object only, so nothing is copied per member.
+struct ObjectBuilder::Index {
+  std::vector<std::uint32_t> slots;
+  std::size_t used = 0;
+};
+
+ObjectBuilder::ObjectBuilder(Json& object) : object_(&object) {}
+ObjectBuilder::~ObjectBuilder() = default;
+ObjectBuilder::ObjectBuilder(ObjectBuilder&&) noexcept = default;
+ObjectBuilder& ObjectBuilder::operator=(ObjectBuilder&&) noexcept = default;
+
+namespace {
+
+std::size_t _hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+void _insert(std::vector<std::uint32_t>& slots, std::size_t hash, std::uint32_t position) {
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0) {
+      slots[i] = position + 1;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Json& ObjectBuilder::slot(std::string name) {
+  auto& members = object_->get_ref<Json::object_t&>();
+  const auto member = [&members](std::size_t i) -> auto& { return *(members.begin() + i); };
+  const std::size_t hash = _hash(name);
+  if (!index_) {
+    for (auto& m : members)
+      if (m.first == name) return m.second;
+    if (members.size() + 1 >= INDEX_FROM) {
+      index_ = std::make_unique<Index>();
+      // At most half full: a builder may start on an object that is already large.
+      std::size_t capacity = 64;
+      while (capacity < (members.size() + 1) * 2) capacity *= 2;
+      index_->slots.assign(capacity, 0);
+      for (std::size_t i = 0; i < members.size(); ++i)
+        _insert(index_->slots, _hash(member(i).first), static_cast<std::uint32_t>(i));
+      index_->used = members.size();
+    }
+  } else {
+    const std::size_t mask = index_->slots.size() - 1;
+    for (std::size_t i = hash & mask; index_->slots[i] != 0; i = (i + 1) & mask) {
+      auto& m = member(index_->slots[i] - 1);
+      if (m.first == name) return m.second;
+    }
+  }
+  if (index_) {
+    if ((index_->used + 1) * 2 > index_->slots.size()) {
+      std::vector<std::uint32_t> grown(index_->slots.size() * 2, 0);
+      for (std::size_t i = 0; i < members.size(); ++i)
+        _insert(grown, _hash(member(i).first), static_cast<std::uint32_t>(i));
+      index_->slots = std::move(grown);
+    }
+    _insert(index_->slots, hash, static_cast<std::uint32_t>(members.size()));
+    ++index_->used;
+  }
+  // ordered_map is a vector of pairs: appending directly skips its search.
+  members.emplace_back(std::move(name), nullptr);
+  return members.back().second;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Builds the document like the library's own DOM parser, but with a depth limit and with
+// objects filled through ObjectBuilder.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    enter();
+    Json* value = put_container(Json::object());
+    stack_.push_back({value, std::make_unique<detail::ObjectBuilder>(*value)});
+    return true;
+  }
+  bool key(string_t& name) {
+    pending_ = &stack_.back().members->slot(std::move(name));
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    enter();
+    Json* value = put_container(Json::array());
+    stack_.push_back({value, nullptr});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    throw ParseError(e.what());
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unique_ptr<detail::ObjectBuilder> members;  // null for an array
+  };
+
+  void enter() {
+    if (stack_.size() >= max_depth_)
+      throw DepthError("JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+  }
+
+  // Where the next value goes: the root, the member named last, or the end of an array.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& top = stack_.back();
+    if (top.members) {
+      *pending_ = std::move(value);
+      return pending_;
+    }
+    auto& items = top.value->get_ref<Json::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  Json* put_container(Json value) { return place(std::move(value)); }
+
+  Json& root_;
+  std::size_t max_depth_;
+  std::vector<Open> stack_;
+  Json* pending_ = nullptr;
+};
+
+}  // namespace
+
+Json parse_strict(std::string_view text, std::size_t max_depth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     throw ParseError("JSON text begins with a UTF-8 byte-order mark");
   if (const std::size_t bad = unicode::find_invalid_utf8(text); bad != unicode::npos)
     throw ParseError("JSON text is not valid UTF-8 (byte offset " + std::to_string(bad) + ")");
+  // The library's reader takes a NUL byte for the end of the text and ignores what follows.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw ParseError("JSON text contains a NUL byte (byte offset " + std::to_string(nul) + ")");
+  Json root;
+  StrictBuilder builder(root, max_depth);
   try {
-    return Json::parse(text.begin(), text.end());
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     throw ParseError(e.what());
   }
+  return root;
 }
 
 std::string dump_file(const Json& value) { return value.dump(2, ' ', true); }

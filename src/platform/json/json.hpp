@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,39 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a whole document. Refuses a UTF-8 byte-order mark and invalid UTF-8 (ParseError).
-Json parse_strict(std::string_view text);
+// A document nested deeper than a reader allows. Copying, dumping or comparing a value
+// recurses once per level, so every reader of outside text stops at MAX_DEPTH.
+struct DepthError : ParseError {
+  using ParseError::ParseError;
+};
+
+inline constexpr std::size_t MAX_DEPTH = 500;
+
+// Parses a whole document. Refuses a UTF-8 byte-order mark, invalid UTF-8, a NUL byte and
+// anything but white space after the value (ParseError), and nesting deeper than `max_depth`
+// arrays and objects (DepthError). Every failure of the JSON library, a number out of range
+// included, comes out as ParseError. Objects are built in time linear in their size; of two
+// equal member names the later value wins at the first one's place.
+Json parse_strict(std::string_view text, std::size_t max_depth = MAX_DEPTH);
+
+namespace detail {
+// Appends members to an object under construction without the linear search that
+// operator[] makes per member (quadratic in a wide object). Duplicates still land in place.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Json& object);
+  ~ObjectBuilder();
+  ObjectBuilder(ObjectBuilder&&) noexcept;
+  ObjectBuilder& operator=(ObjectBuilder&&) noexcept;
+  // The slot for member `name` (null for a new member), valid until the next call.
+  Json& slot(std::string name);
+
+ private:
+  Json* object_;
+  struct Index;
+  std::unique_ptr<Index> index_;
+};
+}  // namespace detail
 
 // The indented, ASCII-escaped form every settings file is written in (dump(2, ' ', true)).
 // A string that is not valid UTF-8 throws nlohmann::json::type_error rather than being written.

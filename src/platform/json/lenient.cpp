@@ -92,6 +92,7 @@ class Reader {
     enter(depth);
     ++pos_;  // {
     Json object = Json::object();
+    detail::ObjectBuilder members(object);
     skip_space();
     if (!at_end() && peek() == '}') {
       ++pos_;
@@ -105,8 +106,9 @@ class Reader {
       if (at_end() || peek() != ':') fail("':' was expected");
       ++pos_;
       skip_space();
-      // operator[] keeps an existing member where it is: the later value lands in its place.
-      object[name] = parse_value(depth);
+      // An existing member stays where it is: the later value lands in its place.
+      Json value = parse_value(depth);
+      members.slot(std::move(name)) = std::move(value);
       skip_space();
       if (at_end()) fail("',' or '}' was expected");
       if (peek() == ',') {

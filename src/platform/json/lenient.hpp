@@ -7,7 +7,7 @@
 //  - text must be valid UTF-8; "\u" escapes must pair surrogates (a lone one is malformed);
 //  - integers are int64, else uint64, else double; other numbers are doubles.
 // Malformed text throws ParseError (json.hpp) naming the line and column; a document nested
-// deeper than `max_depth` arrays and objects throws DepthError, which is not a ParseError.
+// deeper than `max_depth` arrays and objects throws DepthError (json.hpp), a ParseError.
 #pragma once
 
 #include "platform/json/json.hpp"
@@ -18,11 +18,7 @@
 
 namespace platform::json {
 
-struct DepthError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-inline constexpr std::size_t LENIENT_MAX_DEPTH = 500;
+inline constexpr std::size_t LENIENT_MAX_DEPTH = MAX_DEPTH;
 
 Json parse_lenient(std::string_view text, std::size_t max_depth = LENIENT_MAX_DEPTH);
 

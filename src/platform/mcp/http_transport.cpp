@@ -3,6 +3,7 @@
 #include "platform/http/http.hpp"
 #include "platform/mcp/sse.hpp"
 #include "platform/mcp/transport.hpp"
+#include "platform/json/json.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -182,8 +183,8 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
       return ex->events.feed(chunk, [&ex, &s](const SseEvent& event) {
         if (event.type != "message" || event.data.empty()) return true;
         try {
-          s->take(*ex, Json::parse(event.data));
-        } catch (const Json::parse_error&) {
+          s->take(*ex, json::parse_strict(event.data));
+        } catch (const json::ParseError&) {
           s->log_->warn("{} sent an event that is not JSON", server_label(s->options_));
         }
         // Once the answer is in, the stream has nothing more for us.
@@ -238,9 +239,9 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
       // Some servers put a JSON-RPC error answer in a 4xx body: that is the answer.
       if (!ex.event_stream && ex.awaited_id) {
         try {
-          Json parsed = Json::parse(ex.body);
+          Json parsed = json::parse_strict(ex.body);
           if (parsed.is_object() && parsed.contains("error")) take(ex, std::move(parsed));
-        } catch (const Json::parse_error&) {
+        } catch (const json::ParseError&) {
         }
         if (ex.answered) return true;
       }
@@ -253,8 +254,8 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
         throw ProtocolError(label + " sent an answer larger than " +
                             std::to_string(options_.max_message_bytes) + " bytes.");
       try {
-        take(ex, Json::parse(ex.body));
-      } catch (const Json::parse_error&) {
+        take(ex, json::parse_strict(ex.body));
+      } catch (const json::ParseError&) {
         throw ProtocolError(label + " sent an answer that is not JSON.");
       }
     } else if (ex.event_stream && response.truncated && !ex.answered) {

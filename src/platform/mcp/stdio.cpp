@@ -3,6 +3,8 @@
 // so a caller's cancellation never cuts a message in half.
 #include "platform/mcp/transport.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,17 +96,31 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
       if (t->valid() && !t->done()) t->cancel();
   }
 
-  void handle_line(std::string_view line) {
+  // A line too deep to read ends the connection (its answer could never be matched, and the
+  // server is not one to keep talking to): returns why. Other bad lines are skipped.
+  std::exception_ptr handle_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return nullptr;
     Json parsed;
     try {
-      parsed = Json::parse(line);
-    } catch (const Json::parse_error&) {
-      log_->warn("{} wrote a line that is not JSON: {}", server_label(options_), clip(line, 200));
-      return;
+      parsed = json::parse_strict(line);
+    } catch (const json::DepthError& e) {
+      log_->warn("{} wrote a line that cannot be read ({})", server_label(options_), e.what());
+      return std::make_exception_ptr(ProtocolError(server_label(options_) + " sent a message nested deeper than " +
+                                                   std::to_string(json::MAX_DEPTH) + " levels."));
+    } catch (const json::ParseError& e) {
+      log_->warn("{} wrote a line that is not JSON ({}): {}", server_label(options_),
+                 clip(e.what(), 200), clip(line, 200));
+      return nullptr;
     }
-    deliver(inbox, std::move(parsed));
+    try {
+      deliver(inbox, std::move(parsed));
+    } catch (const std::exception& e) {
+      // One odd message must not end the reader: the session would stay open but deaf.
+      log_->warn("{} wrote a message that could not be handled: {}", server_label(options_),
+                 clip(e.what(), 200));
+    }
+    return nullptr;
   }
 
   // The output ended (or broke) without our closing it: say why, then clean up.
@@ -129,6 +145,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
   static Async<void> read_loop(std::shared_ptr<StdioTransport> self) {
     std::array<char, 65536> chunk;
     std::string buffer;
+    std::size_t searched = 0;  // no line feed before this offset of the buffer
     std::exception_ptr reason;
     for (;;) {
       auto [ec, n] = co_await self->child_->out().async_read_some(
@@ -144,12 +161,15 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
       buffer.append(chunk.data(), n);
       std::size_t start = 0;
       for (;;) {
-        std::size_t nl = buffer.find('\n', start);
+        std::size_t nl = buffer.find('\n', std::max(start, searched));
         if (nl == std::string::npos) break;
-        self->handle_line(std::string_view(buffer).substr(start, nl - start));
+        reason = self->handle_line(std::string_view(buffer).substr(start, nl - start));
         start = nl + 1;
+        if (reason) break;
       }
+      if (reason) break;
       buffer.erase(0, start);
+      searched = buffer.size();
       if (buffer.size() > self->options_.max_message_bytes) {
         reason = std::make_exception_ptr(ProtocolError(
             server_label(self->options_) + " sent a message larger than " +

@@ -88,8 +88,42 @@ void prefix_lines(std::vector<Text>& lines, const Text& first, const Text& rest)
   }
 }
 
+// Block quotes and lists deeper than this are drawn flat from there on: each level costs a
+// frame of recursion and two or more columns, and text from outside can nest without end.
+constexpr int MAX_NESTING = 100;
+
 struct Builder {
   int list_depth = 0;
+  int nesting = 0;
+
+  // The leaf blocks under `n` one after another at `width`, found without recursion, with no
+  // quote bar or list mark: where a deeper level would not fit, or not be worth it.
+  std::vector<Text> flat(cmark_node* n, int width) {
+    std::vector<Text> out;
+    cmark_iter* it = cmark_iter_new(n);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(it);
+      if (ev != CMARK_EVENT_ENTER || node == n) continue;
+      switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_BLOCK_QUOTE:
+        case CMARK_NODE_LIST:
+        case CMARK_NODE_ITEM:
+          continue;
+        default:
+          break;
+      }
+      auto lines = block(node, width);
+      if (!out.empty()) out.emplace_back();
+      for (auto& l : lines) out.push_back(std::move(l));
+      cmark_iter_reset(it, node, CMARK_EVENT_EXIT);
+    }
+    cmark_iter_free(it);
+    return out;
+  }
+
+  bool too_deep(int width, int prefix_width) const {
+    return nesting >= MAX_NESTING || (width >= 1 && width - prefix_width < 1);
+  }
 
   void inlines(cmark_node* parent, Text& out, const Style& style) {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
@@ -196,7 +230,10 @@ struct Builder {
         return Text(html, dim()).wrap(width);
       }
       case CMARK_NODE_BLOCK_QUOTE: {
-        auto inner = blocks(n, width >= 1 ? std::max(1, width - 2) : 0, false);
+        if (too_deep(width, 2)) return flat(n, width);
+        ++nesting;
+        auto inner = blocks(n, width >= 1 ? width - 2 : 0, false);
+        --nesting;
         Text bar("▌ ", dim());
         prefix_lines(inner, bar, bar);
         return inner;
@@ -217,10 +254,12 @@ struct Builder {
     int items = 0;
     for (cmark_node* i = cmark_node_first_child(n); i; i = cmark_node_next(i)) ++items;
     int bw = ordered ? static_cast<int>(std::to_string(number + std::max(0, items - 1)).size()) + 2 : 2;
+    if (too_deep(width, bw)) return flat(n, width);
     std::vector<Text> out;
     ++list_depth;
+    ++nesting;
     for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++number) {
-      auto inner = blocks(item, width >= 1 ? std::max(1, width - bw) : 0, tight);
+      auto inner = blocks(item, width >= 1 ? width - bw : 0, tight);
       if (inner.empty()) inner.emplace_back();
       std::string mark = ordered ? std::to_string(number) + "." : bullets[(list_depth - 1) % 3];
       int mark_w = display_width(mark);
@@ -231,6 +270,7 @@ struct Builder {
       for (auto& l : inner) out.push_back(std::move(l));
     }
     --list_depth;
+    --nesting;
     return out;
   }
 

@@ -7,6 +7,7 @@
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/tools/tools.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/config/fintrow.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/state.hpp"
@@ -145,7 +146,12 @@ std::optional<std::pair<std::string, std::string>> _decode_mcp_alias(std::string
   while (padded.size() % 4 != 0) padded += '=';
   auto bytes = base64url_decode(padded);
   if (!bytes) return std::nullopt;
-  Json value = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  Json value;
+  try {
+    value = platform::json::parse_strict(*bytes);
+  } catch (const platform::json::ParseError&) {
+    return std::nullopt;
+  }
   if (!value.is_array() || value.size() != 2) return std::nullopt;
   for (const auto& part : value) {
     if (!part.is_string() || part.get_ref<const std::string&>().empty()) return std::nullopt;
@@ -215,6 +221,15 @@ bool _truthy(const Json& value) {
 
 // ---- discovery ---------------------------------------------------------------------------
 
+// Adds or replaces entries without a search of the whole registry per entry.
+static void _merge_tools(Json& registry, Json tools) {
+  if (!registry.is_object()) registry = Json::object();
+  if (!tools.is_object()) return;
+  platform::json::detail::ObjectBuilder members(registry);
+  for (auto& member : tools.get_ref<Json::object_t&>())
+    members.slot(member.first) = std::move(member.second);
+}
+
 ToolPages session_tool_pages(MCPSession session) {
   if (!session) return {};
   return [session](std::optional<std::string> cursor) {
@@ -222,21 +237,33 @@ ToolPages session_tool_pages(MCPSession session) {
   };
 }
 
-Async<std::vector<Json>> _all_server_tools(ToolPages pages) {
+Async<std::vector<Json>> _all_server_tools(ToolPages pages, std::string server_name) {
   if (!pages) throw std::runtime_error("MCP session is not available.");
   std::vector<Json> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
-  while (true) {
+  for (std::size_t page_count = 1;; ++page_count) {
     Json page = co_await pages(cursor);
     Json listed = _field(page, "tools");
     if (!listed.is_array()) fail("MCP tool response has no tool list.");
-    for (auto& tool : listed) tools.push_back(std::move(tool));
+    for (auto& tool : listed) {
+      if (tools.size() == MAX_SERVER_TOOLS) {
+        log()->warn("MCP server {} lists more than {} tools; only the first {} are used.",
+                    config::_quote_name(server_name), MAX_SERVER_TOOLS, MAX_SERVER_TOOLS);
+        co_return tools;
+      }
+      tools.push_back(std::move(tool));
+    }
     Json next = _field(page, "nextCursor");
     if (!_truthy(next)) next = _field(page, "next_cursor");
     if (!_truthy(next)) co_return tools;
     if (!next.is_string() || seen.contains(next.get_ref<const std::string&>())) {
       fail("MCP tool pagination cursor is invalid or repeated.");
+    }
+    if (page_count == MAX_TOOL_PAGES) {
+      log()->warn("MCP server {} lists its tools in more than {} pages; only the first {} are used.",
+                  config::_quote_name(server_name), MAX_TOOL_PAGES, MAX_TOOL_PAGES);
+      co_return tools;
     }
     seen.insert(next.get<std::string>());
     cursor = next.get<std::string>();
@@ -248,8 +275,9 @@ Async<std::vector<Json>> _all_server_tools(MCPSession session) {
 }
 
 Async<Json> _discover_server_tools(std::string server_name, ToolPages pages) {
-  std::vector<Json> listed = co_await _all_server_tools(std::move(pages));
+  std::vector<Json> listed = co_await _all_server_tools(std::move(pages), server_name);
   Json discovered = Json::object();
+  platform::json::detail::ObjectBuilder discovered_members(discovered);
   for (const Json& tool : listed) {
     Json name = _field(tool, "name");
     if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
@@ -265,7 +293,7 @@ Async<Json> _discover_server_tools(std::string server_name, ToolPages pages) {
     Json hint = _field(_field(tool, "annotations"), "readOnlyHint");
     if (!hint.is_null()) entry["read_only_hint"] = hint;
     // A name listed twice keeps its first place with the later listing's entry.
-    discovered[alias] = std::move(entry);
+    discovered_members.slot(std::move(alias)) = std::move(entry);
   }
   co_return discovered;
 }
@@ -281,7 +309,7 @@ Async<DiscoveredDravitch> _discover_dravitch(Json servers, ToolPagesLoader load_
       result.failures.push_back(name);
       continue;
     }
-    for (auto& [alias, entry] : tools.items()) result.tools[alias] = std::move(entry);
+    _merge_tools(result.tools, std::move(tools));
   }
   co_return result;
 }
@@ -298,7 +326,7 @@ Async<std::vector<std::string>> _refresh_mcp_tool_registry(Json& registry, Json 
   DiscoveredDravitch discovered = co_await _discover_dravitch(std::move(servers), load_pages);
   // One step without a wait: the old content stays visible until the new one is complete.
   registry = Json::object();
-  for (auto& [alias, entry] : discovered.tools.items()) registry[alias] = std::move(entry);
+  _merge_tools(registry, std::move(discovered.tools));
   co_return discovered.failures;
 }
 
@@ -319,7 +347,7 @@ Async<bool> _refresh_mcp_server_tools(Json& registry, std::string server_name, T
     co_return false;
   }
   if (!registry.is_object()) registry = Json::object();
-  for (auto& [alias, entry] : tools.items()) registry[alias] = std::move(entry);
+  _merge_tools(registry, std::move(tools));
   co_return true;
 }
 
@@ -331,14 +359,21 @@ Async<bool> refresh_mcp_server_tools(Json& registry, std::string server_name,
 
 void _remove_server_tools(Json& registry, const std::string& server_name) {
   if (!registry.is_object()) return;
-  std::vector<std::string> aliases;
-  for (const auto& [alias, entry] : registry.items()) {
+  // One pass that keeps the others in order: erasing one alias at a time is quadratic.
+  auto& members = registry.get_ref<Json::object_t&>();
+  Json kept = Json::object();
+  auto& kept_members = kept.get_ref<Json::object_t&>();
+  kept_members.reserve(members.size());
+  for (auto& member : members) {
+    const Json& entry = member.second;
+    bool of_server = false;
     if (entry.is_object()) {
       auto it = entry.find("server_name");
-      if (it != entry.end() && it->is_string() && *it == server_name) aliases.push_back(alias);
+      of_server = it != entry.end() && it->is_string() && *it == server_name;
     }
+    if (!of_server) kept_members.emplace_back(member.first, std::move(member.second));
   }
-  for (const auto& alias : aliases) registry.erase(alias);
+  registry = std::move(kept);
 }
 
 Async<void> ensure_dravitch_ready() {

@@ -102,7 +102,11 @@ using ToolPagesLoader = std::function<Async<ToolPages>(std::string server_name)>
 
 // Every tool record of every page, in order. Throws std::runtime_error "MCP tool response
 // has no tool list." or "MCP tool pagination cursor is invalid or repeated.".
-Async<std::vector<Json>> _all_server_tools(ToolPages pages);
+// A listing stops, with one warning naming the server, after MAX_TOOL_PAGES pages or once
+// MAX_SERVER_TOOLS tools are in: a server must not grow the list for ever.
+inline constexpr std::size_t MAX_TOOL_PAGES = 100;
+inline constexpr std::size_t MAX_SERVER_TOOLS = 10000;
+Async<std::vector<Json>> _all_server_tools(ToolPages pages, std::string server_name = {});
 Async<std::vector<Json>> _all_server_tools(MCPSession session);
 // alias -> entry for one server, in listing order; throws "MCP tool response contains an
 // invalid name." (and the listing's errors) for the whole server.

@@ -314,8 +314,8 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
   }
   Json arguments;
   try {
-    arguments = Json::parse(arguments_text.get_ref<const std::string&>());
-  } catch (const Json::parse_error& e) {
+    arguments = platform::json::parse_strict(arguments_text.get_ref<const std::string&>());
+  } catch (const platform::json::ParseError& e) {
     spdlog::error("Error decoding JSON arguments for {}: {}", name, e.what());
     outcome.tool_output = "ERROR decoding arguments for " + name + ": " + e.what();
     co_return outcome;

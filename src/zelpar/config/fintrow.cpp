@@ -1,12 +1,15 @@
 #include "zelpar/config/fintrow.hpp"
 
 #include "platform/json/lenient.hpp"
+#include "zelpar/config/rastibel.hpp"
 #include "platform/regex/regex.hpp"
 #include "platform/unicode/unicode.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <sodium.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -123,7 +126,7 @@ Json _substitute_mapping(const Json& values) {
   return out;
 }
 
-Json _normalize_stdio(const Json& definition) {
+Json _normalize_stdio(const Json& definition, bool expand) {
   auto command = definition.find("command");
   if (command == definition.end() || !command->is_string() || is_blank(command->get<std::string>()))
     throw InvalidServer("'command' must be a non-empty string.");
@@ -137,11 +140,11 @@ Json _normalize_stdio(const Json& definition) {
   record["type"] = "stdio";
   record["command"] = *command;
   record["args"] = args;
-  record["env"] = _substitute_mapping(env);
+  record["env"] = expand ? _substitute_mapping(env) : env;
   return record;
 }
 
-Json _normalize_http(const Json& definition) {
+Json _normalize_http(const Json& definition, bool expand) {
   auto url = definition.find("url");
   if (url == definition.end() || !url->is_string() || !_is_http_url(url->get<std::string>()))
     throw InvalidServer("'url' must be a valid HTTP or HTTPS URL.");
@@ -152,16 +155,17 @@ Json _normalize_http(const Json& definition) {
   Json record = Json::object();
   record["type"] = "http";
   record["url"] = *url;
-  record["headers"] = _substitute_mapping(headers);
+  record["headers"] = expand ? _substitute_mapping(headers) : headers;
   return record;
 }
 
-Json _normalize_server(const std::string& server_name, const Json& definition) {
+Json _normalize_server(const std::string& server_name, const Json& definition, bool expand) {
   if (is_blank(server_name)) throw InvalidServer("server names must be non-empty strings.");
   if (!definition.is_object()) throw InvalidServer("the definition must be an object.");
   std::string transport = _server_transport(definition);
   _validate_server_fields(definition, transport, transport == "stdio" ? _STDIO_FIELDS : _HTTP_FIELDS);
-  return transport == "stdio" ? _normalize_stdio(definition) : _normalize_http(definition);
+  return transport == "stdio" ? _normalize_stdio(definition, expand)
+                              : _normalize_http(definition, expand);
 }
 
 bool is_printable(char32_t cp) {
@@ -287,7 +291,7 @@ std::string _quote_name(std::string_view name) {
   return out;
 }
 
-LoadedFintrow _parse_fintrow(std::string_view config_text) {
+LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand) {
   Json config;
   try {
     config = platform::json::parse_lenient(config_text);
@@ -299,22 +303,67 @@ LoadedFintrow _parse_fintrow(std::string_view config_text) {
   if (!servers.is_object()) return fatal("The 'mcpServers' value in .zelpar/mcp.json must be an object.");
 
   LoadedFintrow out;
-  out.diagnostics = _unknown_root_fields(config);
+  out.expanded = false;
+  out._root_diagnostics = _unknown_root_fields(config);
+  // Names are unique in the parsed object: members are appended, never searched for.
+  auto& written = out.written.get_ref<Json::object_t&>();
   for (const auto& [name, definition] : servers.items()) {
     try {
-      out.servers[name] = _normalize_server(name, definition);
+      Json record = _normalize_server(name, definition, false);
+      written.emplace_back(name, std::move(record));
+      out._entries.emplace_back(name, "");
     } catch (const InvalidServer& reason) {
-      out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason.what());
+      out._entries.emplace_back(name, reason.what());
     }
+  }
+  out.servers = out.written;
+  out.diagnostics = out._root_diagnostics;
+  for (const auto& [name, reason] : out._entries)
+    if (!reason.empty()) out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason);
+  return expand ? expand_fintrow(out) : out;
+}
+
+LoadedFintrow expand_fintrow(const LoadedFintrow& written) {
+  if (written.expanded) return written;
+  LoadedFintrow out = written;
+  out.expanded = true;
+  out.servers = Json::object();
+  out.diagnostics = written._root_diagnostics;
+  if (written._entries.empty()) out.diagnostics = written.diagnostics;  // a fatal one, or none
+  auto& servers = out.servers.get_ref<Json::object_t&>();
+  // The valid entries are the members of `written`, in the same order.
+  auto next = written.written.begin();
+  for (const auto& [name, invalid_reason] : written._entries) {
+    std::string reason = invalid_reason;
+    if (reason.empty()) {
+      Json record = *next++;
+      try {
+        const char* field = record["type"] == "stdio" ? "env" : "headers";
+        record[field] = _substitute_mapping(record[field]);
+        servers.emplace_back(name, std::move(record));
+        continue;
+      } catch (const InvalidServer& e) {
+        reason = e.what();
+      }
+    }
+    out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason);
   }
   return out;
 }
 
-LoadedFintrow load_fintrow(const std::filesystem::path& project_root) {
+LoadedFintrow load_fintrow(const std::filesystem::path& project_root, bool expand) {
   const auto path = project_root / _CONFIG_LOCATION;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // No O_NOFOLLOW: a link inside the project is how some people share one file. What it
+  // leads to must still be a regular file of bounded size, so a FIFO cannot hang the read
+  // and a device cannot feed it for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};  // no file, or no folder: no servers
+    return fatal(UNREADABLE);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return fatal(UNREADABLE);
   }
   std::string text;
@@ -323,16 +372,58 @@ LoadedFintrow load_fintrow(const std::filesystem::path& project_root) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > MAX_CONFIG_FILE_BYTES) {
+        ::close(fd);
+        return fatal(UNREADABLE);
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       ::close(fd);
-      return fatal(UNREADABLE);  // a folder, say
+      return fatal(UNREADABLE);
     }
   }
   ::close(fd);
   if (!platform::unicode::is_valid_utf8(text)) return fatal(UNREADABLE);
-  return _parse_fintrow(text);
+  return _parse_fintrow(text, expand);
+}
+
+}  // namespace zelpar::config
+
+namespace zelpar::config {
+
+std::string fintrow_trust_digest(const Json& written_servers) {
+  // nlohmann's plain json keeps objects as sorted maps: the compact dump is canonical.
+  const nlohmann::json sorted = written_servers;
+  const std::string text = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::string fintrow_trust_key(const std::filesystem::path& project_root) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(project_root, ec), ec);
+  return (ec ? project_root : canonical).lexically_normal().string();
+}
+
+bool is_fintrow_trusted(const Json& user_settings, const std::filesystem::path& project_root,
+                        const std::string& digest) {
+  if (!user_settings.is_object()) return false;
+  auto trust = user_settings.find("mcp_trust");
+  if (trust == user_settings.end() || !trust->is_object()) return false;
+  auto entry = trust->find(fintrow_trust_key(project_root));
+  return entry != trust->end() && entry->is_string() && *entry == digest;
+}
+
+void record_fintrow_trust(Json& user_settings, const std::filesystem::path& project_root,
+                          const std::string& digest) {
+  if (!user_settings.is_object()) user_settings = Json::object();
+  Json& trust = user_settings["mcp_trust"];
+  if (!trust.is_object()) trust = Json::object();
+  trust[fintrow_trust_key(project_root)] = digest;
 }
 
 }  // namespace zelpar::config

@@ -16,8 +16,9 @@
 //    configuration field(s): " (always first) or "MCP server ".
 //  - The file is read as strict UTF-8 JSON that also accepts NaN, Infinity and -Infinity,
 //    refuses a byte-order mark, and lets the later of two equal member names win at the
-//    first one's place. A document nested deeper than the reader allows raises
-//    platform::json::DepthError: the one failure that reaches the caller.
+//    first one's place. A document nested deeper than the JSON layer allows is malformed.
+//  - Only a regular file (a link to one included) of at most MAX_CONFIG_FILE_BYTES is read;
+//    anything else is unreadable, at once.
 //  - Diagnostics never show a variable's value or the file's absolute path.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelpar::config {
@@ -35,12 +37,34 @@ inline constexpr char _CONFIG_LOCATION[] = ".zelpar/mcp.json";
 struct LoadedFintrow {
   Json servers = Json::object();         // server name -> normalised definition
   std::vector<std::string> diagnostics;  // complete sentences for the developer
+  // Every server valid as written, with its ${NAME} references untouched: what the developer
+  // is shown and trusts before any server starts.
+  Json written = Json::object();
+  bool expanded = true;  // false: `servers` is `written` and no variable was read
+  // What expand_fintrow needs to give the diagnostics in file order.
+  std::vector<std::string> _root_diagnostics;
+  // Every server in file order with why it is invalid as written ("" when it is not).
+  std::vector<std::pair<std::string, std::string>> _entries;
 };
 
-LoadedFintrow load_fintrow(const std::filesystem::path& project_root);
+// With `expand` false no environment variable is read: `servers` holds the records as
+// written and a reference to an unset variable is no diagnostic yet.
+LoadedFintrow load_fintrow(const std::filesystem::path& project_root, bool expand = true);
+// What load_fintrow(root, true) would have given for the same file. Cheap: no file access.
+LoadedFintrow expand_fintrow(const LoadedFintrow& written);
+
+// Trust: "~/.zelpar.json" records under "mcp_trust" the canonical project root and the
+// SHA-256 (hex) of the project's servers as written, so an edited configuration, or the
+// same one in another project, is not trusted.
+std::string fintrow_trust_digest(const Json& written_servers);
+std::string fintrow_trust_key(const std::filesystem::path& project_root);
+bool is_fintrow_trusted(const Json& user_settings, const std::filesystem::path& project_root,
+                        const std::string& digest);
+void record_fintrow_trust(Json& user_settings, const std::filesystem::path& project_root,
+                          const std::string& digest);
 
 // The parts the loader is made of, for tests.
-LoadedFintrow _parse_fintrow(std::string_view config_text);
+LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand = true);
 // An http or https URL with a host and a valid port, by the generic URL syntax; never throws.
 bool _is_http_url(std::string_view url);
 // A server name as the diagnostics show it: in single quotes (double quotes when it holds a

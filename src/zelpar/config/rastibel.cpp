@@ -61,6 +61,8 @@ std::string _read_file(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > MAX_CONFIG_FILE_BYTES)
+      throw std::system_error(EFBIG, std::generic_category(), "the file is too large");
   }
   return text;
 }

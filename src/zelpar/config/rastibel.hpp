@@ -39,6 +39,10 @@
 
 namespace zelpar::config {
 
+// The largest configuration or settings file read: far beyond any real one, small enough
+// that a file made to exhaust memory is refused before it does.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
+
 Json& load_project_config();
 bool save_project_config(const Json& config);
 std::vector<std::string> load_ignore_files(

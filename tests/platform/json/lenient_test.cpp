@@ -86,16 +86,15 @@ TEST(LenientJson, TellsWhereTheTextWentWrong) {
   }
 }
 
-TEST(LenientJson, DepthBeyondTheLimitIsADifferentError) {
+TEST(LenientJson, DepthBeyondTheLimitIsAParseErrorOfItsOwn) {
   std::string deep(600, '[');
   deep += std::string(600, ']');
   EXPECT_THROW(parse_lenient(deep), platform::json::DepthError);
   EXPECT_NO_THROW(parse_lenient(deep, 600));
   try {
     parse_lenient(deep);
-  } catch (const platform::json::ParseError&) {
-    ADD_FAILURE() << "a depth error is not a parse error";
-  } catch (const platform::json::DepthError&) {
+  } catch (const platform::json::ParseError& e) {
+    EXPECT_STREQ(e.what(), "JSON nested deeper than 500 levels");
   }
 }
 

@@ -318,3 +318,53 @@ TEST(McpStdio, ADroppedSessionLeavesNothingRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile servers: each probe fails that connection with a clear error (or is skipped and
+// logged) and the client goes on; nothing here may crash the test program.
+TEST(McpStdioHostile, TooDeepOrWideMessagesFailOnlyThatServer) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* outcome_part;
+    const char* log_part;
+  };
+  const Case cases[] = {
+      // Past the nesting limit a line cannot be read: that server's connection ends at once.
+      {args("--deep-init", "100000"), "sent a message nested deeper than 500 levels.",
+       "JSON nested deeper than 500 levels"},
+      {args("--deep-id", "100000"), "sent a message nested deeper than 500 levels.",
+       "JSON nested deeper than 500 levels"},
+      // At the limit and wide: read, and quickly.
+      {args("--deep-init", "498"), "connected", ""},
+      {args("--wide-init", "80000"), "connected", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    CapturedLog log;
+    mcp::Options o = fast_options(log.logger);
+    std::string outcome = connect_failure([&]() -> Async<void> {
+      auto s = co_await open_fake(c.flags, o);
+      co_await s->close();
+    });
+    EXPECT_THAT(outcome, HasSubstr(c.outcome_part));
+    EXPECT_THAT(log.text(), HasSubstr(c.log_part));
+  }
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(McpStdioHostile, AnOutOfRangeNumberIsSkippedAndTheSessionStillAnswers) {
+  CapturedLog log;
+  run([&]() -> Async<void> {
+    auto s = co_await open_fake(args("--bad-number"), fast_options(log.logger));
+    Json one = {{"text", "one"}}, two = {{"text", "two"}};
+    std::string tool = "echo";
+    EXPECT_EQ(first_text(co_await s->call_tool(tool, one)), "one");
+    EXPECT_EQ(first_text(co_await s->call_tool(tool, two)), "two");
+    co_await s->close();
+  }());
+  EXPECT_THAT(log.text(), HasSubstr("wrote a line that is not JSON"));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+}  // namespace

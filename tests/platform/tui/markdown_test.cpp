@@ -96,5 +96,37 @@ TEST(Markdown, SourceIsSanitised) {
   }
 }
 
+TEST(Markdown, DeepNestingRendersFlatAndKeepsTheWidth) {
+  struct Case {
+    std::string source;
+    int width;
+  };
+  std::string quotes_100k, bullets_100k, quotes_30 = std::string(30, '>') + " deep quoted text here";
+  for (int i = 0; i < 100000; ++i) quotes_100k += "> ";
+  for (int i = 0; i < 100000; ++i) bullets_100k += "- ";
+  quotes_100k += "bottom";
+  bullets_100k += "bottom";
+  std::string stairs;  // nested list items, one level more per line
+  for (int i = 0; i < 300; ++i) stairs += std::string(static_cast<std::size_t>(2 * i), ' ') + "- item\n";
+  const Case cases[] = {
+      {quotes_100k, 80}, {bullets_100k, 80}, {quotes_100k, 0}, {bullets_100k, 0},
+      {quotes_30, 20},   {quotes_30, 3},
+      {stairs, 40},      {stairs, 0},        {"> > > - - - x", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 30) + " at width " + std::to_string(c.width));
+    auto lines = render_markdown(c.source, c.width);
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& l : lines) {
+      if (c.width >= 1) EXPECT_LE(l.cell_width(), c.width) << l.plain();
+      all += l.plain();
+    }
+    // Unwrapped, the innermost text arrives whole.
+    if (c.width == 0 && c.source.find("bottom") != std::string::npos)
+      EXPECT_NE(all.find("bottom"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace platform::tui

@@ -212,6 +212,22 @@ TEST_F(GenericToolCallsTest, EveryCallIsAnsweredInOrderWithTextsForTheModel) {
                           enabled));
 }
 
+// Arguments the JSON library refuses in other ways than a syntax error still go back to the
+// model as its argument error.
+TEST_F(GenericToolCallsTest, OutOfRangeOrTooDeepArgumentsAnswerTheModel) {
+  const std::string deep = "{\"text\": " + std::string(1000, '[') + std::string(1000, ']') + "}";
+  Json calls = Json::array({chat_call("c1", "echo_tool", R"({"text": 1e400})"),
+                            chat_call("c2", "echo_tool", deep),
+                            chat_call("c3", "echo_tool", std::string("{\"text\": \"a\"}\0x", 16))});
+  ToolCallBatch batch = invoke(calls, {"echo_tool"});
+  ASSERT_EQ(batch.tool_messages.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(batch.tool_messages[i]["content"].get<std::string>().rfind(
+                  "ERROR decoding arguments for echo_tool: ", 0),
+              0u)
+        << batch.tool_messages[i].dump();
+}
+
 TEST_F(GenericToolCallsTest, FinalAnswersStopTheBatchOrGoBackWhenInvalid) {
   Json answer = {{"files", Json::array({"a"})}};
   ToolCallBatch first = invoke(Json::array({chat_call("c1", "marquelin", answer.dump()),

@@ -211,3 +211,31 @@ TEST_F(Cloud, ConcurrentReadsAreIndependent) {
 
 }  // namespace
 }  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+// A reply past its cap fails the call, however well formed the part that fits would be.
+TEST_F(Cloud, RepliesPastTheirCapFailTheCall) {
+  std::string uid = sign_in();
+  const std::string token = *zelpar::get_state().auth.firebase_id_token;
+  const std::string pad(zelpar::MAX_IDENTITY_REPLY_BYTES + 16, 'x');
+  stand.load_script(
+      {{"overrides",
+        {{"lookup", Json::array({{{"reply", {{"users", Json::array({{{"localId", "a"}, {"pad", pad}}})}}}}})},
+         {"get_payment_details", Json::array({{{"reply", {{"success", true}, {"pad", std::string(4096, 'y')}}}}})}}}});
+  run([&]() -> Async<void> {
+    EXPECT_THAT(co_await outcome(zelpar::get_auth_user_data(token)),
+                ::testing::HasSubstr("reply is larger than 4194304 bytes"));
+    zelpar::TriggerOptions small;
+    small.use_auth_token = true;
+    small.max_body_bytes = 1024;
+    const Json details = {{"user_id", uid}};
+    EXPECT_THAT(co_await outcome(zelpar::trigger_function("get_payment_details", details, small)),
+                ::testing::HasSubstr("reply is larger than 1024 bytes"));
+  }());
+  EXPECT_EQ(zelpar::TriggerOptions{}.max_body_bytes, zelpar::MAX_RELAY_REPLY_BYTES);
+}
+
+}  // namespace
+}  // namespace cloud_test

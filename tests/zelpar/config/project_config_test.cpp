@@ -76,6 +76,16 @@ TEST_F(ProjectConfig, UnusableFilesFallBackToDefaultsWithTheirMessages) {
        spdlog::level::err, "Error reading project config file {p}: "},
       {"a folder", std::nullopt, "Error reading `{p}`, using default settings.", spdlog::level::err,
        "Error reading project config file {p}: "},
+      // Hostile files: each refused quickly, none rewritten.
+      {"100,000 levels", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "Error parsing `{p}`, using default settings.", spdlog::level::err,
+       "Error parsing project config file {p}: JSON nested deeper than 500 levels"},
+      {"NUL and more", std::string("{\"auto_commit\": false}\0{}", 25),
+       "Error parsing `{p}`, using default settings.", spdlog::level::err,
+       "Error parsing project config file {p}: JSON text contains a NUL byte"},
+      {"past the size cap", "{\"a\": \"" + std::string(MAX_CONFIG_FILE_BYTES, 'x') + "\"}",
+       "Error reading `{p}`, using default settings.", spdlog::level::err,
+       "Error reading project config file {p}: "},
   };
   const auto fill = [&](std::string text) {
     for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}"))

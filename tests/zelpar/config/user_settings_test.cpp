@@ -115,6 +115,12 @@ TEST_F(UserSettings, BrokenFileIsReportedOnceAndKept) {
        "\nError loading .zelpar.json: Invalid JSON format.", false},
       {"not UTF-8", "{\"login\": {\"token\": \"\xFF\"}}",
        "\nError loading .zelpar.json: Unable to read the file.", true},
+      {"100,000 levels", "{\"login\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "\nError loading .zelpar.json: Invalid JSON format.", false},
+      {"NUL and more", std::string("{\"login\":{\"auto\":true}}\0junk", 27),
+       "\nError loading .zelpar.json: Invalid JSON format.", false},
+      {"past the size cap", "{\"pad\": \"" + std::string(MAX_CONFIG_FILE_BYTES, 'x') + "\"}",
+       "\nError loading .zelpar.json: Unable to read the file.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

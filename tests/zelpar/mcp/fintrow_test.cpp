@@ -5,6 +5,10 @@
 #include "platform/json/lenient.hpp"
 #include "support/files.hpp"
 #include "support/unprivileged.hpp"
+#include "zelpar/config/rastibel.hpp"
+
+#include <sys/stat.h>
+
 
 #include <gtest/gtest.h>
 
@@ -245,9 +249,76 @@ TEST_F(Fintrow, ReadsTheFileAndTheEnvironmentAfresh) {
   EXPECT_EQ(load_fintrow(root_).diagnostics, std::vector<std::string>{NOT_OBJECT});
 }
 
-TEST_F(Fintrow, TooDeepADocumentReachesTheCaller) {
-  write("{\"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
-  EXPECT_THROW(load_fintrow(root_), platform::json::DepthError);
+TEST_F(Fintrow, HostileFilesGiveTheirDiagnosticAtOnceAndStayAsTheyWere) {
+  const fs::path path = root_ / ".zelpar" / "mcp.json";
+  std::string wide = R"({"mcpServers": {)";
+  for (int i = 0; i < 80000; ++i) wide += (i ? ",\"s" : "\"s") + std::to_string(i) + "\": 1";
+  wide += "}}";
+  struct Case {
+    std::string bytes;
+    std::string first_diagnostic;
+  };
+  const Case cases[] = {
+      {"{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", MALFORMED},
+      {"{\"x\": " + std::string(499, '[') + std::string(499, ']') + "}",
+       "Ignoring unsupported MCP configuration field(s): x."},
+      {wide, invalid("'s0'", "the definition must be an object.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    write(c.bytes);
+    auto loaded = load_fintrow(root_);
+    ASSERT_FALSE(loaded.diagnostics.empty());
+    EXPECT_EQ(loaded.diagnostics[0], c.first_diagnostic);
+    EXPECT_EQ(test_support::read_file(path), c.bytes);
+  }
+
+  // Not a regular file: refused without reading (a FIFO would block, a device never ends).
+  const std::string unreadable = "Unable to read .zelpar/mcp.json. Check file permissions and encoding.";
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  EXPECT_EQ(load_fintrow(root_).diagnostics, std::vector<std::string>{unreadable});
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_fintrow(root_).diagnostics, std::vector<std::string>{unreadable});
+  fs::remove(path);
+  // Past the size cap.
+  write(R"({"mcpServers": {}, "pad": ")" + std::string(zelpar::config::MAX_CONFIG_FILE_BYTES, 'x') + "\"}");
+  EXPECT_EQ(load_fintrow(root_).diagnostics, std::vector<std::string>{unreadable});
+}
+
+TEST_F(Fintrow, UnexpandedReadingTouchesNoVariableAndExpandsToTheSame) {
+  write(R"({"mcpServers": {
+    "a": {"command": "x", "env": {"T": "${MCP_T_TOKEN}"}},
+    "bad": {"command": " "},
+    "unset": {"url": "https://h.test", "headers": {"A": "${MCP_T_UNSET}"}},
+    "b": {"url": "https://h.test", "headers": {"A": "Bearer ${MCP_T_TOKEN}"}}}})");
+  auto written = load_fintrow(root_, false);
+  EXPECT_FALSE(written.expanded);
+  EXPECT_EQ(written.servers["a"]["env"]["T"], "${MCP_T_TOKEN}");
+  EXPECT_EQ(written.written["unset"]["headers"]["A"], "${MCP_T_UNSET}");
+  EXPECT_EQ(written.diagnostics,
+            std::vector<std::string>{invalid("'bad'", "'command' must be a non-empty string.")});
+  auto expanded = zelpar::config::expand_fintrow(written);
+  auto direct = load_fintrow(root_);
+  EXPECT_EQ(expanded.servers.dump(), direct.servers.dump());
+  EXPECT_EQ(expanded.diagnostics, direct.diagnostics);
+  EXPECT_EQ(direct.diagnostics,
+            (std::vector<std::string>{
+                invalid("'bad'", "'command' must be a non-empty string."),
+                invalid("'unset'", "environment variable 'MCP_T_UNSET' is not set.")}));
+  EXPECT_EQ(direct.servers["b"]["headers"]["A"], "Bearer abc");
+
+  // The trust digest is of the servers as written: a variable's value does not change it,
+  // an edit does, and key order does not.
+  const std::string digest = zelpar::config::fintrow_trust_digest(written.written);
+  ::setenv("MCP_T_TOKEN", "other", 1);
+  EXPECT_EQ(zelpar::config::fintrow_trust_digest(load_fintrow(root_, false).written), digest);
+  Json reordered = Json::object();
+  for (auto it = written.written.rbegin(); it != written.written.rend(); ++it) reordered[it.key()] = *it;
+  EXPECT_EQ(zelpar::config::fintrow_trust_digest(reordered), digest);
+  reordered["a"]["args"] = Json::array({"--more"});
+  EXPECT_NE(zelpar::config::fintrow_trust_digest(reordered), digest);
 }
 
 }  // namespace

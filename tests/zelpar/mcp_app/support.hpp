@@ -3,6 +3,7 @@
 // MCP client's tests, or the reference servers under tests/mcp_servers).
 #pragma once
 
+#include "support/zelpar_mcp_trust.hpp"
 #include "zelpar/app/support.hpp"
 #include "zelpar/mcp_app/co_assert.hpp"
 
@@ -49,6 +50,7 @@ class McpApp : public AppTest {
     Json root = {{"mcpServers", servers}};
     for (auto& [k, v] : extra.items()) root[k] = v;
     write_file(project_ / ".zelpar" / "mcp.json", root.dump(2));
+    test_support::trust_project_mcp_servers(project_);
   }
   Json& status_of(const std::string& name) { return get_state().mcp_server_status[name]; }
 };

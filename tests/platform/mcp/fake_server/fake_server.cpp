@@ -20,6 +20,13 @@
 // content_map ("content" a map), number_text (a text block whose text is a number, then a
 // valid one), error_flag ("isError" true), secret_error (an error answer whose message holds a
 // bearer credential), write {path, content} (writes the file, answers "wrote <path>").
+// Hostile messages (written as raw text, since they are too deep to build as values):
+//   --deep-init N       serverInfo of the initialize answer nested N levels deep
+//   --wide-init N       serverInfo with N members
+//   --deep-id N         before the initialize answer, a request whose id is nested N deep
+//   --bad-number        before every answer, a line answering the same id with 1e400
+//   --deep-schema N     each listed tool's inputSchema nested N levels deep
+//   --tools-per-page N  each tools/list page lists N tools ("tool<page>_<i>" past the first)
 // Tools: echo {text}, env, hang, exit, sleep {seconds}, spawn (a grandchild in the group;
 // answers its pid), cancelled (the request ids of notifications/cancelled so far), ping
 // (asks the client for a ping first and answers with what came back), fail (an error answer).
@@ -46,6 +53,12 @@ void send(const Json& m) {
   std::cout << m.dump() << "\n" << std::flush;
 }
 
+// `depth` arrays around `inner`, as text.
+std::string nested(int depth, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
 Json text_result(const std::string& text) {
   return {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", false}};
 }
@@ -61,6 +74,8 @@ int main(int argc, char** argv) {
   int schema_change = -1, vanish = -1, listings = 0;
   double list_delay = 0;
   bool reorder = false;
+  int deep_init = 0, wide_init = 0, deep_id = 0, deep_schema = 0, tools_per_page = 1;
+  bool bad_number = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--protocol" && i + 1 < argc) protocol = argv[++i];
@@ -77,6 +92,12 @@ int main(int argc, char** argv) {
     else if (a == "--vanish" && i + 1 < argc) vanish = std::atoi(argv[++i]);
     else if (a == "--list-delay" && i + 1 < argc) list_delay = std::atof(argv[++i]);
     else if (a == "--reorder") reorder = true;
+    else if (a == "--deep-init" && i + 1 < argc) deep_init = std::atoi(argv[++i]);
+    else if (a == "--wide-init" && i + 1 < argc) wide_init = std::atoi(argv[++i]);
+    else if (a == "--deep-id" && i + 1 < argc) deep_id = std::atoi(argv[++i]);
+    else if (a == "--deep-schema" && i + 1 < argc) deep_schema = std::atoi(argv[++i]);
+    else if (a == "--tools-per-page" && i + 1 < argc) tools_per_page = std::atoi(argv[++i]);
+    else if (a == "--bad-number") bad_number = true;
   }
   if (noise) std::cerr << "fake server starting\npartial line without end" << std::flush;
 
@@ -107,8 +128,23 @@ int main(int argc, char** argv) {
     }
     if (id.is_null()) continue;  // other notifications
     Json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+    if (bad_number) std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump() << R"(,"result":1e400})" << "\n";
     if (method == "initialize") {
       if (silent_init) continue;
+      if (deep_id > 0) {
+        std::cout << R"({"jsonrpc":"2.0","method":"ping","id":)" << nested(deep_id, "1") << "}\n" << std::flush;
+      }
+      if (deep_init > 0 || wide_init > 0) {
+        std::string info = deep_init > 0 ? nested(deep_init, R"("x")") : "{";
+        if (wide_init > 0) {
+          for (int k = 0; k < wide_init; ++k) info += (k ? ",\"m" : "\"m") + std::to_string(k) + "\":1";
+          info += "}";
+        }
+        std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump() << R"(,"result":{"protocolVersion":)"
+                  << params["protocolVersion"].dump() << R"(,"capabilities":{"tools":{}},"serverInfo":)"
+                  << info << "}}\n" << std::flush;
+        continue;
+      }
       reply["result"] = {{"protocolVersion", protocol.empty() ? params["protocolVersion"] : Json(protocol)},
                          {"capabilities", {{"tools", Json::object()}, {"resources", Json::object()}}},
                          {"serverInfo", {{"name", "fake"}, {"version", "1.0"}}},
@@ -148,9 +184,22 @@ int main(int argc, char** argv) {
       Json item = tools ? Json{{"name", "tool" + std::to_string(page)}, {"inputSchema", {{"type", "object"}}}}
                         : Json{{"uri", "fake://r" + std::to_string(page)}, {"name", "r" + std::to_string(page)}};
       Json result = {{tools ? "tools" : "resources", Json::array({item})}};
+      if (tools)
+        for (int k = 1; k < tools_per_page; ++k)
+          result["tools"].push_back({{"name", "tool" + std::to_string(page) + "_" + std::to_string(k)},
+                                     {"inputSchema", {{"type", "object"}}}});
       if (repeat_cursor) result["nextCursor"] = "c1";
       else if (page < tool_pages) result["nextCursor"] = "c" + std::to_string(page);
       reply["result"] = result;
+      if (tools && deep_schema > 0) {
+        // The schema goes in as text: "SCHEMA" marks where.
+        for (auto& t : reply["result"]["tools"]) t["inputSchema"] = "SCHEMA";
+        std::string text = reply.dump();
+        const std::string schema = nested(deep_schema, "1");
+        for (std::size_t at; (at = text.find("\"SCHEMA\"")) != std::string::npos;) text.replace(at, 8, schema);
+        std::cout << text << "\n" << std::flush;
+        continue;
+      }
     } else if (method == "resources/read") {
       reply["result"] = {{"contents", Json::array({{{"uri", params["uri"]}, {"text", "body of " + params["uri"].get<std::string>()}}})}};
     } else if (method == "tools/call") {
