@@ -9,11 +9,13 @@
 #include "zelpar/state.hpp"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -312,6 +314,18 @@ std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root) {
   }
   throw ZelparError("'" + dir.string() + "' exists and is not a folder.");
 }
+
+std::pair<std::string, std::string> detect_environment() {
+  std::string os = "unknown";
+  struct utsname name {};
+  if (::uname(&name) == 0) os = name.sysname;
+  std::string shell = "sh";
+  if (const char* login = std::getenv("SHELL"); login && *login) {
+    const std::string_view path(login);
+    const std::string_view base = path.substr(path.rfind('/') + 1);
+    if (!base.empty()) shell = base;
+  }
+  return {std::move(os), std::move(shell)};
 
 // ---- truth and money -----------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::tui {
@@ -101,6 +102,10 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
 // but a folder, or as a link whose target is not a folder inside the root: a link planted in
 // a repository must not make Zelpar write elsewhere. Every writer into ".zelpar" calls it.
 std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root);
+
+// The host's operating system and shell, for the shell tools' descriptions: the kernel name
+// ("Linux") and the base name of the login shell in SHELL ("sh" when none is set).
+std::pair<std::string, std::string> detect_environment();
 
 // ---- truth and money -----------------------------------------------------------------------
 

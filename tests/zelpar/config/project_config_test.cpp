@@ -1,5 +1,6 @@
 // The project configuration file ".zelparrc" and the ignore files.
 #include "support.hpp"
+#include "support/unprivileged.hpp"
 
 #include "zelpar/config/pivalder.hpp"
 #include "zelpar/config/rastibel.hpp"
@@ -112,14 +113,19 @@ TEST_F(ProjectConfig, UnusableFilesFallBackToDefaultsWithTheirMessages) {
 }
 
 TEST_F(ProjectConfig, UnreadableFileFallsBackWithReadError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   write_bytes(rc(), "{}");
-  fs::permissions(rc(), fs::perms::none);
-  load_project_config();
-  fs::permissions(rc(), fs::perms::owner_all);
-  EXPECT_EQ(capture_.printed(),
-            (Printed{{"red", "Error reading `" + rc().string() + "`, using default settings."}}));
-  EXPECT_EQ(get_project_state().project_config, DEFAULT_PROJECT_CONFIG);
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(rc(), fs::perms::none);
+        load_project_config();
+        fs::permissions(rc(), fs::perms::owner_all);
+        EXPECT_EQ(capture_.printed(),
+                  (Printed{{"red",
+                            "Error reading `" + rc().string() + "`, using default settings."}}));
+        EXPECT_EQ(get_project_state().project_config, DEFAULT_PROJECT_CONFIG);
+      },
+      {root()});
 }
 
 TEST_F(ProjectConfig, MissingFileGivesAFreshCopyOfTheDefaults) {
