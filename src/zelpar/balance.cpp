@@ -70,11 +70,16 @@ std::optional<double> _real_value(const Json& v) {
   return out;
 }
 
-// A top-up setting that must be a number; another type falls back to `fallback` with a log
-// line, so a hand-edited settings file cannot make the gate fail.
+// A top-up setting that must be a number (or a text of one, as the auto-charge command reads
+// it); anything else falls back to `fallback` with a log line, so a hand-edited settings file
+// cannot make the gate fail.
 double _setting_number(const Json& settings, const char* key, double fallback) {
   const Json& v = settings.at(key);
   if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
+  if (v.is_string()) {
+    const auto parsed = parse_number_word(v.get_ref<const std::string&>());
+    if (parsed && std::isfinite(*parsed)) return *parsed;
+  }
   log()->warn("The balance setting '{}' is not a number ({}); using {}.", key,
                  escape_control_characters(v.dump(-1, ' ', false, Json::error_handler_t::replace)),
                  fallback);

@@ -17,6 +17,9 @@ class Abort : public AppTest {
 
 TEST_F(Abort, IdleCommandModePrintsTheNoticeAndTouchesNothingElse) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
+    // The start-up jobs end by giving the prompt back (which empties the editor): let them end.
+    const auto jobs = app()._background_tasks;
+    for (const auto& job : jobs) co_await platform::runtime::wait_for(job, 5.0);
     co_await pilot.type("draft");
     co_await pilot.press("ctrl+r");
     EXPECT_THAT(log_text(), HasSubstr(NOTICE));

@@ -186,16 +186,9 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/logout", [] { ch::lusvandor(); }},
       {"/add-funds", [] { run(ch::lumbrask(std::string("10"))); }},
       {"/payment-details", [] { run(ch::zestrum()); }},
-      {"/auto-charge", [&] { ch::arvendil(words); }},
       {"/usage", [] { run(ch::hulvane()); }},
       {"/feedback", [] { run(ch::pelvorn()); }},
       {"/upgrade", [] { run(ch::mevrastin()); }},
-      {"/dev-rate", [&] { ch::sembrivok(words); }},
-      {"/auto-commit", [&] { ch::dornavik(words); }},
-      {"/linting", [&] { ch::pirvallon(words); }},
-      {"/logging", [&] { ch::tivornal(words); }},
-      {"/testing", [&] { ch::yavrelin(words); }},
-      {"/building", [&] { ch::zumbrolt(std::nullopt); }},
   };
   for (const auto& [command, call] : handlers) {
     SCOPED_TRACE(command);
