@@ -74,6 +74,9 @@ struct AuthState {
 struct ProjectState {
   std::filesystem::path project_root = std::filesystem::current_path();
   Json project_config = nullptr;  // null until loaded
+  // Set by each load: ".zelparrc" exists but could not be read or used (the defaults stand in
+  // for it), so no writer may replace it.
+  bool project_config_unreadable = false;
   ProjectFiles project_files{};
   std::vector<std::string> ignore{};
 };

@@ -13,12 +13,16 @@
 
 #include <atomic>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -387,6 +391,89 @@ double round_to_two_decimals(double value) {
   double out = value;
   std::from_chars(text.data(), text.data() + text.size(), out);
   return out;
+}
+
+// ---- numbers typed as words --------------------------------------------------------------
+
+namespace {
+
+bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies a run of digits with single underscores between two digits into `out`; the number of
+// digits, or -1 when an underscore stands anywhere else.
+int _digit_run(std::string_view s, std::size_t& i, std::string& out) {
+  int digits = 0;
+  while (i < s.size()) {
+    if (_is_digit(s[i])) {
+      out += s[i++];
+      ++digits;
+    } else if (s[i] == '_') {
+      if (digits == 0 || i + 1 >= s.size() || !_is_digit(s[i + 1])) return -1;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return digits;
+}
+
+}  // namespace
+
+std::optional<double> parse_number_word(std::string_view word, bool special_words) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!word.empty() && space(word.front())) word.remove_prefix(1);
+  while (!word.empty() && space(word.back())) word.remove_suffix(1);
+  std::string clean;
+  std::size_t i = 0;
+  if (i < word.size() && (word[i] == '+' || word[i] == '-')) clean += word[i++];
+  if (special_words) {
+    std::string rest;
+    for (char c : word.substr(i)) rest += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool negative = !clean.empty() && clean[0] == '-';
+    if (rest == "inf" || rest == "infinity")
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (rest == "nan") return std::numeric_limits<double>::quiet_NaN();
+  }
+  const int whole = _digit_run(word, i, clean);
+  if (whole < 0) return std::nullopt;
+  int fraction = 0;
+  if (i < word.size() && word[i] == '.') {
+    clean += word[i++];
+    fraction = _digit_run(word, i, clean);
+    if (fraction < 0) return std::nullopt;
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
+    clean += word[i++];
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) clean += word[i++];
+    if (_digit_run(word, i, clean) <= 0) return std::nullopt;
+  }
+  if (i != word.size()) return std::nullopt;
+  // strtod in the C locale: the point is always ".", an overflow gives infinity.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  return ::strtod_l(clean.c_str(), nullptr, c_locale);
+}
+
+std::string format_rate(double rate) {
+  char buf[400];
+  const bool whole = std::isfinite(rate) && std::floor(rate) == rate;
+  auto res = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed, whole ? 0 : 2);
+  if (res.ec != std::errc{}) return std::to_string(rate);
+  return std::string(buf, res.ptr);
+}
+
+double get_dev_rate() {
+  const Json& config = get_project_state().project_config;
+  if (config.is_object()) {
+    auto it = config.find("dev_rate");
+    if (it != config.end()) {
+      std::optional<double> rate;
+      if (it->is_number()) rate = it->get<double>();
+      else if (it->is_string()) rate = parse_number_word(it->get_ref<const std::string&>());
+      if (rate && std::isfinite(*rate) && *rate > 0) return *rate;
+    }
+  }
+  return DEV_RATE;
 }
 
 }  // namespace zelpar

@@ -128,6 +128,23 @@ double cut_to_cents(double dollars);
 // unchanged.
 double round_to_two_decimals(double value);
 
+// ---- numbers typed as words --------------------------------------------------------------
+
+// A word read as a decimal number: white space around it, an optional sign, digits with an
+// optional point (at least one digit in all), an optional exponent, single underscores
+// between two digits. With `special_words`, also inf, infinity and nan in any case, with a
+// sign. nullopt for anything else (hexadecimal, "$", ",", units). A value too large for a
+// double comes back as infinity, so callers that need a finite number test for it.
+std::optional<double> parse_number_word(std::string_view word, bool special_words = false);
+
+// A developer rate as shown: a whole number without decimals ("50"), otherwise two decimals
+// ("62.50"), never a thousands separator.
+std::string format_rate(double rate);
+
+// The developer's hourly rate: the project configuration's "dev_rate" when it holds a positive
+// finite number (or a text of one), else DEV_RATE.
+double get_dev_rate();
+
 // ---- implementation ----------------------------------------------------------------------
 
 namespace detail {

@@ -3,8 +3,10 @@
 // the console's prints recorded. Needs zelpar_core and the operator_stand_in library (TEST_DEPS).
 #pragma once
 
+#include "platform/runtime/runtime.hpp"
 #include "stand_in.hpp"
 #include "support/files.hpp"
+#include "support/zelpar_logs.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/deployment.hpp"
 #include "zelpar/json.hpp"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +39,73 @@ inline void use_deployment_file(const fs::path& dir, const zelpar::Json& deploym
   ::setenv("ZELPAR_DEPLOYMENT", path.c_str(), 1);
   zelpar::reload_deployment();
 }
+
+// The analytics events a stand-in receives while the watch lives. A delivery is one background
+// task; each read first lets the started ones run and waits (at most 10 s) until every delivery
+// started so far (each logs "Sending analytics event '…'" as it starts) has reached the
+// stand-in. Call it outside the event loop.
+class AnalyticsWatch {
+ public:
+  explicit AnalyticsWatch(const stand_in::OperatorStandIn& stand)
+      : stand_(stand), base_(received().size()) {}
+
+  // The payloads received since the watch began, in arrival order.
+  std::vector<zelpar::Json> payloads() const {
+    std::vector<zelpar::Json> got;
+    platform::runtime::run([&]() -> platform::Async<void> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      do {
+        co_await platform::runtime::sleep(0.005);
+        got = received();
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(base_, got.size())));
+      } while (static_cast<int>(got.size()) < started() &&
+               std::chrono::steady_clock::now() < deadline);
+    }());
+    return got;
+  }
+  // The event names received, in arrival order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads()) out.push_back(event_name(p));
+    return out;
+  }
+  int count(const std::string& event) const {
+    int n = 0;
+    for (const auto& name : names()) n += name == event;
+    return n;
+  }
+  // The payloads of one event.
+  std::vector<zelpar::Json> of(const std::string& event) const {
+    std::vector<zelpar::Json> out;
+    for (auto& p : payloads())
+      if (event_name(p) == event) out.push_back(p);
+    return out;
+  }
+  static std::string event_name(const zelpar::Json& payload) {
+    try {
+      return payload.at("events").at(0).at("name").get<std::string>();
+    } catch (const std::exception&) {
+      return "(unreadable)";
+    }
+  }
+
+ private:
+  std::vector<zelpar::Json> received() const {
+    std::vector<zelpar::Json> out;
+    for (const auto& r : stand_.requests())
+      if (r.service == "functions" && r.endpoint == "analytics") out.push_back(r.payload);
+    return out;
+  }
+  int started() const {
+    int n = 0;
+    for (const auto& t : log_.root(spdlog::level::info)) n += t.rfind("Sending analytics event '", 0) == 0;
+    return n;
+  }
+
+  const stand_in::OperatorStandIn& stand_;
+  std::size_t base_;
+  LogCapture log_{{}};
+};
 
 // The session's stand-in: at SetUp a new stand-in serving, its deployment in force, a fresh
 // session record and the console's plain prints going to `printed`; at TearDown the hooks put

@@ -3,7 +3,10 @@
 // zelpar_core.
 #pragma once
 
+#include "platform/tui/text.hpp"
+#include "support/e2e_deployment.hpp"
 #include "support/files.hpp"
+#include "zelpar/deployment.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
@@ -11,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,20 @@ inline void use_temp_state_home(const std::string& stem) {
   ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
 }
 
+// Puts a deployment of closed loopback ports in force (ZELPAR_DEPLOYMENT): analytics events and
+// other calls of code under test fail fast on this machine and never leave it. The file is
+// written once per test program.
+inline void use_closed_port_deployment() {
+  static const fs::path file = [] {
+    fs::path dir = make_temp_dir("zelpar-closed-deployment");
+    fs::path path = dir / "deployment.json";
+    std::ofstream(path) << CLOSED_PORT_DEPLOYMENT;
+    return path;
+  }();
+  ::setenv("ZELPAR_DEPLOYMENT", file.c_str(), 1);
+  zelpar::reload_deployment();
+}
+
 // A non-null application pointer for the session record: the console functions only test
 // whether an application exists, and never use it.
 inline zelpar::Quimbrel* fake_app() {
@@ -41,17 +59,28 @@ inline zelpar::Quimbrel* fake_app() {
 // What the console printed, as (text, style).
 using Prints = std::vector<std::pair<std::string, std::string>>;
 
-// Console hooks that append each plain print to `out`.
+// The name a span's style shows in Prints: "default" for none, else its colour ("red", ...).
+inline std::string style_name(const platform::tui::Style& style) {
+  if (style.empty()) return "default";
+  if (style.color && !style.background && !style.attrs_on && !style.attrs_off && !style.link)
+    return style.color->to_string();
+  return "(styled)";
+}
+
+// Console hooks that append each plain print to `out`, and each styled text span by span.
 inline zelpar::ConsoleHooks print_into(Prints& out) {
   zelpar::ConsoleHooks hooks;
   hooks.print = [&out](std::string_view text, std::string_view style) {
     out.emplace_back(std::string(text), std::string(style));
   };
+  hooks.print_styled = [&out](const platform::tui::Text& text) {
+    for (const auto& span : text.spans()) out.emplace_back(span.text, style_name(span.style));
+  };
   return hooks;
 }
 
 // A fresh session in a temporary project, with HOME and the log folder in temporary folders
-// named after `stem`. At the end the session is reset, HOME gets back the value it had (left as
+// named after `stem`, and the closed-port deployment in force. At the end the session is reset, HOME gets back the value it had (left as
 // is when it had none) and the project and home folders go.
 class SessionTest : public ::testing::Test {
  protected:
@@ -63,6 +92,7 @@ class SessionTest : public ::testing::Test {
     home_ = make_temp_dir(stem_ + "-home");
     project_ = make_temp_dir(stem_ + "-project");
     ::setenv("HOME", home_.c_str(), 1);
+    use_closed_port_deployment();
     zelpar::reset_state();
     zelpar::get_project_state().project_root = project_;
   }

@@ -24,12 +24,13 @@ double _now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t _token_field(const Json& billing, const char* key) {
+// A token count of the billing record; none when it is missing or not a number.
+std::optional<std::int64_t> _token_field(const Json& billing, const char* key) {
   auto it = billing.find(key);
-  if (it == billing.end() || !it->is_number()) return 0;
+  if (it == billing.end() || !it->is_number()) return std::nullopt;
   if (it->is_number_float()) {
     double v = it->get<double>();
-    if (!std::isfinite(v)) return 0;
+    if (!std::isfinite(v) || std::fabs(v) > 9.0e18) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   return it->get<std::int64_t>();
@@ -115,8 +116,8 @@ void report_stats(const Json& billing, std::int64_t duration,
                   const std::optional<std::string>& llm_model_name, std::string_view llm_family) {
   if (!has_billing(billing)) return;
   track_llm_stats(get_state().auth.user_id, _token_field(billing, "input_tokens"),
-                  _token_field(billing, "output_tokens"), static_cast<double>(duration),
-                  llm_model_name.value_or(std::string()), std::string(llm_family));
+                  _token_field(billing, "output_tokens"), duration, llm_model_name,
+                  std::string(llm_family));
 }
 
 std::optional<std::string> token_model(const Json& request) {

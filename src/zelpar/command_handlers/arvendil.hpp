@@ -1,8 +1,6 @@
 // The "/auto-charge" command (synchronous; the router ignores its result): shows or changes
 // the automatic top-up settings in the user settings ("Usage: /auto-charge <on|off|status>
 // [charge_amount trigger_balance]").
-//
-// Stand-in: prints, in yellow, that "/auto-charge" is not available in this build.
 #pragma once
 
 #include <optional>

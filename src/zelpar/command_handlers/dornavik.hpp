@@ -1,7 +1,5 @@
 // The "/auto-commit" command (synchronous; the router ignores its result): "/auto-commit
 // <on|off|status>" on the project configuration.
-//
-// Stand-in: prints, in yellow, that "/auto-commit" is not available in this build.
 #pragma once
 
 #include <optional>

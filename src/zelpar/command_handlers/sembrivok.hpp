@@ -1,7 +1,5 @@
 // The "/dev-rate" command (synchronous; the router ignores its result): shows the project
 // configuration's developer rate or sets it to a positive number.
-//
-// Stand-in: prints, in yellow, that "/dev-rate" is not available in this build.
 #pragma once
 
 #include <optional>

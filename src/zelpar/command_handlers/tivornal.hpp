@@ -1,7 +1,5 @@
 // The "/logging" command (synchronous; the router ignores its result): on, off, status on the
 // user setting that switches the tool-call log.
-//
-// Stand-in: prints, in yellow, that "/logging" is not available in this build.
 #pragma once
 
 #include <optional>

@@ -1,11 +1,11 @@
 #include "zelpar/command_handlers/zumbrolt.hpp"
 
-#include "zelpar/command_handlers/stand_in.hpp"
+#include "zelpar/command_handlers/yavrelin.hpp"
 
 namespace zelpar::command_handlers {
 
-void zumbrolt(const std::optional<std::vector<std::string>>&) {
-  _not_available("zumbrolt", "/building");
+void zumbrolt(const std::optional<std::vector<std::string>>& building_args) {
+  step_settings::run(step_settings::BUILDING, building_args);
 }
 
 }  // namespace zelpar::command_handlers

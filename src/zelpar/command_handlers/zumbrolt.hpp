@@ -1,7 +1,5 @@
-// The "/building" command (synchronous; the router ignores its result): on, off, set, clear,
-// status on the project configuration's building block.
-//
-// Stand-in: prints, in yellow, that "/building" is not available in this build.
+// The "/building" command (synchronous; the router ignores its result): the "/testing"
+// behaviour on the project configuration's "building" block, with its own texts.
 #pragma once
 
 #include <optional>

@@ -156,6 +156,7 @@ Json& load_project_config() {
   const fs::path path = project.project_root / PROJECT_RC_FILE;
   const std::string where = path.string();
   Json config = DEFAULT_PROJECT_CONFIG;
+  bool unreadable = false;
 
   std::error_code ec;
   if (fs::exists(path, ec) && !ec) {
@@ -171,6 +172,7 @@ Json& load_project_config() {
           log_exception(_log(), "Error parsing project config file " + where + ": " + e.what());
           cout("Error parsing `" + where + "`, using default settings.", "red");
           usable = false;
+          unreadable = true;
         }
         if (usable && !parsed.is_object()) {
           _log().error(
@@ -178,6 +180,7 @@ Json& load_project_config() {
               where, parsed.type_name());
           cout("`" + where + "` is malformed, using default settings.", "red");
           usable = false;
+          unreadable = true;
         }
         if (usable) config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
       }
@@ -185,11 +188,13 @@ Json& load_project_config() {
       log_exception(_log(), "Error reading project config file " + where + ": " + e.what());
       cout("Error reading `" + where + "`, using default settings.", "red");
       config = DEFAULT_PROJECT_CONFIG;
+      unreadable = true;
     }
   }
 
   project.project_config = std::move(config);
   publish_ignore_files(project.project_config);
+  project.project_config_unreadable = unreadable;
   try {
     const Json& cfg = project.project_config;
     const auto it = cfg.find("ignore_files");
@@ -204,6 +209,12 @@ Json& load_project_config() {
 bool save_project_config(const Json& config) {
   ProjectState& project = get_project_state();
   const fs::path path = project.project_root / PROJECT_RC_FILE;
+  if (project.project_config_unreadable) {
+    // Saving the defaults plus a change over it would lose every setting the file holds.
+    _log().warn("Not saving {}: it could not be read at the last load.", path.string());
+    cout(PROJECT_CONFIG_UNREADABLE_MESSAGE, "red");
+    return false;
+  }
   try {
     const auto target = project_write_target(project.project_root, path);
     if (!target)
@@ -389,14 +400,14 @@ Json ensure_default_user_settings(const Json& user_settings) {
                         DEFAULT_USER_SETTINGS);
 }
 
-void save_user_settings(const Json& user_settings) {
+bool save_user_settings(const Json& user_settings) {
   try {
     const fs::path path = _user_settings_path();
     if (_is_unreadable(path)) {
       _log().warn(
           "Not saving user settings: {} could not be loaded in this run and is left as it is.",
           path.string());
-      return;
+      return false;
     }
     const std::string bytes = platform::json::dump_file(user_settings);
     // chmod follows a link, as the write below does: the file that ends up holding the token
@@ -405,9 +416,11 @@ void save_user_settings(const Json& user_settings) {
       throw std::system_error(errno, std::generic_category(),
                               "cannot make " + path.string() + " owner-only");
     platform::json::atomic_write(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
+    return true;
   } catch (const std::exception& e) {
     log_exception(_log(), std::string("Unable to save user settings:\n") + e.what());
   }
+  return false;
 }
 
 }  // namespace zelpar::config

@@ -6,12 +6,14 @@
 // Project configuration:
 //  - load_project_config() never fails: it lays ".zelparrc" over a copy of
 //    DEFAULT_PROJECT_CONFIG (a missing, empty or unusable file gives the defaults; the last
-//    two with a red line), stores the result as ProjectState::project_config and the ignore
+//    two with a red line, and project_config_unreadable set), stores the result as ProjectState::project_config and the ignore
 //    patterns as ProjectState::ignore, and returns a reference to the stored map (changing it
 //    changes the session's configuration).
 //  - save_project_config(config) writes `config` as given; true on success (then
 //    project_config holds it), false after a yellow line. A ".zelparrc" that is a symbolic
 //    link is written through to its target only when that lies inside the project root.
+//    When the last load found ".zelparrc" unreadable (ProjectState::project_config_unreadable)
+//    it is never written over: a red line, false.
 //  - load_ignore_files(names, root): the distinct patterns of the named gitignore-style files
 //    in file and line order; relative names are taken from `root` (default: the working
 //    directory). Missing and unreadable files are skipped; a name that is not text makes the
@@ -25,8 +27,9 @@
 //  - ensure_default_user_settings(value): `value` (an object, else {}) over a copy of
 //    DEFAULT_USER_SETTINGS.
 //  - save_user_settings(settings): writes the file, created 0600 and brought back to 0600 on
-//    every save; a symbolic link is written through to its target. Failures are logged, never
-//    raised.
+//    every save; a symbolic link is written through to its target. True when the file was
+//    written; false after a failure (logged, never raised) and for a file that failed to load
+//    in this run.
 #pragma once
 
 #include "zelpar/json.hpp"
@@ -42,6 +45,11 @@ namespace zelpar::config {
 // The largest configuration or settings file read: far beyond any real one, small enough
 // that a file made to exhaust memory is refused before it does.
 inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
+
+// What a writer prints, in red, instead of replacing a ".zelparrc" that the last load could not
+// read.
+inline constexpr char PROJECT_CONFIG_UNREADABLE_MESSAGE[] =
+    "\nSettings not saved: .zelparrc could not be read. Fix or remove it first.";
 
 Json& load_project_config();
 bool save_project_config(const Json& config);
@@ -64,7 +72,7 @@ std::string read_ignore_file(const std::filesystem::path& path);
 
 Json load_user_settings();
 Json ensure_default_user_settings(const Json& user_settings);
-void save_user_settings(const Json& user_settings);
+bool save_user_settings(const Json& user_settings);
 
 // Where a write to the project file `path` may land: `path` itself, or, when it is a symbolic
 // link, its final target if that lies inside `project_root`; nullopt for a link that leads

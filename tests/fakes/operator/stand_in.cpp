@@ -167,21 +167,27 @@ struct ScriptEntry {
   int status = 200;
   int delay_ms = 0;
   Json reply;
+  std::optional<std::string> raw_body;  // sent as is (text/plain) in place of `reply`
 };
 
 ScriptEntry parse_entry(const Json& entry) {
-  if (!entry.is_object() || !entry.contains("reply"))
-    throw std::invalid_argument("script entry needs a \"reply\": " + entry.dump());
+  if (!entry.is_object() || !(entry.contains("reply") || entry.contains("raw_body")))
+    throw std::invalid_argument("script entry needs a \"reply\" or \"raw_body\": " + entry.dump());
   ScriptEntry e;
   e.function = entry.value("function", "");
   e.status = entry.value("status", 200);
   e.delay_ms = entry.value("delay_ms", 0);
-  e.reply = entry["reply"];
+  if (entry.contains("reply")) e.reply = entry["reply"];
+  if (entry.contains("raw_body")) e.raw_body = entry["raw_body"].get<std::string>();
   return e;
 }
 
 HttpResponse scripted(const ScriptEntry& e) {
   HttpResponse r = json_reply(e.status, e.reply);
+  if (e.raw_body) {
+    r.body = *e.raw_body;
+    r.content_type = "text/plain";
+  }
   r.delay_ms = e.delay_ms;
   return r;
 }
@@ -560,8 +566,9 @@ HttpResponse OperatorStandIn::State::functions(const HttpRequest& req, Received&
   if (auto o = take_override(name)) return scripted(*o);
   if (kRelays.count(name)) return relay(name, payload);
 
-  const User* user = users.count(*uid) ? &users.at(*uid) : nullptr;
+  // Analytics calls carry no identity token; every other function has a user by now.
   if (name == "analytics") return json_reply(200, {{"success", true}});
+  const User* user = users.count(*uid) ? &users.at(*uid) : nullptr;
   if (name == "ensure_user_account") {
     const std::string email = user ? user->email : "";
     const std::string now = rfc3339_now();

@@ -22,6 +22,7 @@
 // per-endpoint overrides, each entry {"function"?, "status"? (200), "delay_ms"? (0), "reply"}:
 //   {"replies": [{"function": "zorvil", "reply": {"payload": {…, "zelpar_billing": {…}}}}, …],
 //    "overrides": {"take_payment": [{"status": 400, "reply": {…}}], "token": […], …}}
+// An entry may give "raw_body" (a text sent as is, text/plain) in place of "reply".
 // A bare array is taken as "replies". A relay request is answered with the next reply; one
 // whose "function" names another relay, or none left, is answered 500 and consumes nothing.
 // Override keys are cloud function names, "signInWithPassword", "signUp", "lookup",

@@ -2,6 +2,9 @@
 // callers use and, called with neutral arguments, gives a neutral result.
 #include "zelpar/config/support.hpp"
 
+#include "support/zelpar_operator.hpp"
+#include "support/zelpar_session.hpp"
+
 #include "zelpar/ai/dravitch.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/tools.hpp"
@@ -34,17 +37,24 @@ using Words = std::optional<std::vector<std::string>>;
 
 class Skeleton : public ::testing::Test {
  protected:
-  void SetUp() override { reset_state(); }
+  void SetUp() override {
+    test_support::use_closed_port_deployment();
+    reset_state();
+  }
 };
 
-TEST_F(Skeleton, AnalyticsEventsReturnAtOnce) {
+// The built modules of this list, against the operator stand-in.
+class SkeletonOperator : public test_support::OperatorTest {};
+
+TEST_F(SkeletonOperator, AnalyticsEventsReturnAtOnce) {
+  test_support::AnalyticsWatch watch(stand);
   const UserId user = std::string("u1");
   track_startup();
   track_command("/help", std::nullopt);
   track_low_balance(user);
   track_model_failover(user, "GPT_6_LUNA_HIGH", "OPENAI", 1);
   track_all_models_fail(user);
-  track_llm_stats(user, 10, 20, 0.5, "GPT_6_LUNA_HIGH", "OPENAI");
+  track_llm_stats(user, 10, 20, 1, "GPT_6_LUNA_HIGH", "OPENAI");
   track_init_success(user);
   track_init_failure(user, "why");
   track_goal_success(user);
@@ -60,9 +70,12 @@ TEST_F(Skeleton, AnalyticsEventsReturnAtOnce) {
   track_auto_topup_failure(user, 10, "unknown");
   track_payment_details_success(user);
   track_payment_details_failure(user, "why");
+  EXPECT_EQ(watch.payloads().size(), 21u);
 }
 
-TEST_F(Skeleton, BalanceAndChecks) {
+TEST_F(SkeletonOperator, BalanceAndChecks) {
+  const std::string uid = sign_in();
+  stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
   EXPECT_TRUE(run(ensure_balance()));
   run(check_and_warn_low_balance());
   run(vornace());
@@ -157,16 +170,9 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/hurnolt", [] { run(ch::nerrowin()); }},
       {"/add-funds", [] { run(ch::lumbrask(std::string("10"))); }},
       {"/payment-details", [] { run(ch::zestrum()); }},
-      {"/auto-charge", [&] { ch::arvendil(words); }},
       {"/usage", [] { run(ch::hulvane()); }},
       {"/feedback", [] { run(ch::pelvorn()); }},
       {"/upgrade", [] { run(ch::mevrastin()); }},
-      {"/dev-rate", [&] { ch::sembrivok(words); }},
-      {"/auto-commit", [&] { ch::dornavik(words); }},
-      {"/linting", [&] { ch::pirvallon(words); }},
-      {"/logging", [&] { ch::tivornal(words); }},
-      {"/testing", [&] { ch::yavrelin(words); }},
-      {"/building", [&] { ch::zumbrolt(std::nullopt); }},
   };
   for (const auto& [command, call] : handlers) {
     SCOPED_TRACE(command);

@@ -47,9 +47,9 @@ Json reply(const char* function, Json payload, int status = 200, int delay_ms = 
 
 class Relays : public OperatorTest {
  protected:
-  Neighbours seen;
+  Neighbours seen{stand};
 
-  int stats_events() const { return seen.events("track_llm_stats"); }
+  int stats_events() const { return seen.events("zc_llm_stats"); }
   Json usage() const {
     const auto& u = zelpar::get_state().usage;
     return {u.input_tokens, u.output_tokens, u.session_cost};
@@ -103,6 +103,18 @@ TEST_F(Relays, SarvikSendsTheRequestAndAccountsTheBilling) {
                 .dump());
   EXPECT_EQ(usage(), Json::array({10, 5, 0.01}));
   EXPECT_EQ(stats_events(), 1);
+}
+
+TEST_F(Relays, StatsEventCarriesAMissingCountAsNullAndWholeSeconds) {
+  const std::string uid = sign_in();
+  stand.load_script(Json::array({reply("sarvik", chat_payload({{"input_tokens", 7}, {"cost", 0.5}}))}));
+  rt::run(sarvik(LlmFamily::ANTHROPIC, chat_request()));
+  const auto stats = seen.watch.of("zc_llm_stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["events"][0]["params"].dump(),
+            R"({"input_tokens":7,"output_tokens":null,"duration":0,"model_name":null,"llm_family":"ANTHROPIC"})");
+  EXPECT_EQ(stats[0]["user_id"], uid);
+  EXPECT_EQ(usage(), Json::array({7, 0, 0.5}));  // the counters still count it as zero
 }
 
 TEST_F(Relays, ModelNameIsSentOnlyWhenGivenAndEmptyBillingIsNoEvent) {

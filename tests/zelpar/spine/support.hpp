@@ -38,15 +38,38 @@ using zelpar::LlmModel;
 // The root logger and the named loggers, every level.
 using test_support::LogCapture;
 
-// The neighbours' stand-ins report each call as "<function>: not available yet" on their
-// module's logger; these read those reports.
+// What the neighbours did: the checkpoint stand-in reports each call as "<function>: not
+// available yet" on its logger; analytics events and balance checks are read from what the
+// operator stand-in received (a balance check reads "billing/<uid>").
 struct Neighbours {
-  LogCapture log{{"zelpar.analytics", "zelpar.checkpoints", "zelpar.balance"}};
-  int events(const std::string& track_fn) const { return log.count("zelpar.analytics", track_fn + ":"); }
+  // `after`: a watch whose started deliveries must arrive first, so they are not counted here.
+  explicit Neighbours(const stand_in::OperatorStandIn& stand, const Neighbours* after = nullptr)
+      : stand_(stand), watch(stand) {
+    if (after) after->watch.payloads();
+    billing_base_ = billing_reads();
+  }
+
+ private:
+  const stand_in::OperatorStandIn& stand_;
+
+ public:
+  LogCapture log{{"zelpar.checkpoints", "zelpar.balance"}};
+  test_support::AnalyticsWatch watch;
+
+  int events(const std::string& event_name) const { return watch.count(event_name); }
   int checkpoint_calls(const std::string& fn) const {
     return log.count("zelpar.checkpoints", fn + ":");
   }
-  int balance_checks() const { return log.count("zelpar.balance", "ensure_balance:"); }
+  int balance_checks() const { return billing_reads() - billing_base_; }
+
+ private:
+  int billing_reads() const {
+    int n = 0;
+    for (const auto& r : stand_.requests())
+      n += r.service == "firestore" && r.method == "GET" && r.endpoint.rfind("billing/", 0) == 0;
+    return n;
+  }
+  int billing_base_ = 0;
 };
 
 // ---- scripted adapters -------------------------------------------------------------------
@@ -161,8 +184,13 @@ class OperatorTest : public test_support::OperatorTest {
  protected:
   OperatorTest() : test_support::OperatorTest("zelpar-spine") {}
 
-  // The relay requests the stand-in received.
-  std::vector<stand_in::Received> relay_requests() const { return requests_to("functions"); }
+  // The relay requests the stand-in received (analytics deliveries left out).
+  std::vector<stand_in::Received> relay_requests() const {
+    std::vector<stand_in::Received> out;
+    for (auto& r : requests_to("functions"))
+      if (r.endpoint != "analytics") out.push_back(r);
+    return out;
+  }
 };
 
 }  // namespace spine_test

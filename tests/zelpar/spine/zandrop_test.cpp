@@ -1,6 +1,7 @@
 // The model call entry: fail-over, the attempt with its top-up retry, dispatch to the
 // adapters and the check of structured answers. The adapters are scripted stand-ins put into
-// the dispatch table; checkpoints, balance and analytics are the skeleton's modules.
+// the dispatch table; balance and analytics are the real modules against the operator
+// stand-in, checkpoints the skeleton's.
 #include "support.hpp"
 
 #include "platform/http/http.hpp"
@@ -46,12 +47,17 @@ zelpar::LinkedError payment_required() {
       std::make_exception_ptr(platform::http::StatusError("POST sarvik: 402", 402, "{}", {})));
 }
 
-class Zandrop : public ::testing::Test {
+// A signed-in user whose $5.00 covers the work, so the balance gate answers true.
+class Zandrop : public OperatorTest {
  protected:
-  void SetUp() override { zelpar::reset_state(); }
-  void TearDown() override { zelpar::reset_state(); }
+  void SetUp() override {
+    OperatorTest::SetUp();
+    uid = sign_in();
+    stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
+  }
   ScriptedAdapters adapters;
-  Neighbours seen;
+  Neighbours seen{stand};
+  std::string uid;
 };
 
 TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
@@ -75,8 +81,8 @@ TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
                       "Attempting LLM call with model: GEMINI_3_8_FLASH_HIGH (GEMINI)"),
             info.end());
   // The skipped model is neither attempted nor counted.
-  EXPECT_EQ(seen.events("track_model_failover"), 2);
-  EXPECT_EQ(seen.events("track_all_models_fail"), 0);
+  EXPECT_EQ(seen.events("zc_model_failover"), 2);
+  EXPECT_EQ(seen.events("zc_all_models_fail"), 0);
   // One mark for the call, one per attempt; one restore per failed model.
   EXPECT_EQ(seen.checkpoint_calls("begin_attempt"), 4);
   EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 2);
@@ -91,8 +97,8 @@ TEST_F(Zandrop, WhenEveryModelFailsTheLastErrorIsRaisedAgain) {
   std::exception_ptr error = rt::run(error_of(zandrop({CLAUDE, GROK, GEMINI}, kPrompt)));
 
   EXPECT_EQ(error, last);  // the same object, still a time-out
-  EXPECT_EQ(seen.events("track_model_failover"), 3);
-  EXPECT_EQ(seen.events("track_all_models_fail"), 1);
+  EXPECT_EQ(seen.events("zc_model_failover"), 3);
+  EXPECT_EQ(seen.events("zc_all_models_fail"), 1);
   EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 4);
   EXPECT_EQ(seen.log.root(spdlog::level::err),
             std::vector<std::string>{"All configured LLM models failed."});
@@ -102,13 +108,13 @@ TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
   const std::string expected =
       "No LLM models were provided or all models failed without an explicit exception.";
   for (const std::vector<LlmModel>& models : {std::vector<LlmModel>{}, std::vector<LlmModel>{TINY}}) {
-    Neighbours fresh;
+    Neighbours fresh{stand, &seen};
     std::exception_ptr error = rt::run(error_of(zandrop(models, kPrompt)));
     EXPECT_EQ(message_of(error), expected);
     EXPECT_EQ(zelpar::find_in_chain<zelpar::ZelparError>(error), nullptr);
     EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 1);
-    EXPECT_EQ(fresh.events("track_all_models_fail"), 1);
-    EXPECT_EQ(fresh.events("track_model_failover"), 0);
+    EXPECT_EQ(fresh.events("zc_all_models_fail"), 1);
+    EXPECT_EQ(fresh.events("zc_model_failover"), 0);
   }
   EXPECT_TRUE(adapters.calls().empty());
 }
@@ -119,7 +125,7 @@ TEST_F(Zandrop, AnEmptyAnswerListIsAFailureNotAnAnswer) {
   EXPECT_EQ(result, Json::array({"ok"}));
   EXPECT_EQ(seen.log.root(spdlog::level::warn),
             std::vector<std::string>{"LLM call with CLAUDE_OPUS_5_5 failed: The model returned no answer."});
-  EXPECT_EQ(seen.events("track_model_failover"), 1);
+  EXPECT_EQ(seen.events("zc_model_failover"), 1);
   EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
 }
 
@@ -142,17 +148,17 @@ TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "GROK_4_6_MEDIUM"}));
   EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
-  EXPECT_EQ(seen.events("track_model_failover"), 1);
-  EXPECT_EQ(seen.events("track_all_models_fail"), 0);
+  EXPECT_EQ(seen.events("zc_model_failover"), 1);
+  EXPECT_EQ(seen.events("zc_all_models_fail"), 0);
 
   // The launch-goal tool's chat abort ends the call the same way.
-  Neighbours fresh;
+  Neighbours fresh{stand, &seen};
   adapters.on("GEMINI_3_8_FLASH_HIGH", fail(zelpar::ZelparAbortChat("launch")));
   std::exception_ptr error = rt::run(error_of(zandrop({GEMINI, GPT}, kPrompt)));
   EXPECT_NE(zelpar::find_in_chain<zelpar::ZelparAbortChat>(error), nullptr);
   EXPECT_EQ(adapters.called_models().back(), "GEMINI_3_8_FLASH_HIGH");
   EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 0);
-  EXPECT_EQ(fresh.events("track_model_failover") + fresh.events("track_all_models_fail"), 0);
+  EXPECT_EQ(fresh.events("zc_model_failover") + fresh.events("zc_all_models_fail"), 0);
   EXPECT_EQ(fresh.log.root(spdlog::level::warn), std::vector<std::string>{});
 }
 
@@ -187,7 +193,7 @@ TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
     if (l.find("402") != std::string::npos || l.find("Top-up") != std::string::npos) retry_lines.push_back(l);
   EXPECT_EQ(retry_lines, (std::vector<std::string>{"Detected HTTP 402 from LLM proxy: attempting top-up",
                                                    "Top-up succeeded; retrying LLM call once"}));
-  EXPECT_EQ(seen.events("track_model_failover"), 0);
+  EXPECT_EQ(seen.events("zc_model_failover"), 0);
   EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 0);
 }
 
@@ -208,11 +214,65 @@ TEST_F(Zandrop, ASecondPaymentRequiredGoesUpUnchangedAfterOneTopUp) {
   }
 
   // Any other failure is raised as it is after one call, without a top-up.
-  Neighbours fresh;
+  Neighbours fresh{stand, &seen};
   auto other = std::make_exception_ptr(zelpar::ZelparError("not money"));
   adapters.on("GROK_4_6_MEDIUM", fail_with(other));
   EXPECT_EQ(rt::run(error_of(_invoke_with_retry(GROK, kPrompt, Json::object(), false))), other);
   EXPECT_EQ(fresh.balance_checks(), 0);
+}
+
+// The real gate behind a payment-required reply: an automatic top-up through the stand-in.
+TEST_F(Zandrop, PaymentRequiredWithAutomaticTopUpPrintsThePaymentAndRetriesOnce) {
+  zelpar::get_state().tui = test_support::fake_app();
+  zelpar::get_state().user_settings = {{"balance", {{"auto_charge", true}}}};
+  stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "1500000"}}},
+                                        {"stripe_customer_id", {{"stringValue", "cus_1"}}},
+                                        {"stripe_payment_method_id", {{"stringValue", "pm_1"}}}});
+  adapters.on("CLAUDE_OPUS_5_5", fail(payment_required()));
+  Json result = rt::run(zandrop({CLAUDE, GPT}, kPrompt));
+  EXPECT_EQ(result, Json::array({"ok"}));
+  EXPECT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "CLAUDE_OPUS_5_5"}));
+  const test_support::Prints expected = {
+      {"\nYour balance ($1.50) is below the trigger amount ($2.00). Attempting automatic top-up of $10.00...", "yellow"},
+      {"\nAutomatic payment of ", "default"}, {"$10.00", "green"},
+      {" has been processed successfully! Your current balance is now: ", "default"}, {"$11.50", "green"}};
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(seen.events("zc_auto_top_up_success"), 1);
+  EXPECT_EQ(seen.events("zc_low_balance"), 0);
+}
+
+TEST_F(Zandrop, ATopUpThatLeavesTheBalanceShortStopsTheCall) {
+  zelpar::get_state().tui = test_support::fake_app();
+  zelpar::get_state().user_settings = {{"balance", {{"auto_charge", true}}}};
+  stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "100000"}}},
+                                        {"stripe_customer_id", {{"stringValue", "cus_1"}}},
+                                        {"stripe_payment_method_id", {{"stringValue", "pm_1"}}}});
+  stand.load_script({{"overrides", {{"take_payment", Json::array({{{"status", 429},
+      {"reply", {{"success", false}, {"payload", {{"response_code", "cooldown"}, {"balance", 0.15}}}}}}})}}}});
+  auto required = std::make_exception_ptr(payment_required());
+  adapters.on("CLAUDE_OPUS_5_5", fail_with(required));
+  std::exception_ptr error = rt::run(error_of(zandrop({CLAUDE, GPT}, kPrompt)));
+
+  EXPECT_EQ(adapters.called_models(), std::vector<std::string>{"CLAUDE_OPUS_5_5"});  // no next model
+  ASSERT_NE(zelpar::find_in_chain<InsufficientBalanceError>(error), nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const InsufficientBalanceError& e) {
+    EXPECT_EQ(e.cause, required);
+  } catch (...) {
+    ADD_FAILURE() << "not the balance error itself: " << message_of(error);
+  }
+  const test_support::Prints expected = {
+      {"\nYour balance ($0.10) is below the trigger amount ($2.00). Attempting automatic top-up of $10.00...", "yellow"},
+      {"\nError: Automatic payment not allowed within the cooldown period.", "red"},
+      {"\nWarning: Your current balance (", "default"}, {"$0.15", "red"},
+      {") is now below the minimum required (", "default"}, {"$0.20", "green"},
+      {"). Operations requiring funds may fail.", "red"},
+      {"\nInsufficient balance, unable to continue.", "red"}};
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(seen.events("zc_low_balance"), 1);
+  EXPECT_EQ(seen.events("zc_auto_top_up_failure"), 1);
+  EXPECT_EQ(seen.events("zc_model_failover"), 0);
 }
 
 // Wraps `inner` as the cause (or context) of a new linked error.
@@ -363,7 +423,7 @@ TEST_F(Zandrop, AStructuredAnswerThatBreaksItsFormatFailsOver) {
   auto errors = seen.log.root(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Records validation failed for LLM response: ", 0), 0u) << errors[0];
-  EXPECT_EQ(seen.events("track_model_failover"), 1);
+  EXPECT_EQ(seen.events("zc_model_failover"), 1);
 
   // Without a format, or without an answer, nothing is checked.
   EXPECT_NO_THROW(_validate_response_format_if_requested(Json::array({"free text"}), Json::object()));
