@@ -10,7 +10,6 @@
 #include "zelpar/bexillor.hpp"
 #include "zelpar/blaskor.hpp"
 #include "zelpar/chat_command_handlers/chat_command_handlers.hpp"
-#include "zelpar/checkpoints.hpp"
 #include "zelpar/codebase.hpp"
 #include "zelpar/command_handlers/command_handlers.hpp"
 #include "zelpar/config/fintrow.hpp"
@@ -78,15 +77,7 @@ TEST_F(Skeleton, BalanceAndChecks) {
 }
 
 TEST_F(Skeleton, CheckpointsAndCodebase) {
-  create_new_checkpoint();
-  create_new_checkpoint(std::vector<std::string>{"a.txt"});
-  add_file_to_checkpoint("a.txt");
-  record_file_change("a.txt", "old", "new");
-  const AttemptMark mark = begin_attempt();
-  revert_attempt(mark);
-  revert_to_checkpoint();
-  cleanup_checkpoints_on_startup();
-
+  // The checkpoints have their own tests in a temporary project (tests/zelpar/checkpoints).
   get_project_state().project_files = std::vector<std::string>{"kept.txt"};
   set_project_files();
   EXPECT_EQ(*get_project_state().project_files.get(), std::vector<std::string>{"kept.txt"});

@@ -41,11 +41,8 @@ using test_support::LogCapture;
 // The neighbours' stand-ins report each call as "<function>: not available yet" on their
 // module's logger; these read those reports.
 struct Neighbours {
-  LogCapture log{{"zelpar.analytics", "zelpar.checkpoints", "zelpar.balance"}};
+  LogCapture log{{"zelpar.analytics", "zelpar.balance"}};
   int events(const std::string& track_fn) const { return log.count("zelpar.analytics", track_fn + ":"); }
-  int checkpoint_calls(const std::string& fn) const {
-    return log.count("zelpar.checkpoints", fn + ":");
-  }
   int balance_checks() const { return log.count("zelpar.balance", "ensure_balance:"); }
 };
 

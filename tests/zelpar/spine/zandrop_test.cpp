@@ -1,6 +1,7 @@
 // The model call entry: fail-over, the attempt with its top-up retry, dispatch to the
 // adapters and the check of structured answers. The adapters are scripted stand-ins put into
-// the dispatch table; checkpoints, balance and analytics are the skeleton's modules.
+// the dispatch table; balance and analytics are the skeleton's modules. A scripted attempt's
+// tool edits are real files in a temporary project, so a restore shows as the file's bytes.
 #include "support.hpp"
 
 #include "platform/http/http.hpp"
@@ -8,7 +9,10 @@
 #include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/wivdorin.hpp"
 #include "zelpar/ai/zandrop.hpp"
+#include "zelpar/checkpoints.hpp"
 #include "zelpar/exceptions.hpp"
+#include "support/files.hpp"
+#include "support/zelpar_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,18 +50,42 @@ zelpar::LinkedError payment_required() {
       std::make_exception_ptr(platform::http::StatusError("POST sarvik: 402", 402, "{}", {})));
 }
 
-class Zandrop : public ::testing::Test {
+class Zandrop : public test_support::SessionTest {
  protected:
-  void SetUp() override { zelpar::reset_state(); }
-  void TearDown() override { zelpar::reset_state(); }
+  Zandrop() : SessionTest("zelpar-zandrop") {}
+  void SetUp() override {
+    SessionTest::SetUp();
+    zelpar::discard_checkpoints();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test_support::write_file(project_ / name, "original");
+  }
+  void TearDown() override {
+    zelpar::discard_checkpoints();
+    SessionTest::TearDown();
+  }
+
+  // `outcome`, after its attempt's tool has put `file` into the checkpoint and changed it, as
+  // a file tool does; seen_at_start[file] gets what "a.txt" held as that attempt began.
+  Outcome edits(Outcome outcome, std::string file) {
+    outcome.before = [this, file, previous = outcome.before] {
+      if (previous) previous();
+      seen_at_start[file] = test_support::read_file(project_ / "a.txt");
+      zelpar::add_file_to_checkpoint(file);
+      test_support::write_file(project_ / file, "changed");
+    };
+    return outcome;
+  }
+  std::string content(const std::string& file) { return test_support::read_file(project_ / file); }
+
   ScriptedAdapters adapters;
   Neighbours seen;
+  // Per edited file: what "a.txt" held when that attempt started.
+  std::map<std::string, std::string> seen_at_start;
 };
 
 TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("relay down")));
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(std::runtime_error("bad reply")));
-  adapters.on("GPT_6_LUNA_HIGH", answer(Json::array({"the answer", "extra"})));
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("relay down")), "a.txt"));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail(std::runtime_error("bad reply")), "b.txt"));
+  adapters.on("GPT_6_LUNA_HIGH", edits(answer(Json::array({"the answer", "extra"})), "c.txt"));
   Json result = rt::run(zandrop({CLAUDE, TINY, GEMINI, GPT, GROK}, kPrompt));
 
   EXPECT_EQ(result, Json::array({"the answer", "extra"}));
@@ -77,23 +105,24 @@ TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
   // The skipped model is neither attempted nor counted.
   EXPECT_EQ(seen.events("track_model_failover"), 2);
   EXPECT_EQ(seen.events("track_all_models_fail"), 0);
-  // One mark for the call, one per attempt; one restore per failed model.
-  EXPECT_EQ(seen.checkpoint_calls("begin_attempt"), 4);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 2);
-  EXPECT_EQ(seen.checkpoint_calls("revert_to_checkpoint"), 0);
+  // Each failed attempt's change is undone before the next model starts; the answer's stays.
+  EXPECT_EQ(seen_at_start["b.txt"], "original");
+  EXPECT_EQ(content("a.txt"), "original");
+  EXPECT_EQ(content("b.txt"), "original");
+  EXPECT_EQ(content("c.txt"), "changed");
 }
 
 TEST_F(Zandrop, WhenEveryModelFailsTheLastErrorIsRaisedAgain) {
   auto last = std::make_exception_ptr(zelpar::ZelparTimeoutError("Gemini proxy timed out after 30s"));
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
-  adapters.on("GROK_4_6_MEDIUM", fail(zelpar::ZelparError("two")));
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail_with(last));
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("one")), "a.txt"));
+  adapters.on("GROK_4_6_MEDIUM", edits(fail(zelpar::ZelparError("two")), "b.txt"));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail_with(last), "c.txt"));
   std::exception_ptr error = rt::run(error_of(zandrop({CLAUDE, GROK, GEMINI}, kPrompt)));
 
   EXPECT_EQ(error, last);  // the same object, still a time-out
   EXPECT_EQ(seen.events("track_model_failover"), 3);
   EXPECT_EQ(seen.events("track_all_models_fail"), 1);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 4);
+  for (const char* file : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(content(file), "original") << file;
   EXPECT_EQ(seen.log.root(spdlog::level::err),
             std::vector<std::string>{"All configured LLM models failed."});
 }
@@ -106,7 +135,6 @@ TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
     std::exception_ptr error = rt::run(error_of(zandrop(models, kPrompt)));
     EXPECT_EQ(message_of(error), expected);
     EXPECT_EQ(zelpar::find_in_chain<zelpar::ZelparError>(error), nullptr);
-    EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 1);
     EXPECT_EQ(fresh.events("track_all_models_fail"), 1);
     EXPECT_EQ(fresh.events("track_model_failover"), 0);
   }
@@ -114,19 +142,19 @@ TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
 }
 
 TEST_F(Zandrop, AnEmptyAnswerListIsAFailureNotAnAnswer) {
-  adapters.on("CLAUDE_OPUS_5_5", answer(Json::array()));
+  adapters.on("CLAUDE_OPUS_5_5", edits(answer(Json::array()), "a.txt"));
   Json result = rt::run(zandrop({CLAUDE, GROK}, kPrompt));
   EXPECT_EQ(result, Json::array({"ok"}));
   EXPECT_EQ(seen.log.root(spdlog::level::warn),
             std::vector<std::string>{"LLM call with CLAUDE_OPUS_5_5 failed: The model returned no answer."});
   EXPECT_EQ(seen.events("track_model_failover"), 1);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+  EXPECT_EQ(content("a.txt"), "original");
 }
 
 TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   // Cancelled while the second model works: the first failure was handled, nothing more.
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
-  adapters.on("GROK_4_6_MEDIUM", hang());
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("one")), "a.txt"));
+  adapters.on("GROK_4_6_MEDIUM", edits(hang(), "b.txt"));
   std::string outcome = rt::run([&]() -> Async<std::string> {
     rt::Task call = rt::start_task(zandrop({CLAUDE, GROK, GPT}, kPrompt), "call");
     while (adapters.calls().size() < 2) co_await rt::sleep(0.005);
@@ -141,17 +169,19 @@ TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   }());
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "GROK_4_6_MEDIUM"}));
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+  // The failed model's change is back; the cancelled attempt's stays.
+  EXPECT_EQ(content("a.txt"), "original");
+  EXPECT_EQ(content("b.txt"), "changed");
   EXPECT_EQ(seen.events("track_model_failover"), 1);
   EXPECT_EQ(seen.events("track_all_models_fail"), 0);
 
   // The launch-goal tool's chat abort ends the call the same way.
   Neighbours fresh;
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(zelpar::ZelparAbortChat("launch")));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail(zelpar::ZelparAbortChat("launch")), "c.txt"));
   std::exception_ptr error = rt::run(error_of(zandrop({GEMINI, GPT}, kPrompt)));
   EXPECT_NE(zelpar::find_in_chain<zelpar::ZelparAbortChat>(error), nullptr);
   EXPECT_EQ(adapters.called_models().back(), "GEMINI_3_8_FLASH_HIGH");
-  EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 0);
+  EXPECT_EQ(content("c.txt"), "changed");
   EXPECT_EQ(fresh.events("track_model_failover") + fresh.events("track_all_models_fail"), 0);
   EXPECT_EQ(fresh.log.root(spdlog::level::warn), std::vector<std::string>{});
 }
@@ -163,7 +193,7 @@ TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
     (*_TOOL_REPEAT_STATE.get_ptr())["count"] = 3;
     (*_MARQUELIN_STATE.get_ptr())["count"] = 2;
   };
-  adapters.on("CLAUDE_OPUS_5_5", first);
+  adapters.on("CLAUDE_OPUS_5_5", edits(first, "a.txt"));
   Outcome second = answer(Json::array({"paid"}));
   Json state_at_retry;
   second.before = [&state_at_retry] {
@@ -188,7 +218,8 @@ TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
   EXPECT_EQ(retry_lines, (std::vector<std::string>{"Detected HTTP 402 from LLM proxy: attempting top-up",
                                                    "Top-up succeeded; retrying LLM call once"}));
   EXPECT_EQ(seen.events("track_model_failover"), 0);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 0);
+  // The retry belongs to the same attempt, which answered: its change stays.
+  EXPECT_EQ(content("a.txt"), "changed");
 }
 
 TEST_F(Zandrop, ASecondPaymentRequiredGoesUpUnchangedAfterOneTopUp) {
