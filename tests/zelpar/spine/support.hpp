@@ -64,15 +64,16 @@ struct Outcome {
   std::exception_ptr error;
   bool hang = false;
   std::function<void()> before;  // runs first (e.g. to dirty the per-attempt tool state)
+  std::function<Async<void>()> during;  // awaited next (e.g. a tool run on a worker thread)
 };
 
-inline Outcome answer(Json answers) { return {std::move(answers), nullptr, false, {}}; }
+inline Outcome answer(Json answers) { return {std::move(answers), nullptr, false, {}, {}}; }
 template <class E>
 Outcome fail(E error) {
-  return {Json::array(), std::make_exception_ptr(std::move(error)), false, {}};
+  return {Json::array(), std::make_exception_ptr(std::move(error)), false, {}, {}};
 }
-inline Outcome fail_with(std::exception_ptr error) { return {Json::array(), error, false, {}}; }
-inline Outcome hang() { return {Json::array(), nullptr, true, {}}; }
+inline Outcome fail_with(std::exception_ptr error) { return {Json::array(), error, false, {}, {}}; }
+inline Outcome hang() { return {Json::array(), nullptr, true, {}, {}}; }
 
 // Puts scripted adapters into zandrop's dispatch table while it lives. Each call takes the
 // next outcome scripted for its model (by member name); a model without one answers ["ok"].
@@ -106,6 +107,7 @@ class ScriptedAdapters {
     }
     self->calls_.push_back(std::move(call));
     if (outcome.before) outcome.before();
+    if (outcome.during) co_await outcome.during();
     if (outcome.hang) co_await rt::sleep(600);
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return zelpar::ai::AdapterResult{outcome.answers, Json{{"input_tokens", 1}}};
