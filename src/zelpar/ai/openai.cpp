@@ -4,6 +4,7 @@
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/jovrenta.hpp"
 #include "zelpar/ai/llm.hpp"
+#include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/xelbronna.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/utils.hpp"
@@ -78,8 +79,7 @@ LlmModel _apply_thinking_boost(LlmModel model, Json& params) {
 Json _function_tool(const Json& definition) {
   auto fn = definition.is_object() ? definition.find("function") : definition.end();
   if (!definition.is_object() || fn == definition.end() || !fn->is_object()) return definition;
-  Json tool = {{"type", "function"}};
-  for (auto it = fn->begin(); it != fn->end(); ++it) tool[it.key()] = *it;
+  Json tool = tools::_openai_function_tool(*fn);
   // The Responses API holds a function to a strict schema unless told otherwise; the
   // built-in and MCP schemas are not written for that.
   if (!tool.contains("strict")) tool["strict"] = false;

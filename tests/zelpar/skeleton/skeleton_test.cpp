@@ -136,10 +136,6 @@ TEST_F(Skeleton, McpStandIns) {
 }
 
 TEST_F(Skeleton, ToolTables) {
-  EXPECT_TRUE(ai::tools::TOOL_MAPPING.empty());
-  EXPECT_EQ(ai::tools::TOOL_SCHEMAS, Json::array());
-  EXPECT_EQ(ai::tools::GENERIC_TOOL_SCHEMAS, Json::array());
-
   static_assert(ai::tools::TOOL_ACTION_MAP.size() == 15);
   EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.front().tool, "abrunk");
   EXPECT_EQ(ai::tools::TOOL_ACTION_MAP.back().tool, "write_file");

@@ -85,12 +85,18 @@ TEST_F(Runner, LabelsFilledFromTheArguments) {
       // Code points, not bytes, are counted.
       {"prindavel", {{"query", repeat("\u00e9", 31)}},
        "searching MCP tools for \"" + repeat("\u00e9", 30) + "...\""},
+      // A missing argument fills its field with nothing.
+      {"abrunk", Json::object(), "deleting "},
   };
   for (const Case& c : cases) {
     action().reset();
     EXPECT_EQ(run_once(tool(c.tool), c.args), "done");
     EXPECT_EQ(action(), c.label) << c.tool;
   }
+  // The launch-goal tool has no label: the spinner keeps the last one.
+  action() = "listing src";
+  EXPECT_EQ(run_once(tool("kivvenar"), {{"goal", "Add a README"}}), "done");
+  EXPECT_EQ(action(), "listing src");
 }
 
 TEST_F(Runner, UnlabelledOrUnlabellableCallsLeaveTheLabelAndStillRun) {

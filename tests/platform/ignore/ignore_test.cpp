@@ -1,0 +1,150 @@
+#include "platform/ignore/ignore.hpp"
+
+#include "support/files.hpp"
+#include "support/tmux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using platform::ignore::PatternError;
+using platform::ignore::PatternSet;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  std::string path;  // a trailing "/" marks a directory
+  bool ignored;
+};
+
+struct Group {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<Case> cases;
+};
+
+// Each rule of the format, with git's own answers (checked below through git check-ignore).
+const std::vector<Group>& git_table() {
+  static const std::vector<Group> groups = {
+      {"blank_and_comment", {"\n", "# x.txt\n", "  \n", "\\#hash\n"},
+       {{"x.txt", false}, {"# x.txt", false}, {"#hash", true}}},
+      {"trailing_blanks", {"a.txt   \n", "b\\ \n", "c\\  \n"},
+       {{"a.txt", true}, {"b ", true}, {"b", false}, {"c ", true}}},
+      {"negation_last_wins", {"*.log\n", "!keep.log\n", "x/*.log\n"},
+       {{"a.log", true}, {"keep.log", false}, {"d/keep.log", false}, {"x/keep.log", true}}},
+      {"negation_then_again", {"tmp\n", "!tmp\n", "tmp\n"}, {{"tmp", true}, {"s/tmp", true}}},
+      {"unanchored_name", {"node_modules\n", "foo.c\n"},
+       {{"node_modules/", true}, {"a/b/node_modules/", true}, {"a/node_modules/x.js", true},
+        {"foo.c", true}, {"src/foo.c", true}, {"foo.cc", false}, {"node_modules_x", false}}},
+      {"anchored", {"/root.txt\n", "doc/frotz\n", "/bin/\n"},
+       {{"root.txt", true}, {"sub/root.txt", false}, {"doc/frotz/", true}, {"a/doc/frotz", false},
+        {"doc/frotz/x", true}, {"bin/", true}, {"bin/tool", true}, {"src/bin/", false}}},
+      {"directory_only", {"build/\n", "out/x/\n"},
+       {{"build/", true}, {"sub/build/", true}, {"build/a.o", true}, {"out/x/", true},
+        {"out/x/y", true}}},
+      {"directory_only_files", {"build/\n", "out/x/\n"}, {{"build", false}, {"a/build", false}, {"out/x", false}}},
+      {"star_and_question", {"*.o\n", "a?c\n", "src/*.tmp\n", "*~\n"},
+       {{"x.o", true}, {"d/e/x.o", true}, {".o", true}, {"x.os", false}, {"abc", true},
+        {"ac", false}, {"a/c", false}, {"src/t.tmp", true}, {"src/d/t.tmp", false}, {"f~", true}}},
+      {"brackets", {"file[0-9].txt\n", "[!a]x\n", "[]]y\n", "n[[:digit:]]\n", "e[\\]]q\n"},
+       {{"file3.txt", true}, {"filex.txt", false}, {"bx", true}, {"ax", false}, {"]y", true},
+        {"n5", true}, {"nn", false}, {"e]q", true}}},
+      {"double_star_leading", {"**/logs\n", "**/cache/x\n"},
+       {{"logs/", true}, {"a/b/logs/", true}, {"logs/f", true}, {"cache/x", true},
+        {"a/cache/x", true}, {"a/cache/y", false}}},
+      {"double_star_trailing", {"abc/**\n"},
+       {{"abc/", false}, {"abc/f", true}, {"abc/d/e/f", true}, {"x/abc/f", false}}},
+      {"double_star_middle", {"a/**/b\n"},
+       {{"a/b", true}, {"a/x/b", true}, {"a/x/y/b", true}, {"a/xb", false}, {"c/a/b", false}}},
+      {"double_star_alone", {"**\n", "!keep\n"}, {{"x", true}, {"d/e", true}, {"keep", false}}},
+      {"star_in_name_is_single", {"a**b\n"}, {{"axxb", true}, {"a/b", false}, {"ab", true}}},
+  };
+  return groups;
+}
+
+TEST(IgnorePatterns, TableMatchesExpectations) {
+  for (const Group& g : git_table()) {
+    const PatternSet set = PatternSet::compile(g.lines);
+    for (const Case& c : g.cases) EXPECT_EQ(set.matches(c.path), c.ignored) << g.name << ": " << c.path;
+  }
+}
+
+// The table's expectations are git's: each group runs through git check-ignore in a fresh
+// repository with nothing committed and no global excludes.
+TEST(IgnorePatterns, TableAgreesWithGit) {
+  if (test_support::shell("command -v git").empty()) GTEST_SKIP() << "git is not installed";
+  test_support::TempDir tmp("ignore-git");
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  const std::string env = "env -u XDG_CONFIG_HOME -u GIT_DIR -u GIT_WORK_TREE HOME=" +
+                          test_support::quote(home.string()) + " GIT_CONFIG_NOSYSTEM=1 ";
+  for (const Group& g : git_table()) {
+    const fs::path repo = tmp.path() / g.name;
+    fs::create_directories(repo);
+    test_support::shell(env + "git -C " + test_support::quote(repo.string()) + " init -q");
+    std::string gitignore;
+    for (const std::string& l : g.lines) gitignore += l;
+    test_support::write_file(repo / ".gitignore", gitignore);
+    std::string input;
+    for (const Case& c : g.cases) {
+      if (c.path.back() == '/') fs::create_directories(repo / c.path);
+      else test_support::write_file(repo / c.path, "x");
+      input += (c.path.back() == '/' ? c.path.substr(0, c.path.size() - 1) : c.path) + '\0';
+    }
+    test_support::write_file(tmp.path() / "input", input);
+    const std::string out = test_support::shell(
+        "cd " + test_support::quote(repo.string()) + " && " + env + "git check-ignore -z --stdin < " +
+        test_support::quote((tmp.path() / "input").string()));
+    std::set<std::string> ignored;
+    for (std::size_t start = 0; start < out.size();) {
+      const std::size_t end = out.find('\0', start);
+      ignored.insert(out.substr(start, end - start));
+      start = end == std::string::npos ? out.size() : end + 1;
+    }
+    for (const Case& c : g.cases) {
+      const std::string name = c.path.back() == '/' ? c.path.substr(0, c.path.size() - 1) : c.path;
+      EXPECT_EQ(ignored.count(name) == 1, c.ignored) << g.name << ": git on " << c.path;
+    }
+  }
+}
+
+TEST(IgnorePatterns, EmptySetMatchesNothing) {
+  EXPECT_FALSE(PatternSet().matches("a"));
+  EXPECT_FALSE(PatternSet::compile({}).matches("a/"));
+  EXPECT_FALSE(PatternSet::compile({"# only a comment\n", "\n"}).matches("a"));
+  EXPECT_EQ(PatternSet::compile({"# c\n", "a\n", "!b\n"}).size(), 2u);
+}
+
+// Negation of a path inside an excluded folder: the last match decides for the path itself
+// (the walk never enters the folder, so the file stays out there).
+TEST(IgnorePatterns, NegationInsideExcludedFolderDecidesByLastMatch) {
+  const PatternSet set = PatternSet::compile({"build/\n", "!build/keep.txt\n"});
+  EXPECT_TRUE(set.matches("build/"));
+  EXPECT_TRUE(set.matches("build/x.o"));
+  EXPECT_FALSE(set.matches("build/keep.txt"));
+}
+
+TEST(IgnorePatterns, UnreadableLineFailsNamingTheLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> bad = {
+      {{"ok\n", "bad\\\n"}, 2}, {{"!\n"}, 1}, {{"a\n", "b\n", "/\n"}, 3}, {{"!//\n"}, 1}};
+  for (const auto& [lines, line] : bad) {
+    try {
+      PatternSet::compile(lines);
+      ADD_FAILURE() << lines.back();
+    } catch (const PatternError& e) {
+      EXPECT_EQ(e.line, line);
+      EXPECT_NE(std::string(e.what()).find("line " + std::to_string(line)), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(IgnorePatterns, NonAsciiNamesMatchByCodePoint) {
+  const PatternSet set = PatternSet::compile({"caf?\n", "*\xC3\xA9t\xC3\xA9\n", "[\xC3\xA0-\xC3\xBF]x\n"});
+  EXPECT_TRUE(set.matches("caf\xC3\xA9"));
+  EXPECT_TRUE(set.matches("\xC3\xA9t\xC3\xA9"));
+  EXPECT_TRUE(set.matches("\xC3\xA9x"));
+  EXPECT_FALSE(set.matches("ex"));
+}
+
+}  // namespace
