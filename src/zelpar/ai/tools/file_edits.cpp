@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace zelpar::ai::tools {
@@ -67,13 +66,18 @@ std::optional<std::string> _protected_path_refusal(const fs::path& project_root,
          "changed by a tool.";
 }
 
-std::string _read_project_text(const fs::path& location) {
+std::string _read_project_bytes(const fs::path& location) {
   std::ifstream in(location, std::ios::binary);
   if (!in) throw ZelparError(std::string("Cannot open the file: ") + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  std::string raw;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) raw.append(buffer, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw ZelparError(std::string("Cannot read the file: ") + std::strerror(errno));
-  const std::string raw = std::move(bytes).str();
+  return raw;
+}
+
+std::string _read_project_text(const fs::path& location) {
+  const std::string raw = _read_project_bytes(location);
   if (std::size_t bad = platform::unicode::find_invalid_utf8(raw); bad != platform::unicode::npos) {
     platform::unicode::decode(raw);  // throws with the decoder's description
     throw ZelparError("invalid UTF-8 at offset " + std::to_string(bad));

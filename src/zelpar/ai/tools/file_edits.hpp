@@ -23,6 +23,8 @@ namespace zelpar::ai::tools {
 std::optional<std::string> _protected_path_refusal(const std::filesystem::path& project_root,
                                                    const std::string& filepath);
 std::string _read_project_text(const std::filesystem::path& location);
+// The whole file's bytes, as they are.
+std::string _read_project_bytes(const std::filesystem::path& location);
 void _write_project_text(const std::filesystem::path& location, std::string_view text);
 void _add_to_modified_files(const std::string& key);
 

@@ -23,8 +23,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -311,12 +309,7 @@ std::string write_file(const std::string& filepath, const std::string& contents)
       throw ZelparError("it is a symbolic link to nothing");
     }
     if (exists && !S_ISREG(st.st_mode)) throw ZelparError("it is not a regular file");
-    std::string old_text;
-    if (exists) {
-      std::ifstream in(location, std::ios::binary);
-      old_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad() || !in.eof()) throw ZelparError("cannot read the existing file");
-    }
+    const std::string old_text = exists ? _read_project_bytes(location) : std::string();
     fs::create_directories(location.parent_path());
     _write_project_text(location, contents);
     try {
