@@ -76,14 +76,6 @@ TEST_F(Skeleton, BalanceAndChecks) {
   run(abort_process());
 }
 
-TEST_F(Skeleton, CheckpointsAndCodebase) {
-  // The checkpoints have their own tests in a temporary project (tests/zelpar/checkpoints).
-  get_project_state().project_files = std::vector<std::string>{"kept.txt"};
-  set_project_files();
-  EXPECT_EQ(*get_project_state().project_files.get(), std::vector<std::string>{"kept.txt"});
-  EXPECT_TRUE(run(build_tree({"a/b.txt"}, false, true)).empty());
-}
-
 TEST_F(Skeleton, LoginReadsTheSessionToken) {
   EXPECT_FALSE(is_logged_in());
   get_state().auth.firebase_id_token = "";
