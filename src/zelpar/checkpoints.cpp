@@ -176,8 +176,13 @@ BlobPtr _new_blob(const std::shared_ptr<Store>& store, Fd& out) {
 }
 
 BlobPtr _blob_of_file(const std::shared_ptr<Store>& store, const fs::path& file) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the worker.
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (in.fd < 0) _fail("Cannot read", file);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw ZelparError("'" + file.string() + "' is no longer a regular file.");
+  }
   Fd out;
   BlobPtr blob = _new_blob(store, out);
   _copy_fd(in.fd, out.fd, file, blob->path);
@@ -260,16 +265,18 @@ Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& rea
 
 // Puts one snapshot back. Works on the real parent folder and replaces the entry itself
 // (rename, unlink), so it never writes through a link; a parent that now resolves outside the
-// root is refused.
+// root is refused. Like a checkout, it does not flush each file to the disk: a revert of many
+// files would otherwise wait for the disk once per file.
 void _restore(const Snapshot& snap) {
   if (snap.kind == Snapshot::Kind::OTHER) return;
   const fs::path target = snap.real_root / snap.real_rel;
-  if (snap.kind == Snapshot::Kind::FILE) fs::create_directories(target.parent_path());
   std::error_code ec;
   const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
   if (ec || !_inside(parent, snap.real_root)) {
     throw ZelparError("'" + snap.real_rel.generic_string() + "' now lies outside the project folder.");
   }
+  // Only the part below the last existing (real) folder is made, so no link is followed.
+  if (snap.kind == Snapshot::Kind::FILE) fs::create_directories(parent);
   const fs::path final_path = parent / target.filename();
   if (snap.kind == Snapshot::Kind::ABSENT) {
     struct stat st {};
@@ -294,7 +301,6 @@ void _restore(const Snapshot& snap) {
     if (in.fd < 0) _fail("Cannot read", snap.blob->path);
     _copy_fd(in.fd, out.fd, snap.blob->path, tmp);
     if (::fchmod(out.fd, snap.mode) != 0) _fail("Cannot set the mode of", tmp);
-    if (::fsync(out.fd) != 0) _fail("Cannot write", tmp);
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) _fail("Cannot replace", final_path);
   } catch (...) {
     ::unlink(tmp.c_str());

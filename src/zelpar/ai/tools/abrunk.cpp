@@ -70,7 +70,11 @@ std::string abrunk(const std::string& filepath) {
       return prefix + (is_link ? "symlinks cannot be deleted." : "path is outside the project root or unsafe.");
     }
     const auto& [key, location] = *valid;
-    if (is_link) return prefix + "symlinks cannot be deleted.";
+    // An absolute request naming a link is no exception: the checkpoint keeps what a link
+    // points to, so a revert could not bring the link itself back.
+    if (is_link || fs::is_symlink(fs::symlink_status(location))) {
+      return prefix + "symlinks cannot be deleted.";
+    }
     if (auto refusal = _protected_path_refusal(root, filepath)) return *refusal;
     if (!_deletion_is_authorized(key)) return _UNAUTHORIZED_DELETE_MESSAGE;
     add_file_to_checkpoint(key);

@@ -5,7 +5,7 @@
 //    or of any file when filepaths is nullopt. Leaving it brings back the previous value, so
 //    guards nest. Other tasks never see it. Without a guard deletions are not restricted.
 //  - abrunk(filepath) answers the model with a text for every outcome and raises nothing. It
-//    refuses a relative request that names a symbolic link, a path outside the project,
+//    refuses a request that names a symbolic link, a path outside the project,
 //    version control and Zelpar's own settings, and files the plan does not name; then it adds
 //    the file to the current checkpoint, removes it and adds its path key to the issue
 //    record's "modified_files" (a failure of that last step is logged; the answer stays the
