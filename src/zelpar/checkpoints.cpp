@@ -1,29 +1,620 @@
 #include "zelpar/checkpoints.hpp"
 
+#include "platform/runtime/runtime.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
 
 namespace zelpar {
 
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+
 namespace {
-void _not_available(const char* what) {
-  get_logger("zelpar.checkpoints")->debug("{}: not available yet", what);
+
+std::shared_ptr<spdlog::logger> _log() { return get_logger("zelpar.checkpoints"); }
+
+[[noreturn]] void _fail(const std::string& what, const fs::path& path) {
+  throw ZelparError(what + " '" + path.string() + "': " + std::strerror(errno));
+}
+
+bool _inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
+// Storage folders hold project contents: only their owner may enter them.
+void _make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+  if (errno == ENOENT) {
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+  }
+  _fail("Cannot create the checkpoint folder", dir);
+}
+
+std::string _hex(const unsigned char* bytes, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+fs::path _real_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) throw ZelparError("Cannot resolve the project root '" + root.string() + "'.");
+  return real;
+}
+
+// log_directory()/checkpoints/<BLAKE2b of the real root>.
+fs::path _project_storage(const fs::path& real_root) {
+  if (sodium_init() < 0) throw ZelparError("Cannot initialise libsodium.");
+  const std::string text = real_root.string();
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), nullptr, 0);
+  return log_directory() / "checkpoints" / _hex(digest, sizeof digest);
+}
+
+// ---- the instance folder -----------------------------------------------------------------
+
+// This process's folder for one project, "<name>" beside "<name>.lock". The lock file is
+// created and locked before the folder exists, so a folder without a held lock is a leftover.
+struct Store {
+  fs::path project_dir;
+  fs::path dir;
+  int lock_fd = -1;
+  std::uint64_t next_blob = 0;
+
+  explicit Store(fs::path project) : project_dir(std::move(project)) {
+    _make_private_dir(project_dir.parent_path().parent_path());
+    _make_private_dir(project_dir.parent_path());
+    _make_private_dir(project_dir);
+    for (int tries = 0; tries < 16; ++tries) {
+      unsigned char salt[4];
+      randombytes_buf(salt, sizeof salt);
+      const std::string name = std::to_string(::getpid()) + "-" + _hex(salt, sizeof salt);
+      const fs::path lock = project_dir / (name + ".lock");
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        _fail("Cannot create the checkpoint lock", lock);
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a clean-up got there first
+        ::close(fd);
+        continue;
+      }
+      dir = project_dir / name;
+      if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(lock.c_str());
+        errno = err;
+        _fail("Cannot create the checkpoint folder", dir);
+      }
+      lock_fd = fd;
+      return;
+    }
+    throw ZelparError("Cannot create a checkpoint folder in '" + project_dir.string() + "'.");
+  }
+  ~Store() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove(project_dir / (dir.filename().string() + ".lock"), ec);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+};
+
+// One stored copy of file bytes; the file goes when the last snapshot using it does.
+struct Blob {
+  std::shared_ptr<Store> store;
+  fs::path path;
+  ~Blob() { ::unlink(path.c_str()); }
+};
+using BlobPtr = std::shared_ptr<const Blob>;
+
+// Copies everything readable from `in` to `out`.
+void _copy_fd(int in, int out, const fs::path& from, const fs::path& to) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _fail("Cannot read", from);
+    }
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        _fail("Cannot write", to);
+      }
+      done += w;
+    }
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+BlobPtr _new_blob(const std::shared_ptr<Store>& store, Fd& out) {
+  auto blob = std::make_shared<Blob>();
+  blob->store = store;
+  blob->path = store->dir / std::to_string(++store->next_blob);
+  out.fd = ::open(blob->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out.fd < 0) _fail("Cannot create", blob->path);
+  return blob;
+}
+
+BlobPtr _blob_of_file(const std::shared_ptr<Store>& store, const fs::path& file) {
+  // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the worker.
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) _fail("Cannot read", file);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw ZelparError("'" + file.string() + "' is no longer a regular file.");
+  }
+  Fd out;
+  BlobPtr blob = _new_blob(store, out);
+  _copy_fd(in.fd, out.fd, file, blob->path);
+  return blob;
+}
+
+BlobPtr _blob_of_text(const std::shared_ptr<Store>& store, const std::string& text) {
+  Fd out;
+  BlobPtr blob = _new_blob(store, out);
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t w = ::write(out.fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      _fail("Cannot write", blob->path);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return blob;
+}
+
+std::string _read_blob(const BlobPtr& blob) {
+  Fd in{::open(blob->path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) _fail("Cannot read", blob->path);
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _fail("Cannot read", blob->path);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- snapshots ---------------------------------------------------------------------------
+
+// A file as it was when first touched: its bytes and mode, or that nothing was there (with
+// the folders that were missing on the way, deepest first), or something the tools do not
+// change (a folder), which a revert leaves alone.
+struct Snapshot {
+  enum class Kind { FILE, ABSENT, OTHER } kind = Kind::OTHER;
+  fs::path real_root;
+  fs::path real_rel;  // the real location (links resolved) relative to the real root
+  BlobPtr blob;
+  mode_t mode = 0;
+  std::vector<fs::path> missing_dirs;
+};
+
+Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& real_root,
+                        const fs::path& location) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(location, ec);
+  if (ec || !_inside(real, real_root) || real == real_root) {
+    throw ZelparError("Path '" + location.string() + "' is outside the project folder.");
+  }
+  Snapshot snap;
+  snap.real_root = real_root;
+  snap.real_rel = real.lexically_relative(real_root);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      snap.kind = Snapshot::Kind::FILE;
+      snap.mode = st.st_mode & 07777;
+      snap.blob = _blob_of_file(store, real);
+    }
+    return snap;
+  }
+  if (errno != ENOENT) return snap;  // ENOTDIR and the like: nothing a tool can create there
+  snap.kind = Snapshot::Kind::ABSENT;
+  for (fs::path dir = real.parent_path(); dir != real_root && _inside(dir, real_root);
+       dir = dir.parent_path()) {
+    struct stat dst {};
+    if (::lstat(dir.c_str(), &dst) == 0) break;
+    snap.missing_dirs.push_back(dir.lexically_relative(real_root));
+  }
+  return snap;
+}
+
+// Puts one snapshot back. Works on the real parent folder and replaces the entry itself
+// (rename, unlink), so it never writes through a link; a parent that now resolves outside the
+// root is refused. Like a checkout, it does not flush each file to the disk: a revert of many
+// files would otherwise wait for the disk once per file.
+void _restore(const Snapshot& snap) {
+  if (snap.kind == Snapshot::Kind::OTHER) return;
+  const fs::path target = snap.real_root / snap.real_rel;
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec || !_inside(parent, snap.real_root)) {
+    throw ZelparError("'" + snap.real_rel.generic_string() + "' now lies outside the project folder.");
+  }
+  // Only the part below the last existing (real) folder is made, so no link is followed.
+  if (snap.kind == Snapshot::Kind::FILE) fs::create_directories(parent);
+  const fs::path final_path = parent / target.filename();
+  if (snap.kind == Snapshot::Kind::ABSENT) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        throw ZelparError("'" + snap.real_rel.generic_string() + "' is now a folder.");
+      }
+      if (::unlink(final_path.c_str()) != 0) _fail("Cannot remove", final_path);
+    }
+    for (const fs::path& dir : snap.missing_dirs) {
+      const fs::path abs = snap.real_root / dir;
+      if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) break;  // not empty: others use it
+    }
+    return;
+  }
+  std::string templ = (parent / ("." + target.filename().string() + ".zelpar-XXXXXX")).string();
+  Fd out{::mkostemp(templ.data(), O_CLOEXEC)};
+  if (out.fd < 0) _fail("Cannot create a temporary file in", parent);
+  const fs::path tmp = templ;
+  try {
+    Fd in{::open(snap.blob->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) _fail("Cannot read", snap.blob->path);
+    _copy_fd(in.fd, out.fd, snap.blob->path, tmp);
+    if (::fchmod(out.fd, snap.mode) != 0) _fail("Cannot set the mode of", tmp);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) _fail("Cannot replace", final_path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+using SnapshotMap = std::map<std::string, Snapshot>;
+
+// Restores every snapshot; returns "key: reason" for each that failed.
+std::vector<std::string> _restore_all(const SnapshotMap& files) {
+  std::vector<std::string> failures;
+  for (const auto& [key, snap] : files) {
+    try {
+      _restore(snap);
+    } catch (const std::exception& e) {
+      failures.push_back(key + ": " + e.what());
+    }
+  }
+  return failures;
+}
+
+std::string _join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : "; ") + item;
+  return out;
+}
+
+struct ChangeEntry {
+  std::string path;
+  std::string key;
+  BlobPtr old_text;
+  BlobPtr new_text;
+};
+
+struct Checkpoint {
+  CheckpointId id = 0;
+  SnapshotMap files;
+  std::vector<ChangeEntry> changes;
+};
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<Store> store;
+  std::vector<Checkpoint> checkpoints;
+  CheckpointId next_id = 1;
+  std::uint64_t next_mark = 1;
+};
+
+State& _state() {
+  static State state;
+  return state;
+}
+
+// This project's store (made on first use). Checkpoints of another project root (tests switch
+// roots) are forgotten.
+std::shared_ptr<Store> _store_for(State& state, const fs::path& real_root) {
+  const fs::path project = _project_storage(real_root);
+  if (!state.store || state.store->project_dir != project) {
+    state.checkpoints.clear();
+    state.store = std::make_shared<Store>(project);
+  }
+  return state.store;
+}
+
+// The key, the lexical location and the real root of `path`; raises when it has no key.
+struct Resolved {
+  std::string key;
+  fs::path location;
+  fs::path real_root;
+};
+Resolved _resolve(const std::string& path) {
+  const fs::path root = get_project_state().project_root;
+  auto valid = _validate_project_filepath(root, path);
+  if (!valid) throw ZelparError("Path '" + path + "' is outside the project folder.");
+  return {valid->first, valid->second, _real_root(root)};
+}
+
+Checkpoint& _open_checkpoint(State& state) {
+  if (state.checkpoints.empty()) state.checkpoints.push_back({state.next_id++, {}, {}});
+  return state.checkpoints.back();
+}
+
+}  // namespace
+
+// ---- attempt marks -----------------------------------------------------------------------
+
+namespace detail {
+struct MarkRecord {
+  std::uint64_t id = 0;
+  bool closed = false;
+  SnapshotMap files;
+};
+}  // namespace detail
+
+namespace {
+using MarkList = std::vector<std::shared_ptr<detail::MarkRecord>>;
+// The marks open in this task, innermost last. A list is never changed once set, so worker
+// copies read it without a lock; the records themselves are guarded by the state's mutex.
+const rt::ContextVar<MarkList> _OPEN_MARKS{"checkpoint_attempt_marks"};
+
+void _close(AttemptMark& mark) {
+  if (!mark.record) return;
+  {
+    std::lock_guard lock(_state().mutex);
+    mark.record->closed = true;
+  }
+  _OPEN_MARKS.set_ptr(std::static_pointer_cast<MarkList>(mark.previous));
+  mark.record.reset();
+  mark.previous.reset();
 }
 }  // namespace
 
-void create_new_checkpoint(const std::optional<std::vector<std::string>>&) {
-  _not_available("create_new_checkpoint");
+AttemptMark::AttemptMark(AttemptMark&& other) noexcept
+    : value(other.value), record(std::move(other.record)), previous(std::move(other.previous)) {}
+AttemptMark& AttemptMark::operator=(AttemptMark&& other) noexcept {
+  if (this != &other) {
+    _close(*this);
+    value = other.value;
+    record = std::move(other.record);
+    previous = std::move(other.previous);
+  }
+  return *this;
 }
-void add_file_to_checkpoint(const std::string&) { _not_available("add_file_to_checkpoint"); }
-void record_file_change(const std::string&, const std::string&, const std::string&) {
-  _not_available("record_file_change");
-}
-void revert_to_checkpoint() { _not_available("revert_to_checkpoint"); }
-void cleanup_checkpoints_on_startup() { _not_available("cleanup_checkpoints_on_startup"); }
+AttemptMark::~AttemptMark() { _close(*this); }
 
 AttemptMark begin_attempt() {
-  _not_available("begin_attempt");
-  return {};
+  AttemptMark mark;
+  auto record = std::make_shared<detail::MarkRecord>();
+  {
+    std::lock_guard lock(_state().mutex);
+    record->id = _state().next_mark++;
+  }
+  std::shared_ptr<MarkList> previous = _OPEN_MARKS.get_ptr();
+  auto list = std::make_shared<MarkList>(previous ? *previous : MarkList{});
+  list->push_back(record);
+  _OPEN_MARKS.set_ptr(list);
+  mark.value = record->id;
+  mark.record = std::move(record);
+  mark.previous = std::move(previous);
+  return mark;
 }
-void revert_attempt(const AttemptMark&) { _not_available("revert_attempt"); }
+
+void revert_attempt(const AttemptMark& mark) {
+  if (!mark.record) return;
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  if (mark.record->files.empty()) return;
+  for (const std::string& failure : _restore_all(mark.record->files)) {
+    _log()->error("Could not restore {} after a failed attempt", escape_control_characters(failure));
+  }
+  _log()->info("Restored {} file(s) changed by a failed attempt", mark.record->files.size());
+}
+
+// ---- checkpoints -------------------------------------------------------------------------
+
+std::optional<std::pair<std::string, fs::path>> _validate_project_filepath(
+    const fs::path& project_root, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  fs::path location;
+  try {
+    location = resolve_abs_path(project_root, path);
+  } catch (const ZelparError&) {
+    return std::nullopt;
+  }
+  const fs::path abs_root = fs::absolute(project_root).lexically_normal();
+  fs::path rel = location.lexically_relative(abs_root);
+  if (rel.empty() || *rel.begin() == "..") {
+    // An absolute path may name the root through its real form.
+    rel = location.lexically_relative(_real_root(project_root));
+  }
+  std::string key;
+  for (const fs::path& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return std::nullopt;
+    key += (key.empty() ? "" : "/") + s;
+  }
+  if (key.empty()) return std::nullopt;  // the root itself is no file
+  return std::make_pair(key, abs_root / key);
+}
+
+CheckpointId create_new_checkpoint(const std::optional<std::vector<std::string>>& files) {
+  const fs::path root = get_project_state().project_root;
+  const fs::path real_root = _real_root(root);
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  auto store = _store_for(state, real_root);
+  Checkpoint cp{state.next_id++, {}, {}};
+  for (const std::string& path : files.value_or(std::vector<std::string>{})) {
+    auto valid = _validate_project_filepath(root, path);
+    if (!valid) {
+      _log()->warn("Skipping '{}' for the checkpoint: it is outside the project folder",
+                      escape_control_characters(path));
+      continue;
+    }
+    if (!cp.files.contains(valid->first)) {
+      cp.files.emplace(valid->first, _take_snapshot(store, real_root, valid->second));
+    }
+  }
+  state.checkpoints.push_back(std::move(cp));
+  return state.checkpoints.back().id;
+}
+
+void add_file_to_checkpoint(const std::string& path) {
+  const Resolved where = _resolve(path);
+  std::shared_ptr<MarkList> marks = _OPEN_MARKS.get_ptr();
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  auto store = _store_for(state, where.real_root);
+  std::optional<Snapshot> snap;
+  auto take = [&]() -> const Snapshot& {
+    if (!snap) snap = _take_snapshot(store, where.real_root, where.location);
+    return *snap;
+  };
+  Checkpoint& cp = _open_checkpoint(state);
+  if (!cp.files.contains(where.key)) cp.files.emplace(where.key, take());
+  if (marks) {
+    for (const auto& mark : *marks) {
+      if (!mark->closed && !mark->files.contains(where.key)) mark->files.emplace(where.key, take());
+    }
+  }
+}
+
+void record_file_change(const std::string& path, const std::string& old_text,
+                        const std::string& new_text) {
+  const Resolved where = _resolve(path);
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  auto store = _store_for(state, where.real_root);
+  Checkpoint& cp = _open_checkpoint(state);
+  cp.changes.push_back(
+      {path, where.key, _blob_of_text(store, old_text), _blob_of_text(store, new_text)});
+}
+
+std::vector<FileChange> recorded_changes() {
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  std::vector<FileChange> out;
+  if (state.checkpoints.empty()) return out;
+  for (const ChangeEntry& c : state.checkpoints.back().changes) {
+    out.push_back({c.path, c.key, _read_blob(c.old_text), _read_blob(c.new_text)});
+  }
+  return out;
+}
+
+void revert_to_checkpoint() {
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  if (state.checkpoints.empty()) {
+    _log()->info("No checkpoint to revert to");
+    return;
+  }
+  const Checkpoint& cp = state.checkpoints.back();
+  auto failures = _restore_all(cp.files);
+  _log()->info("Reverted checkpoint {} ({} file(s))", cp.id, cp.files.size());
+  if (!failures.empty()) throw ZelparError("Could not restore " + _join(failures));
+}
+
+void revert_back_to(CheckpointId id) {
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  std::size_t index = state.checkpoints.size();
+  for (std::size_t i = 0; i < state.checkpoints.size(); ++i) {
+    if (state.checkpoints[i].id == id) index = i;
+  }
+  if (index == state.checkpoints.size()) {
+    throw ZelparError("There is no checkpoint " + std::to_string(id) + " to go back to.");
+  }
+  // Latest first, so a file held by several ends as the earliest of them recorded it.
+  std::vector<std::string> failures;
+  for (std::size_t i = state.checkpoints.size(); i-- > index;) {
+    for (auto& f : _restore_all(state.checkpoints[i].files)) failures.push_back(std::move(f));
+  }
+  state.checkpoints.resize(index + 1);
+  _log()->info("Reverted back to checkpoint {}", id);
+  if (!failures.empty()) throw ZelparError("Could not restore " + _join(failures));
+}
+
+void discard_checkpoints() {
+  State& state = _state();
+  std::lock_guard lock(state.mutex);
+  state.checkpoints.clear();
+}
+
+void cleanup_checkpoints_on_startup() {
+  const fs::path project = _project_storage(_real_root(get_project_state().project_root));
+  std::string ours;
+  {
+    std::lock_guard lock(_state().mutex);
+    if (_state().store && _state().store->project_dir == project) {
+      ours = _state().store->dir.filename().string();
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(project, ec)) entries.push_back(entry.path());
+  int removed = 0;
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
+    const bool is_lock = entry.extension() == ".lock";
+    const std::string base = is_lock ? entry.stem().string() : name;
+    if (base == ours || !fs::exists(fs::symlink_status(entry, ec))) continue;
+    const fs::path lock_path = project / (base + ".lock");
+    Fd fd{::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    if (fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a running instance
+    if (!is_lock && fd.fd >= 0) continue;  // removed with its lock file below
+    std::error_code rm;
+    fs::remove_all(project / base, rm);
+    fs::remove(lock_path, rm);
+    ++removed;
+  }
+  if (removed > 0) _log()->info("Removed {} checkpoint folder(s) left by earlier runs", removed);
+}
 
 }  // namespace zelpar

@@ -1,35 +1,95 @@
 // File snapshots for undo. All calls are plain and may block on file I/O: callers on the
 // event loop run them through to_thread() so the loop never waits on the disk.
-//  - create_new_checkpoint(files) opens a new current checkpoint, recording the listed
-//    project files at once (none: it starts empty).
-//  - add_file_to_checkpoint(path) records a file's present content in the current checkpoint
-//    before a tool changes it; a path naming no file is accepted.
-//  - record_file_change(path, old_text, new_text) notes a change a tool has written.
-//  - revert_to_checkpoint() restores every file changed since the current checkpoint opened.
-//  - begin_attempt() / revert_attempt(mark) bracket one model attempt: revert_attempt
-//    restores only the files changed since its mark, and nothing when none was changed.
-//  - cleanup_checkpoints_on_startup() prunes old checkpoint storage.
 //
-// Stand-in: nothing is recorded or restored yet.
+// What callers may rely on:
+//  - Snapshots live outside the project, under log_directory()/"checkpoints"/<digest of the
+//    real project root>/<one folder per running instance>, folders 0700 and files 0600, so the
+//    project walk, git and the index never see them. Files are copied, never held whole in
+//    memory.
+//  - A path key is the project-relative POSIX text of the lexically normalised path ("./a",
+//    "b/../a" and the absolute form all give "a"). A path whose lexical or real location
+//    (links resolved) leaves the real project root has no key; add_file_to_checkpoint and
+//    record_file_change raise ZelparError for it.
+//  - Checkpoints belong to one goal run: discard_checkpoints() forgets them all (the goal
+//    pipeline calls it as a run starts), so no revert reaches into an earlier goal.
+//  - create_new_checkpoint(files) opens a new current checkpoint, recording the listed files
+//    at once (paths outside the root are skipped with a log line); it returns its id.
+//  - add_file_to_checkpoint(path) records the file's bytes and mode (or that it does not
+//    exist) in the current checkpoint, opening one when none is open; the first add of a path
+//    within a checkpoint wins. A path naming no file is accepted.
+//  - record_file_change(path, old_text, new_text) appends to the current checkpoint's change
+//    log (recorded_changes()).
+//  - revert_to_checkpoint() restores every file of the latest checkpoint (content and mode
+//    through a temporary file and rename; files that did not exist are removed, with the
+//    folders created for them when empty) and keeps it current. revert_back_to(id) does so
+//    for every checkpoint from the latest back to `id`, which then is the latest. A location
+//    whose real path now leaves the root is skipped, never written through. Both restore all
+//    they can and then raise ZelparError naming what failed.
+//  - begin_attempt() opens a mark in the calling task's context values without touching the
+//    disk; while it is open, every add_file_to_checkpoint from that task, the tasks it starts
+//    and the worker calls it makes also snapshots each path the first time it is touched after
+//    the mark. revert_attempt(mark) puts exactly those files back (created ones removed) and
+//    does no file work when none was touched; it logs what it cannot restore and never throws.
+//    Marks nest; another task's model call never sees them. The mark closes when the
+//    AttemptMark is destroyed (in the task that opened it).
+//  - cleanup_checkpoints_on_startup() removes what earlier processes left for this project,
+//    but not the folder of another running instance, which holds a lock on it.
+//  - Every call is safe from several threads at once.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelpar {
 
-void create_new_checkpoint(const std::optional<std::vector<std::string>>& files = std::nullopt);
+using CheckpointId = std::uint64_t;
+
+// The path key and the location (project root joined with the key) of `path`, or nullopt when
+// it or its real path lies outside the real root, or names the root itself.
+std::optional<std::pair<std::string, std::filesystem::path>> _validate_project_filepath(
+    const std::filesystem::path& project_root, const std::string& path);
+
+CheckpointId create_new_checkpoint(
+    const std::optional<std::vector<std::string>>& files = std::nullopt);
 void add_file_to_checkpoint(const std::string& path);
 void record_file_change(const std::string& path, const std::string& old_text,
                         const std::string& new_text);
 void revert_to_checkpoint();
+void revert_back_to(CheckpointId id);
+void discard_checkpoints();
 void cleanup_checkpoints_on_startup();
 
-// Where one model attempt began.
+// One entry of a checkpoint's change log.
+struct FileChange {
+  std::string path;  // as the tool was given it
+  std::string key;
+  std::string old_text;
+  std::string new_text;
+};
+// The latest checkpoint's change log, oldest first (empty when there is no checkpoint).
+std::vector<FileChange> recorded_changes();
+
+namespace detail {
+struct MarkRecord;
+}
+
+// Where one model attempt began. Move-only; closes the mark when destroyed.
 struct AttemptMark {
   std::uint64_t value = 0;
+  std::shared_ptr<detail::MarkRecord> record;
+  std::shared_ptr<void> previous;  // the open marks before this one, restored on close
+
+  AttemptMark() = default;
+  AttemptMark(AttemptMark&& other) noexcept;
+  AttemptMark& operator=(AttemptMark&& other) noexcept;
+  AttemptMark(const AttemptMark&) = delete;
+  AttemptMark& operator=(const AttemptMark&) = delete;
+  ~AttemptMark();
 };
 AttemptMark begin_attempt();
 void revert_attempt(const AttemptMark& mark);

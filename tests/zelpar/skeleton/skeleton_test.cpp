@@ -13,7 +13,6 @@
 #include "zelpar/bexillor.hpp"
 #include "zelpar/blaskor.hpp"
 #include "zelpar/chat_command_handlers/chat_command_handlers.hpp"
-#include "zelpar/checkpoints.hpp"
 #include "zelpar/codebase.hpp"
 #include "zelpar/command_handlers/command_handlers.hpp"
 #include "zelpar/config/fintrow.hpp"
@@ -88,17 +87,6 @@ TEST_F(SkeletonOperator, BalanceAndChecks) {
   EXPECT_TRUE(get_state().command_ref.empty());
   run(bexillor());
   run(abort_process());
-}
-
-TEST_F(Skeleton, Checkpoints) {
-  create_new_checkpoint();
-  create_new_checkpoint(std::vector<std::string>{"a.txt"});
-  add_file_to_checkpoint("a.txt");
-  record_file_change("a.txt", "old", "new");
-  const AttemptMark mark = begin_attempt();
-  revert_attempt(mark);
-  revert_to_checkpoint();
-  cleanup_checkpoints_on_startup();
 }
 
 TEST_F(Skeleton, LoginReadsTheSessionTokenAndUser) {

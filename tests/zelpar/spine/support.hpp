@@ -38,8 +38,7 @@ using zelpar::LlmModel;
 // The root logger and the named loggers, every level.
 using test_support::LogCapture;
 
-// What the neighbours did: the checkpoint stand-in reports each call as "<function>: not
-// available yet" on its logger; analytics events and balance checks are read from what the
+// What the neighbours did: analytics events and balance checks are read from what the
 // operator stand-in received (a balance check reads "billing/<uid>").
 struct Neighbours {
   // `after`: a watch whose started deliveries must arrive first, so they are not counted here.
@@ -53,13 +52,10 @@ struct Neighbours {
   const stand_in::OperatorStandIn& stand_;
 
  public:
-  LogCapture log{{"zelpar.checkpoints", "zelpar.balance"}};
+  LogCapture log{{"zelpar.balance"}};
   test_support::AnalyticsWatch watch;
 
   int events(const std::string& event_name) const { return watch.count(event_name); }
-  int checkpoint_calls(const std::string& fn) const {
-    return log.count("zelpar.checkpoints", fn + ":");
-  }
   int balance_checks() const { return billing_reads() - billing_base_; }
 
  private:
@@ -90,15 +86,16 @@ struct Outcome {
   std::exception_ptr error;
   bool hang = false;
   std::function<void()> before;  // runs first (e.g. to dirty the per-attempt tool state)
+  std::function<Async<void>()> during;  // awaited next (e.g. a tool run on a worker thread)
 };
 
-inline Outcome answer(Json answers) { return {std::move(answers), nullptr, false, {}}; }
+inline Outcome answer(Json answers) { return {std::move(answers), nullptr, false, {}, {}}; }
 template <class E>
 Outcome fail(E error) {
-  return {Json::array(), std::make_exception_ptr(std::move(error)), false, {}};
+  return {Json::array(), std::make_exception_ptr(std::move(error)), false, {}, {}};
 }
-inline Outcome fail_with(std::exception_ptr error) { return {Json::array(), error, false, {}}; }
-inline Outcome hang() { return {Json::array(), nullptr, true, {}}; }
+inline Outcome fail_with(std::exception_ptr error) { return {Json::array(), error, false, {}, {}}; }
+inline Outcome hang() { return {Json::array(), nullptr, true, {}, {}}; }
 
 // Puts scripted adapters into zandrop's dispatch table while it lives. Each call takes the
 // next outcome scripted for its model (by member name); a model without one answers ["ok"].
@@ -132,6 +129,7 @@ class ScriptedAdapters {
     }
     self->calls_.push_back(std::move(call));
     if (outcome.before) outcome.before();
+    if (outcome.during) co_await outcome.during();
     if (outcome.hang) co_await rt::sleep(600);
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return zelpar::ai::AdapterResult{outcome.answers, Json{{"input_tokens", 1}}};

@@ -1,7 +1,8 @@
 // The model call entry: fail-over, the attempt with its top-up retry, dispatch to the
 // adapters and the check of structured answers. The adapters are scripted stand-ins put into
 // the dispatch table; balance and analytics are the real modules against the operator
-// stand-in, checkpoints the skeleton's.
+// stand-in. A scripted attempt's tool edits are real files in a temporary project, so a
+// restore shows as the file's bytes.
 #include "support.hpp"
 
 #include "platform/http/http.hpp"
@@ -9,11 +10,17 @@
 #include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/wivdorin.hpp"
 #include "zelpar/ai/zandrop.hpp"
+#include "zelpar/checkpoints.hpp"
 #include "zelpar/exceptions.hpp"
+#include "zelpar/state.hpp"
+#include "support/files.hpp"
+#include "support/zelpar_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,23 +54,52 @@ zelpar::LinkedError payment_required() {
       std::make_exception_ptr(platform::http::StatusError("POST sarvik: 402", 402, "{}", {})));
 }
 
-// A signed-in user whose $5.00 covers the work, so the balance gate answers true.
+// A signed-in user whose $5.00 covers the work, so the balance gate answers true. A scripted
+// attempt's tool edits are real files in a temporary project, so a restore shows as the
+// file's bytes.
 class Zandrop : public OperatorTest {
  protected:
   void SetUp() override {
     OperatorTest::SetUp();
     uid = sign_in();
     stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
+    project_ = test_support::fresh_test_dir("zelpar-zandrop");
+    zelpar::get_project_state().project_root = project_;
+    zelpar::discard_checkpoints();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test_support::write_file(project_ / name, "original");
   }
+  void TearDown() override {
+    zelpar::discard_checkpoints();
+    OperatorTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(project_, ec);
+  }
+
+  // `outcome`, after its attempt's tool has put `file` into the checkpoint and changed it, as
+  // a file tool does; seen_at_start[file] gets what "a.txt" held as that attempt began.
+  Outcome edits(Outcome outcome, std::string file) {
+    outcome.before = [this, file, previous = outcome.before] {
+      if (previous) previous();
+      seen_at_start[file] = test_support::read_file(project_ / "a.txt");
+      zelpar::add_file_to_checkpoint(file);
+      test_support::write_file(project_ / file, "changed");
+    };
+    return outcome;
+  }
+  std::string content(const std::string& file) { return test_support::read_file(project_ / file); }
+
+  std::filesystem::path project_;
   ScriptedAdapters adapters;
   Neighbours seen{stand};
   std::string uid;
+  // Per edited file: what "a.txt" held when that attempt started.
+  std::map<std::string, std::string> seen_at_start;
 };
 
 TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("relay down")));
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(std::runtime_error("bad reply")));
-  adapters.on("GPT_6_LUNA_HIGH", answer(Json::array({"the answer", "extra"})));
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("relay down")), "a.txt"));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail(std::runtime_error("bad reply")), "b.txt"));
+  adapters.on("GPT_6_LUNA_HIGH", edits(answer(Json::array({"the answer", "extra"})), "c.txt"));
   Json result = rt::run(zandrop({CLAUDE, TINY, GEMINI, GPT, GROK}, kPrompt));
 
   EXPECT_EQ(result, Json::array({"the answer", "extra"}));
@@ -83,23 +119,24 @@ TEST_F(Zandrop, FailsOverPastSkippedAndFailingModelsToTheFirstAnswer) {
   // The skipped model is neither attempted nor counted.
   EXPECT_EQ(seen.events("zc_model_failover"), 2);
   EXPECT_EQ(seen.events("zc_all_models_fail"), 0);
-  // One mark for the call, one per attempt; one restore per failed model.
-  EXPECT_EQ(seen.checkpoint_calls("begin_attempt"), 4);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 2);
-  EXPECT_EQ(seen.checkpoint_calls("revert_to_checkpoint"), 0);
+  // Each failed attempt's change is undone before the next model starts; the answer's stays.
+  EXPECT_EQ(seen_at_start["b.txt"], "original");
+  EXPECT_EQ(content("a.txt"), "original");
+  EXPECT_EQ(content("b.txt"), "original");
+  EXPECT_EQ(content("c.txt"), "changed");
 }
 
 TEST_F(Zandrop, WhenEveryModelFailsTheLastErrorIsRaisedAgain) {
   auto last = std::make_exception_ptr(zelpar::ZelparTimeoutError("Gemini proxy timed out after 30s"));
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
-  adapters.on("GROK_4_6_MEDIUM", fail(zelpar::ZelparError("two")));
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail_with(last));
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("one")), "a.txt"));
+  adapters.on("GROK_4_6_MEDIUM", edits(fail(zelpar::ZelparError("two")), "b.txt"));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail_with(last), "c.txt"));
   std::exception_ptr error = rt::run(error_of(zandrop({CLAUDE, GROK, GEMINI}, kPrompt)));
 
   EXPECT_EQ(error, last);  // the same object, still a time-out
   EXPECT_EQ(seen.events("zc_model_failover"), 3);
   EXPECT_EQ(seen.events("zc_all_models_fail"), 1);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 4);
+  for (const char* file : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(content(file), "original") << file;
   EXPECT_EQ(seen.log.root(spdlog::level::err),
             std::vector<std::string>{"All configured LLM models failed."});
 }
@@ -112,7 +149,6 @@ TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
     std::exception_ptr error = rt::run(error_of(zandrop(models, kPrompt)));
     EXPECT_EQ(message_of(error), expected);
     EXPECT_EQ(zelpar::find_in_chain<zelpar::ZelparError>(error), nullptr);
-    EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 1);
     EXPECT_EQ(fresh.events("zc_all_models_fail"), 1);
     EXPECT_EQ(fresh.events("zc_model_failover"), 0);
   }
@@ -120,19 +156,19 @@ TEST_F(Zandrop, NoModelToTryRaisesThePlainError) {
 }
 
 TEST_F(Zandrop, AnEmptyAnswerListIsAFailureNotAnAnswer) {
-  adapters.on("CLAUDE_OPUS_5_5", answer(Json::array()));
+  adapters.on("CLAUDE_OPUS_5_5", edits(answer(Json::array()), "a.txt"));
   Json result = rt::run(zandrop({CLAUDE, GROK}, kPrompt));
   EXPECT_EQ(result, Json::array({"ok"}));
   EXPECT_EQ(seen.log.root(spdlog::level::warn),
             std::vector<std::string>{"LLM call with CLAUDE_OPUS_5_5 failed: The model returned no answer."});
   EXPECT_EQ(seen.events("zc_model_failover"), 1);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+  EXPECT_EQ(content("a.txt"), "original");
 }
 
 TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   // Cancelled while the second model works: the first failure was handled, nothing more.
-  adapters.on("CLAUDE_OPUS_5_5", fail(zelpar::ZelparError("one")));
-  adapters.on("GROK_4_6_MEDIUM", hang());
+  adapters.on("CLAUDE_OPUS_5_5", edits(fail(zelpar::ZelparError("one")), "a.txt"));
+  adapters.on("GROK_4_6_MEDIUM", edits(hang(), "b.txt"));
   std::string outcome = rt::run([&]() -> Async<std::string> {
     rt::Task call = rt::start_task(zandrop({CLAUDE, GROK, GPT}, kPrompt), "call");
     while (adapters.calls().size() < 2) co_await rt::sleep(0.005);
@@ -147,17 +183,19 @@ TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   }());
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_EQ(adapters.called_models(), (std::vector<std::string>{"CLAUDE_OPUS_5_5", "GROK_4_6_MEDIUM"}));
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 1);
+  // The failed model's change is back; the cancelled attempt's stays.
+  EXPECT_EQ(content("a.txt"), "original");
+  EXPECT_EQ(content("b.txt"), "changed");
   EXPECT_EQ(seen.events("zc_model_failover"), 1);
   EXPECT_EQ(seen.events("zc_all_models_fail"), 0);
 
   // The launch-goal tool's chat abort ends the call the same way.
   Neighbours fresh{stand, &seen};
-  adapters.on("GEMINI_3_8_FLASH_HIGH", fail(zelpar::ZelparAbortChat("launch")));
+  adapters.on("GEMINI_3_8_FLASH_HIGH", edits(fail(zelpar::ZelparAbortChat("launch")), "c.txt"));
   std::exception_ptr error = rt::run(error_of(zandrop({GEMINI, GPT}, kPrompt)));
   EXPECT_NE(zelpar::find_in_chain<zelpar::ZelparAbortChat>(error), nullptr);
   EXPECT_EQ(adapters.called_models().back(), "GEMINI_3_8_FLASH_HIGH");
-  EXPECT_EQ(fresh.checkpoint_calls("revert_attempt"), 0);
+  EXPECT_EQ(content("c.txt"), "changed");
   EXPECT_EQ(fresh.events("zc_model_failover") + fresh.events("zc_all_models_fail"), 0);
   EXPECT_EQ(fresh.log.root(spdlog::level::warn), std::vector<std::string>{});
 }
@@ -169,7 +207,7 @@ TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
     (*_TOOL_REPEAT_STATE.get_ptr())["count"] = 3;
     (*_MARQUELIN_STATE.get_ptr())["count"] = 2;
   };
-  adapters.on("CLAUDE_OPUS_5_5", first);
+  adapters.on("CLAUDE_OPUS_5_5", edits(first, "a.txt"));
   Outcome second = answer(Json::array({"paid"}));
   Json state_at_retry;
   second.before = [&state_at_retry] {
@@ -194,7 +232,8 @@ TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {
   EXPECT_EQ(retry_lines, (std::vector<std::string>{"Detected HTTP 402 from LLM proxy: attempting top-up",
                                                    "Top-up succeeded; retrying LLM call once"}));
   EXPECT_EQ(seen.events("zc_model_failover"), 0);
-  EXPECT_EQ(seen.checkpoint_calls("revert_attempt"), 0);
+  // The retry belongs to the same attempt, which answered: its change stays.
+  EXPECT_EQ(content("a.txt"), "changed");
 }
 
 TEST_F(Zandrop, ASecondPaymentRequiredGoesUpUnchangedAfterOneTopUp) {

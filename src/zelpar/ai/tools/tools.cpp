@@ -1,10 +1,17 @@
 #include "zelpar/ai/tools/tools.hpp"
 
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/ai/tools/abrunk.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
+#include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
+#include "zelpar/ai/tools/norbilek.hpp"
+#include "zelpar/ai/tools/ravostel.hpp"
+#include "zelpar/checkpoints.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/exceptions.hpp"
+#include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
 #include <fcntl.h>
@@ -16,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -269,11 +277,65 @@ ToolMapping _build_tool_mapping() {
                                 return read_file(a.text("filepath"), a.integer("start_line"),
                                                  a.integer("end_line"));
                               });
+  m["write_file"] = plain_tool("write_file", {{"filepath"}, {"contents"}}, [](const BoundArgs& a) -> Json {
+    return write_file(a.text("filepath"), a.text("contents"));
+  });
+  m["ravostel"] = plain_tool(
+      "ravostel", {{"filepath"}, {"old_string"}, {"new_string"}, {"expected_replacements", nullptr}},
+      [](const BoundArgs& a) -> Json {
+        return ravostel(a.text("filepath"), a.text("old_string"), a.text("new_string"),
+                        a.get("expected_replacements"));
+      });
+  m["norbilek"] = plain_tool("norbilek", {{"filepath"}, {"regex_pattern"}, {"replace_string"}},
+                             [](const BoundArgs& a) -> Json {
+                               return norbilek(a.text("filepath"), a.text("regex_pattern"),
+                                               a.text("replace_string"));
+                             });
+  m["abrunk"] = plain_tool("abrunk", {{"filepath"}},
+                           [](const BoundArgs& a) -> Json { return abrunk(a.text("filepath")); });
   return m;
 }
 
 }  // namespace
 
 const ToolMapping TOOL_MAPPING = _build_tool_mapping();
+
+std::string write_file(const std::string& filepath, const std::string& contents) {
+  namespace fs = std::filesystem;
+  spdlog::info("[TOOL] write_file('{}')", _loggable(filepath));
+  try {
+    const fs::path root = get_project_state().project_root;
+    if (auto refusal = _protected_path_refusal(root, filepath)) {
+      spdlog::info("[TOOL] write_file : {}", _loggable(*refusal));
+      return *refusal;
+    }
+    add_file_to_checkpoint(filepath);
+    const fs::path location = resolve_abs_path(filepath);
+    struct stat st {};
+    const bool exists = ::stat(location.c_str(), &st) == 0;
+    // Containment saw a link to nothing as the link itself; writing would create its target.
+    if (!exists && fs::is_symlink(fs::symlink_status(location))) {
+      throw ZelparError("it is a symbolic link to nothing");
+    }
+    if (exists && !S_ISREG(st.st_mode)) throw ZelparError("it is not a regular file");
+    const std::string old_text = exists ? _read_project_bytes(location) : std::string();
+    fs::create_directories(location.parent_path());
+    _write_project_text(location, contents);
+    try {
+      record_file_change(filepath, old_text, contents);
+      _add_to_modified_files(_validate_project_filepath(root, filepath).value().first);
+    } catch (const std::exception& e) {
+      spdlog::error("[TOOL] write_file : the change to '{}' was written but not recorded: {}",
+                    _loggable(filepath), _loggable(e.what()));
+    }
+    const std::string answer = "Successfully wrote to '" + filepath + "'.";
+    spdlog::info("[TOOL] write_file : {}", _loggable(answer));
+    return answer;
+  } catch (const std::exception& e) {
+    const std::string answer = "Error writing file '" + filepath + "': " + e.what();
+    spdlog::error("[TOOL] write_file : {}", _loggable(answer));
+    return answer;
+  }
+}
 
 }  // namespace zelpar::ai::tools

@@ -107,4 +107,12 @@ Tool async_tool(std::string name, std::vector<ToolParam> params,
 std::string read_file(const std::string& filepath, std::int64_t start_line = 1,
                       std::int64_t end_line = 2000);
 
+// Creates `filepath` or replaces its whole content with `contents` (bytes as given), for the
+// model. Refuses version control and Zelpar's own settings and paths outside the project; puts
+// the file into the current checkpoint first, creates missing parent folders, writes through a
+// temporary file and rename (an existing file keeps its mode), records the change and adds the
+// path key to the issue record's "modified_files". Answers "Successfully wrote to '<path>'." or
+// "Error writing file '<path>': <reason>"; raises nothing of its own.
+std::string write_file(const std::string& filepath, const std::string& contents);
+
 }  // namespace zelpar::ai::tools

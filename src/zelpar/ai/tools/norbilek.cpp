@@ -1,0 +1,66 @@
+#include "zelpar/ai/tools/norbilek.hpp"
+
+#include "platform/regex/regex.hpp"
+#include "zelpar/ai/tools/file_edits.hpp"
+#include "zelpar/checkpoints.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+namespace zelpar::ai::tools {
+
+namespace {
+std::string _finish(const std::string& message) {
+  spdlog::info("[TOOL] norbilek : {}", _loggable(message));
+  return message;
+}
+}  // namespace
+
+std::string norbilek(const std::string& filepath, const std::string& regex_pattern,
+                     const std::string& replace_string) {
+  spdlog::info("[TOOL] norbilek('{}', '{}', '{}')", _loggable(filepath), _loggable(regex_pattern),
+               _loggable(replace_string));
+  try {
+    const auto root = get_project_state().project_root;
+    if (auto refusal = _protected_path_refusal(root, filepath)) return _finish(*refusal);
+    add_file_to_checkpoint(filepath);
+    const std::filesystem::path location = resolve_abs_path(filepath);
+    if (!std::filesystem::is_regular_file(location)) {
+      return _finish("Error: File not found at '" + filepath + "'");
+    }
+    const std::string text = _read_project_text(location);
+    platform::regex::Regex::SubResult result;
+    try {
+      // A pattern from the model: bounded, so it cannot hang a worker thread.
+      const platform::regex::Regex regex(regex_pattern, platform::regex::NONE,
+                                         platform::regex::Limits{});
+      result = regex.subn(replace_string, text);
+    } catch (const platform::regex::Error& e) {
+      return _finish(std::string("Error: Invalid regular expression pattern: ") + e.what());
+    }
+    if (result.count == 0) {
+      return _finish("No occurrences of the pattern were found in '" + filepath +
+                     "'. No changes made.");
+    }
+    _write_project_text(location, result.text);
+    try {
+      record_file_change(filepath, text, result.text);
+      _add_to_modified_files(_validate_project_filepath(root, filepath).value().first);
+    } catch (const std::exception& e) {
+      spdlog::error("[TOOL] norbilek : the change to '{}' was written but not recorded: {}",
+                    _loggable(filepath), _loggable(e.what()));
+    }
+    return _finish("Successfully performed " + std::to_string(result.count) +
+                   " replacements in '" + filepath + "'.");
+  } catch (const std::exception& e) {
+    const std::string message =
+        "An error occurred during find and replace in '" + filepath + "': " + e.what();
+    spdlog::error("[TOOL] norbilek : {}", _loggable(message));
+    return message;
+  }
+}
+
+}  // namespace zelpar::ai::tools
