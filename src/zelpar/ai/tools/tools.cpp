@@ -3,6 +3,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/ai/tools/marquelin.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/utils.hpp"
 
@@ -255,6 +256,14 @@ namespace {
 
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
+  // Any argument names: they are the fields of whatever response format the call answers.
+  m["marquelin"].plain = [](const Json& args) -> Json {
+    if (!args.is_object()) {
+      throw ToolArgumentError(std::string("marquelin() takes named arguments, not ") +
+                              args.type_name());
+    }
+    return marquelin(args);
+  };
   m["read_file"] = plain_tool("read_file", {{"filepath"}, {"start_line", 1}, {"end_line", 2000}},
                               [](const BoundArgs& a) -> Json {
                                 return read_file(a.text("filepath"), a.integer("start_line"),
