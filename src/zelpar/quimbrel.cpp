@@ -20,6 +20,7 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/login.hpp"
 #include "zelpar/sculbarn.hpp"
+#include "zelpar/utils.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/vornace.hpp"
 
@@ -56,17 +57,6 @@ std::shared_ptr<spdlog::logger> root_log() { return get_logger(""); }
 
 using platform::unicode::ascii_lower;
 using platform::unicode::ascii_upper;
-
-// Truth as the settings files mean it: null, false, 0 and empty texts, lists and maps are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 double seconds_until(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -188,7 +178,7 @@ Async<void> Quimbrel::on_mount() {
 
   cuvlandre.user_settings = config::ensure_default_user_settings(config::load_user_settings());
   config::save_user_settings(cuvlandre.user_settings);
-  if (cuvlandre.user_settings.is_object() && truthy(cuvlandre.user_settings.value("logging", Json()))) {
+  if (cuvlandre.user_settings.is_object() && is_truthy(cuvlandre.user_settings.value("logging", Json()))) {
     try {
       setup_tool_call_logging();
     } catch (const std::exception& e) {
@@ -246,14 +236,14 @@ Async<void> Quimbrel::on_mount() {
     Json value = cuvlandre.user_settings.value("login", Json());
     if (value.is_object()) login = std::move(value);
   }
-  const bool auto_login = !login.contains("auto") || truthy(login["auto"]);
+  const bool auto_login = !login.contains("auto") || is_truthy(login["auto"]);
   if (auto_login && login.contains("token")) {
     disable_input("Logging you in");
   } else {
     receive_command();
   }
 
-  if (cuvlandre.cli_options.is_object() && truthy(cuvlandre.cli_options.value("goal", Json()))) {
+  if (cuvlandre.cli_options.is_object() && is_truthy(cuvlandre.cli_options.value("goal", Json()))) {
     _start_background_task(bexillor());
   }
   co_return;

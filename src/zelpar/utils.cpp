@@ -12,6 +12,8 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +326,66 @@ std::pair<std::string, std::string> detect_environment() {
     if (!base.empty()) shell = base;
   }
   return {std::move(os), std::move(shell)};
+
+// ---- truth and money -----------------------------------------------------------------------
+
+bool is_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+  }
+  return true;
+}
+
+namespace {
+// Fixed notation with two decimals, correctly rounded from the exact binary value (ties to
+// even) and independent of the locale.
+std::string _fixed2(double value) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (res.ec != std::errc{}) return std::to_string(value);
+  return std::string(buf, res.ptr);
+}
+}  // namespace
+
+std::string format_money(double dollars, bool thousands) {
+  std::string digits = _fixed2(dollars);
+  if (thousands) {
+    const std::size_t start = (!digits.empty() && digits[0] == '-') ? 1 : 0;
+    std::size_t point = digits.find('.');
+    if (point == std::string::npos) point = digits.size();
+    for (std::size_t i = point; i > start + 3; i -= 3) digits.insert(i - 3, ",");
+  }
+  return "$" + digits;
+}
+
+double cut_to_cents(double dollars) {
+  const double cents = std::floor(dollars * 100.0 + 1e-9);
+  return cents * 0.01;
+}
+
+double round_to_two_decimals(double value) {
+  if (!std::isfinite(value)) return value;
+  const std::string text = _fixed2(value);
+  double out = value;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
 }
 
 }  // namespace zelpar

@@ -107,6 +107,27 @@ std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root);
 // ("Linux") and the base name of the login shell in SHELL ("sh" when none is set).
 std::pair<std::string, std::string> detect_environment();
 
+// ---- truth and money -----------------------------------------------------------------------
+
+// The truth of a value read from a settings file or a reply: false, null, 0, "", [] and {}
+// are false, everything else is true.
+bool is_truthy(const Json& value);
+
+// Dollars as shown on screen: "$" and two decimals ("$0.20"), a negative amount with its sign
+// after the "$" ("$-1.50"); with `thousands` a comma between groups of three digits before
+// the point ("$1,234.50").
+std::string format_money(double dollars, bool thousands = false);
+
+// Dollars cut to whole cents toward zero, as the cents times 0.01 (1999 cents give
+// 19.990000000000002). The 1e-9 guard keeps a stored 19.99, whose product with 100 falls just
+// short of 1999, at 19.99.
+double cut_to_cents(double dollars);
+
+// Rounded to two decimals from the exact stored value, ties to even: 2.675 gives 2.67 (it is
+// stored just below), 0.125 gives 0.12, 0.375 gives 0.38. A value that is not finite comes back
+// unchanged.
+double round_to_two_decimals(double value);
+
 // ---- implementation ----------------------------------------------------------------------
 
 namespace detail {

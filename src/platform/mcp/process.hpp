@@ -1,105 +1,17 @@
-// A child process started without a shell, in a process group of its own, with pipes for
-// its three standard streams. Internal to the MCP layer (and its tests).
-//
-// What callers may rely on:
-//  - spawn() never goes through a shell: the program is looked up on the PATH of the
-//    environment it is given (not ours) when its name holds no "/", and receives exactly the
-//    arguments and the environment given. Only the three pipes are open in the child; signal
-//    dispositions and the signal mask are the defaults.
-//  - Signals go to the whole process group, so helpers the program starts (a launcher's
-//    child, for instance) are stopped with it. When the leader is found to have exited,
-//    whatever is left of its group is killed before the leader is reaped, so no process of
-//    the group outlives it and no signal ever reaches a reused process id.
-//  - The destructor kills the group and reaps the leader if that has not happened yet (in a
-//    detached thread when it does not die at once), so no zombie is left behind.
-//  - Everything but the destructor's reaper runs on the event loop thread.
+// The MCP layer's child processes come from the process layer; these names keep its code and
+// its tests as they were.
 #pragma once
 
-#include "platform/runtime/runtime.hpp"
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
+#include "platform/process/process.hpp"
 
 namespace platform::mcp {
 
-using Clock = std::chrono::steady_clock;
-using EnvEntries = std::vector<std::pair<std::string, std::string>>;
-
-// The program could not be started; what() says why, naming the program but nothing of its
-// arguments or environment.
-struct SpawnError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The environment of a server: HOME, LOGNAME, PATH, SHELL, TERM, USER, LANG and every LC_
-// variable of ours (in our order), then `overrides` in their order, each replacing an
-// inherited entry of the same name. Throws SpawnError for a name holding "=" or a NUL, or a
-// value holding a NUL.
-std::vector<std::string> server_environment(const EnvEntries& overrides);
-
-// The names inherited by server_environment (LC_ variables aside).
-bool is_inherited_variable(std::string_view name);
-
-// Bounds of the shutdown steps, in seconds: after closing stdin, after SIGTERM, after SIGKILL.
-struct ShutdownGraces {
-  double after_close = 2.0;
-  double after_term = 2.0;
-  double after_kill = 1.0;
-};
-
-class ChildProcess {
- public:
-  // Throws SpawnError.
-  static std::unique_ptr<ChildProcess> spawn(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             const std::vector<std::string>& environment);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  int pid() const { return pid_; }
-  boost::asio::posix::stream_descriptor& in() { return in_; }
-  boost::asio::posix::stream_descriptor& out() { return out_; }
-  boost::asio::posix::stream_descriptor& err() { return err_; }
-  void close_stdin();
-
-  // Reaps the leader if it has exited (killing what is left of its group first); true once
-  // it has been reaped.
-  bool poll_exit();
-  bool exited() const { return reaped_; }
-  // "exited with status 1", "was killed by signal 9", or "is running".
-  std::string describe_exit() const;
-  std::optional<int> exit_code() const;  // set when it exited normally
-
-  // Waits until the leader exits or `deadline` passes; true when it exited. A cancellation
-  // point (Cancelled).
-  Async<bool> wait_exit(Clock::time_point deadline);
-  // Sends `sig` to the group unless the leader has been reaped.
-  void signal_group(int sig);
-  // Closes stdin, then SIGTERM, then SIGKILL, each step bounded by its grace, the graces
-  // shrunk in proportion when `deadline` leaves less time than their sum. Returns once the
-  // leader is reaped or the time is up (the destructor then finishes the job). Not a
-  // cancellation point: it always runs to its end.
-  Async<void> shutdown(Clock::time_point deadline, ShutdownGraces graces = {});
-  // At once: closes the pipes, kills the group unless the leader has been reaped, and leaves
-  // the reaping to a detached thread when the leader does not die at once. Nothing else is
-  // done with the process afterwards.
-  void abandon();
-
- private:
-  ChildProcess(int pid, int in_fd, int out_fd, int err_fd);
-  int pid_;
-  bool reaped_ = false;
-  bool abandoned_ = false;
-  int status_ = 0;
-  boost::asio::posix::stream_descriptor in_, out_, err_;
-};
+using process::ChildProcess;
+using process::Clock;
+using process::EnvEntries;
+using process::is_inherited_variable;
+using process::server_environment;
+using process::ShutdownGraces;
+using process::SpawnError;
 
 }  // namespace platform::mcp

@@ -247,7 +247,7 @@ Json _function_response_part(const std::string& name, Json payload) {
 Json _response_text(const Json& response) {
   if (!response.is_object()) return nullptr;
   Json candidates = response.value("candidates", Json(nullptr));
-  if (!generic::_truthy(candidates) || !candidates.is_array()) return nullptr;
+  if (!is_truthy(candidates) || !candidates.is_array()) return nullptr;
   const Json& first = candidates.front();
   if (!first.is_object()) return nullptr;
   Json content = first.value("content", Json(nullptr));
@@ -275,11 +275,11 @@ Async<GeminiToolBatch> _invoke_tool_calls(Json response, std::vector<std::string
                                           MCPAccessPolicy mcp_access_policy) {
   GeminiToolBatch batch;
   Json candidates = response.is_object() ? response.value("candidates", Json(nullptr)) : Json();
-  if (!generic::_truthy(candidates)) co_return batch;
+  if (!is_truthy(candidates)) co_return batch;
   Json content = candidates.at(0).value("content", Json(nullptr));
-  if (!generic::_truthy(content)) co_return batch;
+  if (!is_truthy(content)) co_return batch;
   Json parts = content.value("parts", Json(nullptr));
-  if (!generic::_truthy(parts)) co_return batch;
+  if (!is_truthy(parts)) co_return batch;
   batch.model_parts = parts;
 
   for (const Json& part : batch.model_parts) {
@@ -344,10 +344,10 @@ Async<AdapterResult> _call_gemini_text_out(LlmModel model, std::string prompt, J
                                            std::optional<double> proxy_timeout) {
   Json config = _gen_model_config(model);
   Json vendor_tools = Json::array();
-  if (generic::_truthy(options.value("google_search", Json(false)))) {
+  if (is_truthy(options.value("google_search", Json(false)))) {
     vendor_tools.push_back(Json{{"google_search", Json::object()}});
   }
-  if (generic::_truthy(options.value("google_url_context", Json(false)))) {
+  if (is_truthy(options.value("google_url_context", Json(false)))) {
     vendor_tools.push_back(Json{{"url_context", Json::object()}});
   }
   if (!vendor_tools.empty()) config["tools"] = std::move(vendor_tools);
@@ -474,8 +474,8 @@ Async<AdapterResult> call_gemini_llm(LlmModel model, std::string prompt, Json pa
                     {"google_url_context", params.value("google_url_context", Json(false))},
                     {"messages", params.value("messages", Json(nullptr))},
                     {"system_instruction", params.value("system_prompt", Json(nullptr))}};
-    if (generic::_truthy(tools) || generic::_truthy(response_format)) {
-      if (!generic::_truthy(tools)) options["tool_names"] = Json::array();
+    if (is_truthy(tools) || is_truthy(response_format)) {
+      if (!is_truthy(tools)) options["tool_names"] = Json::array();
       auto call = gemini::_call_gemini_tools(model, std::move(prompt), std::move(options),
                                              proxy_timeout, mcp_access_policy);
       co_return co_await std::move(call);

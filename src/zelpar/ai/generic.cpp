@@ -41,7 +41,7 @@ AdapterRelays& _adapter_relays() {
 namespace generic {
 
 const platform::records::RecordType* _response_format_of(const Json& value) {
-  if (!_truthy(value)) return nullptr;
+  if (!is_truthy(value)) return nullptr;
   return &resolve_response_format(value);
 }
 
@@ -98,25 +98,6 @@ std::string _render_tool_names(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-bool _truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
 std::string _tool_name_text(const Json& name) {
   if (name.is_string()) return name.get<std::string>();
   if (name.is_null()) return "None";
@@ -137,7 +118,7 @@ Json _billing_of(const Json& reply) {
 
 bool _thinking_boost_requested() {
   const Json& issue = get_workflow_state().issue;
-  return issue.is_object() && _truthy(issue.value("thinking_boost", Json(false)));
+  return issue.is_object() && is_truthy(issue.value("thinking_boost", Json(false)));
 }
 
 AdapterParams _adapter_params(const Json& params) {
@@ -447,7 +428,7 @@ Async<AdapterResult> _call_generic(LlmModel model, std::string prompt,
     _add_billing(totals, _billing_of(reply), "generic");
 
     Json message = _first_message(reply);
-    if (_truthy(message.value("tool_calls", Json(nullptr)))) {
+    if (is_truthy(message.value("tool_calls", Json(nullptr)))) {
       invalid_responses = 0;
       auto invoking =
           _invoke_tool_calls(reply, std::move(enabled_tools), response_format, mcp_access_policy);

@@ -107,9 +107,6 @@ Json _single_usage(const Json& billing, std::string_view relay);
 // The tool names as the model sees them in refusals: ['a', 'b'] ("[]" when empty).
 std::string _render_tool_names(const std::vector<std::string>& names);
 
-// True for the values that count as set: not null, false, zero, or an empty text or container.
-bool _truthy(const Json& value);
-
 // True when a model's vendor setting is present and one of its enumeration's members.
 template <class E>
 bool _is_member(std::optional<E> setting) {

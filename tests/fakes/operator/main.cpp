@@ -1,6 +1,7 @@
 // The stand-in of the operator's services as a program, for trying Zelpar by hand:
 //   zelpar-operator-stand-in [--port N] [--deployment FILE] [--script FILE]
-//                            [--user EMAIL:PASSWORD]... [--balance-musd N]
+//                            [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]... [--balance-musd N]
+//                            [--token-delay-ms N]
 // It serves on 127.0.0.1 until interrupted; --deployment writes the settings file that
 // points Zelpar at it (use it as ZELPAR_DEPLOYMENT).
 #include "stand_in.hpp"
@@ -19,7 +20,8 @@ void on_signal(int) { g_stop = 1; }
 
 int usage() {
   std::cerr << "usage: zelpar-operator-stand-in [--port N] [--deployment FILE] [--script FILE]\n"
-               "                                [--user EMAIL:PASSWORD]... [--balance-musd N]\n";
+               "                                [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]...\n"
+               "                                [--balance-musd N] [--token-delay-ms N]\n";
   return 2;
 }
 }  // namespace
@@ -28,7 +30,10 @@ int main(int argc, char** argv) {
   stand_in::Options options;
   int port = 0;
   std::string deployment, script;
-  std::vector<std::pair<std::string, std::string>> users;
+  struct UserArg {
+    std::string email, password, refresh_token;
+  };
+  std::vector<UserArg> users;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -40,11 +45,16 @@ int main(int argc, char** argv) {
       else if (arg == "--deployment") deployment = value();
       else if (arg == "--script") script = value();
       else if (arg == "--balance-musd") options.initial_balance_musd = std::stoll(value());
+      else if (arg == "--token-delay-ms") options.token_delay_ms = std::stoi(value());
       else if (arg == "--user") {
         std::string v = value();
         auto colon = v.find(':');
         if (colon == std::string::npos) return usage();
-        users.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+        std::string rest = v.substr(colon + 1);
+        auto second = rest.find(':');
+        UserArg u{v.substr(0, colon), rest.substr(0, second), ""};
+        if (second != std::string::npos) u.refresh_token = rest.substr(second + 1);
+        users.push_back(std::move(u));
       } else if (arg == "--help" || arg == "-h") {
         usage();
         return 0;
@@ -59,7 +69,10 @@ int main(int argc, char** argv) {
 
   try {
     stand_in::OperatorStandIn server(options);
-    for (const auto& [email, password] : users) server.add_user(email, password);
+    for (const auto& u : users) {
+      std::string uid = server.add_user(u.email, u.password);
+      if (!u.refresh_token.empty()) server.add_refresh_token(uid, u.refresh_token);
+    }
     if (!script.empty()) server.load_script_file(script);
     server.start(port);
     if (!deployment.empty()) server.write_deployment(deployment);

@@ -414,13 +414,15 @@ HttpResponse OperatorStandIn::State::token(const HttpRequest& req, Received& rec
   if (it == refresh_tokens.end()) return google_error(400, "INVALID_REFRESH_TOKEN", "INVALID_ARGUMENT");
   std::string uid = it->second;
   std::string id_token = make_id_token(uid, options.token_lifetime_seconds);
-  return json_reply(200, {{"access_token", id_token},
-                          {"expires_in", std::to_string(options.token_lifetime_seconds)},
-                          {"token_type", "Bearer"},
-                          {"refresh_token", it->first},
-                          {"id_token", id_token},
-                          {"user_id", uid},
-                          {"project_id", options.project_id}});
+  HttpResponse reply = json_reply(200, {{"access_token", id_token},
+                                        {"expires_in", std::to_string(options.token_lifetime_seconds)},
+                                        {"token_type", "Bearer"},
+                                        {"refresh_token", it->first},
+                                        {"id_token", id_token},
+                                        {"user_id", uid},
+                                        {"project_id", options.project_id}});
+  reply.delay_ms = options.token_delay_ms;
+  return reply;
 }
 
 HttpResponse OperatorStandIn::State::firestore(const HttpRequest& req, Received& rec) {
@@ -822,6 +824,11 @@ std::string OperatorStandIn::issue_id_token(const std::string& user_id, long lif
 std::string OperatorStandIn::issue_refresh_token(const std::string& user_id) {
   std::lock_guard lock(state_->mu);
   return state_->make_refresh_token(user_id);
+}
+
+void OperatorStandIn::add_refresh_token(const std::string& user_id, const std::string& token) {
+  std::lock_guard lock(state_->mu);
+  state_->refresh_tokens[token] = user_id;
 }
 
 void OperatorStandIn::revoke_refresh_tokens() {

@@ -84,6 +84,7 @@ struct Options {
   std::string client_key = std::string("stand-in-client-key-") + std::string(228, 'k');
   long token_lifetime_seconds = 3600;
   long long initial_balance_musd = 0;
+  int token_delay_ms = 0;  // every token exchange is answered this much later
 };
 
 class OperatorStandIn {
@@ -117,6 +118,8 @@ class OperatorStandIn {
   std::string add_user(const std::string& email, const std::string& password);
   std::string issue_id_token(const std::string& user_id, long lifetime_seconds);
   std::string issue_refresh_token(const std::string& user_id);
+  // Makes `token` a valid refresh token of the user (a saved login written in advance).
+  void add_refresh_token(const std::string& user_id, const std::string& token);
   void revoke_refresh_tokens();
 
   // Documents, by path "collection/id"; fields in the database's typed-value encoding.

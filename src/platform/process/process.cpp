@@ -1,4 +1,4 @@
-#include "platform/mcp/process.hpp"
+#include "platform/process/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace asio = boost::asio;
 
-namespace platform::mcp {
+namespace platform::process {
 namespace {
 
 constexpr const char* INHERITED[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG"};
@@ -115,6 +115,78 @@ std::vector<std::string> server_environment(const EnvEntries& overrides) {
   return env;
 }
 
+namespace {
+
+// The attributes every child gets: default signal dispositions, an empty signal mask, a
+// process group of its own.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+struct Argv {
+  std::vector<char*> argv, envp;
+  Argv(const std::string& program, const std::vector<std::string>& args,
+       const std::vector<std::string>& environment) {
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+DetachedOutcome start_detached(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment, double grace_seconds) {
+  if (program.empty()) throw SpawnError("the command is empty");
+  std::string path = resolve_program(program, environment);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnAttributes attr;
+  Argv argv(program, args, environment);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr.attr, argv.argv.data(), argv.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw SpawnError("cannot run '" + program + "': " + std::strerror(rc));
+
+  DetachedOutcome outcome;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(0.0, grace_seconds)));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) outcome.term_signal = WTERMSIG(status);
+      return outcome;
+    }
+    if (r < 0 && errno != EINTR) return outcome;  // reaped elsewhere: nothing known
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  outcome.running = true;
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return outcome;
+}
+
 ChildProcess::ChildProcess(int pid, int in_fd, int out_fd, int err_fd)
     : pid_(pid),
       in_(runtime::loop(), in_fd),
@@ -137,29 +209,13 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
   // Descriptors of ours that lack close-on-exec (a library's) must not reach the server.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  SpawnAttributes attr;
+  Argv argv(program, args, environment);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr.attr, argv.argv.data(),
+                         argv.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw SpawnError("cannot run '" + program + "': " + std::strerror(rc));
 
   // The child's ends are closed by the Pipe destructors; ours are handed over.
@@ -279,4 +335,4 @@ Async<void> ChildProcess::shutdown(Clock::time_point deadline, ShutdownGraces gr
   co_await poll_until(*this, kill_end, false);
 }
 
-}  // namespace platform::mcp
+}  // namespace platform::process

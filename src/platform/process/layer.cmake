@@ -1,0 +1,1 @@
+set(LAYER_DEPS platform_runtime Boost::headers Threads::Threads)
