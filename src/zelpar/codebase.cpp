@@ -1,18 +1,567 @@
 #include "zelpar/codebase.hpp"
 
+#include "platform/unicode/unicode.hpp"
+#include "zelpar/config/rastibel.hpp"
+#include "zelpar/db.hpp"
+#include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
 
 namespace zelpar {
 
+namespace fs = std::filesystem;
+
 namespace {
+
 auto log() { return get_logger("zelpar.codebase"); }
+
+// ---- the walk ------------------------------------------------------------------------------
+
+struct IgnoreSnapshot {
+  std::mutex mutex;
+  Json names;  // null: none published
+};
+IgnoreSnapshot& _snapshot() {
+  static IgnoreSnapshot s;
+  return s;
+}
+
+// Backslashes read as "/", then runs of "/" collapsed, "." segments and a trailing "/" dropped.
+std::string _walk_match_key(const std::string& rel_path) {
+  if (rel_path.find('\\') == std::string::npos) return rel_path;
+  std::string out;
+  std::size_t start = 0;
+  std::string p = rel_path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (start <= p.size()) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    const std::string_view seg(p.data() + start, slash - start);
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    start = slash + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() {
+    if (d) ::closedir(d);
+  }
+};
+
+struct DevIno {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const DevIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+bool _inside(const std::string& real, const std::string& real_root) {
+  if (real == real_root) return true;
+  if (real_root == "/") return !real.empty() && real[0] == '/';
+  return real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+         real[real_root.size()] == '/';
+}
+
+PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const fs::path& file : config::ignore_file_paths(ignore_files, root)) {
+    const std::string text = config::read_ignore_file(file);
+    if (platform::unicode::find_invalid_utf8(text) != platform::unicode::npos)
+      throw std::runtime_error("ignore file " + file.string() + " is not valid UTF-8");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      lines.emplace_back(text, start, end - start);
+      start = end;
+    }
+  }
+  return PatternSet::compile(lines);
+}
+
 }  // namespace
 
-void set_project_files() { log()->debug("set_project_files: not available yet"); }
+std::vector<std::string> gen_project_files_list(const fs::path& root_folder, const Json& ignore_files) {
+  fs::path root = fs::absolute(root_folder).lexically_normal();
+  std::string root_text = root.string();
+  while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  root = root_text;
 
-Async<std::vector<std::string>> build_tree(std::vector<std::string>, bool, bool) {
-  log()->debug("build_tree: not available yet");
-  co_return std::vector<std::string>{};
+  const PatternSet patterns = _load_patterns(ignore_files, root);
+  std::error_code ec;
+  const fs::path real_root_path = fs::canonical(root, ec);
+  if (ec) throw fs::filesystem_error("cannot list the project folder", root, ec);
+  const std::string real_root = real_root_path.string();
+
+  struct Pending {
+    std::string abs;
+    std::string rel;  // "" for the root
+  };
+  std::vector<std::string> result;
+  std::vector<Pending> stack{{root_text, ""}};
+  // Folders reached through links wait until every real folder is done, so a link to a folder
+  // that is walked anyway adds nothing and its files keep their real paths.
+  std::vector<Pending> linked;
+  std::set<DevIno> entered;
+
+  while (!stack.empty() || !linked.empty()) {
+    if (stack.empty()) {
+      stack.push_back(std::move(linked.back()));
+      linked.pop_back();
+    }
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    const bool is_root = dir.rel.empty();
+    DirCloser d{::opendir(dir.abs.c_str())};
+    if (!d.d) {
+      const int err = errno;
+      if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
+      log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
+      continue;
+    }
+    const int dfd = ::dirfd(d.d);
+    struct stat dst {};
+    if (::fstat(dfd, &dst) != 0) {
+      const int err = errno;
+      if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
+      log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
+      continue;
+    }
+    if (!entered.insert(DevIno{dst.st_dev, dst.st_ino}).second) {
+      log()->debug("Not entering {} again (already walked)", escape_control_characters(dir.rel));
+      continue;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d.d);
+      if (!e) {
+        if (errno != 0) {
+          const int err = errno;
+          if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
+          log()->warn("Stopped reading folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
+        }
+        break;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      std::string rel = is_root ? std::string(name) : dir.rel + "/" + name;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone meanwhile
+          throw std::system_error(errno, std::generic_category(), "cannot inspect " + dir.abs + "/" + name);
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+      }
+      bool via_link = false;
+      if (type == DT_LNK) {
+        const std::string full = dir.abs + "/" + name;
+        char* real = ::realpath(full.c_str(), nullptr);
+        if (!real) {
+          const int err = errno;
+          if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+            log()->debug("Skipping dangling link {}", escape_control_characters(rel));
+            continue;
+          }
+          throw std::system_error(err, std::generic_category(), "cannot follow " + full);
+        }
+        const std::string target(real);
+        std::free(real);
+        if (!_inside(target, real_root)) {
+          log()->debug("Skipping link {}: its target lies outside the project folder", escape_control_characters(rel));
+          continue;
+        }
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;
+          throw std::system_error(errno, std::generic_category(), "cannot inspect " + full);
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
+        via_link = true;
+      }
+      if (type == DT_REG) {
+        if (!patterns.matches(_walk_match_key(rel))) result.push_back(std::move(rel));
+      } else if (type == DT_DIR) {
+        if (patterns.matches(_walk_match_key(rel) + "/")) continue;
+        std::string abs = dir.abs + "/" + name;
+        (via_link ? linked : stack).push_back(Pending{std::move(abs), std::move(rel)});
+      }
+    }
+  }
+  return result;
+}
+
+void publish_ignore_files(const Json& project_config) {
+  Json names = nullptr;
+  if (project_config.is_object())
+    if (auto it = project_config.find("ignore_files"); it != project_config.end()) names = *it;
+  auto& s = _snapshot();
+  std::lock_guard lock(s.mutex);
+  s.names = std::move(names);
+}
+
+void set_project_files() {
+  Json names;
+  {
+    auto& s = _snapshot();
+    std::lock_guard lock(s.mutex);
+    names = s.names;
+  }
+  // project_root is fixed at start and only read here.
+  const fs::path root = get_project_state().project_root;
+  get_project_state().project_files.set(gen_project_files_list(root, names.is_null() ? Json::array() : names));
+}
+
+// ---- filters ---------------------------------------------------------------------------
+
+std::string _normalize_pattern_path(std::string_view filepath) {
+  const bool trailing = !filepath.empty() && (filepath.back() == '/' || filepath.back() == '\\');
+  std::string p(filepath);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  const bool leading = !p.empty() && p.front() == '/';
+  std::string out = leading ? "/" : "";
+  bool first = true;
+  for (std::size_t start = 0; start <= p.size();) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    const std::string_view seg(p.data() + start, slash - start);
+    if (!seg.empty() && seg != ".") {
+      if (!first) out += '/';
+      out += seg;
+      first = false;
+    }
+    start = slash + 1;
+  }
+  if (out.empty()) out = ".";
+  if (trailing && out.back() != '/') out += '/';
+  return out;
+}
+
+PatternSet _compile_file_patterns(const std::vector<std::string>& patterns) {
+  return PatternSet::compile(patterns);
+}
+
+bool _matches_compiled_pattern(std::string_view filepath, const PatternSet& spec) {
+  return spec.matches(_normalize_pattern_path(filepath));
+}
+
+bool match_file_pattern(std::string_view filepath, const std::vector<std::string>& patterns) {
+  return _matches_compiled_pattern(filepath, _compile_file_patterns(patterns));
+}
+
+bool should_include(std::string_view filepath, const std::vector<std::string>& include_patterns) {
+  return match_file_pattern(filepath, include_patterns);
+}
+
+bool should_ignore(std::string_view filepath, const std::vector<std::string>& ignore_patterns) {
+  return match_file_pattern(filepath, ignore_patterns);
+}
+
+std::vector<std::string> filter_file_patterns(const std::vector<std::string>& paths,
+                                              const std::optional<std::vector<std::string>>& include_patterns,
+                                              const std::optional<std::vector<std::string>>& ignore_patterns) {
+  std::optional<PatternSet> include, ignore;
+  if (include_patterns) include = _compile_file_patterns(*include_patterns);
+  if (ignore_patterns) ignore = _compile_file_patterns(*ignore_patterns);
+  std::vector<std::string> kept;
+  for (const std::string& p : paths) {
+    if (include && !_matches_compiled_pattern(p, *include)) continue;
+    if (ignore && _matches_compiled_pattern(p, *ignore)) continue;
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+std::vector<std::string> remove_invalid_files(const std::vector<std::string>& files,
+                                              const std::vector<std::string>& project_files) {
+  const std::unordered_set<std::string_view> known(project_files.begin(), project_files.end());
+  std::vector<std::string> kept;
+  for (const std::string& f : files)
+    if (known.count(f)) kept.push_back(f);
+  return kept;
+}
+
+std::vector<std::string> focus_selections(const std::vector<std::string>& selections,
+                                          const std::optional<std::vector<std::string>>& focus,
+                                          const std::optional<std::vector<std::string>>& ignore) {
+  return filter_file_patterns(selections, focus ? *focus : std::vector<std::string>{"**"},
+                              ignore ? *ignore : std::vector<std::string>{});
+}
+
+namespace {
+std::vector<std::string> _pattern_list(const Json& issue, const char* key) {
+  const Json& lists = issue.at("user_lists");
+  const Json& list = lists.at(key);
+  std::vector<std::string> out;
+  for (const Json& p : list) out.push_back(p.get<std::string>());
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> filter_selections(const std::vector<std::string>& selections) {
+  const auto files = get_project_state().project_files.get();
+  const std::vector<std::string> valid = remove_invalid_files(selections, files ? *files : std::vector<std::string>{});
+  const std::vector<std::string> unique = _dedupe_preserve_order(valid);
+  const Json& issue = get_workflow_state().issue;
+  const auto focus = _pattern_list(issue, "focus");
+  const auto ignore = _pattern_list(issue, "ignore");
+  return focus_selections(unique, focus, ignore);
+}
+
+// ---- the tree ------------------------------------------------------------------------------
+
+namespace {
+
+struct _TreeNode {
+  std::map<std::string, std::unique_ptr<_TreeNode>, std::less<>> children;
+  bool is_file = false;
+};
+
+void _insert_file_path(_TreeNode& root, std::string_view path) {
+  _TreeNode* node = &root;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto it = node->children.find(part);
+    if (it == node->children.end()) it = node->children.emplace(std::string(part), std::make_unique<_TreeNode>()).first;
+    node = it->second.get();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  node->is_file = true;
+}
+
+std::string _format_file_count_text(std::size_t count) {
+  return count == 1 ? "1 file" : std::to_string(count) + " files";
+}
+
+std::size_t _count_direct_files(const _TreeNode& node) {
+  std::size_t n = 0;
+  for (const auto& [name, child] : node.children) n += child->is_file ? 1 : 0;
+  return n;
+}
+
+const std::string* _lookup(const SummaryMap& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+void _render_children(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
+                      bool folders_only, bool include_summaries, const SummaryMap& file_summaries,
+                      const SummaryMap& folder_summaries, const std::string& current_path);
+
+void _render_children_folders_only(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
+                                   const std::string& current_path, bool include_summaries,
+                                   const SummaryMap& file_summaries, const SummaryMap& folder_summaries) {
+  // Children are kept sorted by code point (std::string compares bytes as unsigned).
+  std::vector<std::pair<const std::string*, const _TreeNode*>> directories;
+  for (const auto& [name, child] : node.children)
+    if (!child->children.empty()) directories.emplace_back(&name, child.get());
+  lines.push_back(prefix + (directories.empty() ? "└── " : "├── ") + _format_file_count_text(_count_direct_files(node)));
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    const bool last = i + 1 == directories.size();
+    const std::string folder_path = current_path + *directories[i].first + "/";
+    std::string line = prefix + (last ? "└── " : "├── ") + *directories[i].first + "/";
+    if (include_summaries)
+      if (const std::string* s = _lookup(folder_summaries, folder_path)) line += " (" + _normalize_summary_text(*s) + ")";
+    lines.push_back(std::move(line));
+    _render_children(*directories[i].second, prefix + (last ? "    " : "│   "), lines, true, include_summaries,
+                     file_summaries, folder_summaries, folder_path);
+  }
+}
+
+void _render_children(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
+                      bool folders_only, bool include_summaries, const SummaryMap& file_summaries,
+                      const SummaryMap& folder_summaries, const std::string& current_path) {
+  if (folders_only) {
+    _render_children_folders_only(node, prefix, lines, current_path, include_summaries, file_summaries,
+                                  folder_summaries);
+    return;
+  }
+  std::size_t i = 0;
+  const std::size_t n = node.children.size();
+  for (const auto& [name, child] : node.children) {
+    const bool last = ++i == n;
+    const bool is_folder = !child->children.empty();
+    const std::string child_path = current_path + name + (is_folder ? "/" : "");
+    std::string line = prefix + (last ? "└── " : "├── ") + name + (is_folder ? "/" : "");
+    if (include_summaries && child->is_file)
+      if (const std::string* s = _lookup(file_summaries, child_path)) line += ": " + _normalize_summary_text(*s);
+    lines.push_back(std::move(line));
+    _render_children(*child, prefix + (last ? "    " : "│   "), lines, false, include_summaries, file_summaries,
+                     folder_summaries, child_path);
+  }
+}
+
+}  // namespace
+
+Async<std::vector<std::string>> build_tree(std::vector<std::string> file_paths, bool folders_only,
+                                           bool include_summaries) {
+  std::vector<std::string> paths = _dedupe_preserve_order(file_paths);
+  std::vector<std::string> lines;
+  if (paths.empty()) co_return lines;
+  _TreeNode root;
+  for (const std::string& p : paths) _insert_file_path(root, p);
+  lines.push_back("./");
+  SummaryMaps maps;
+  if (include_summaries) maps = co_await _load_summary_maps(std::move(paths));
+  _render_children(root, "", lines, folders_only, include_summaries, maps.first, maps.second, "");
+  co_return lines;
+}
+
+// ---- summary look-ups ------------------------------------------------------------------
+
+std::string _normalize_summary_text(std::string_view summary) {
+  std::string out(summary);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+std::vector<std::string> _dedupe_preserve_order(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(paths.size());
+  std::vector<std::string> out;
+  for (const std::string& p : paths)
+    if (seen.insert(p).second) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> _directory_prefixes(std::string_view path) {
+  std::vector<std::string> out;
+  std::string prefix;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    prefix.append(path.substr(start, slash - start));
+    prefix += '/';
+    out.push_back(prefix);
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _gather_summary_targets(
+    const std::vector<std::string>& paths) {
+  std::vector<std::string> files = _dedupe_preserve_order(paths);
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (const std::string& f : files)
+    for (std::string& prefix : _directory_prefixes(f))
+      if (seen.insert(prefix).second) folders.push_back(std::move(prefix));
+  return {std::move(files), std::move(folders)};
+}
+
+std::optional<SummaryQuery> _prepare_summary_query(const std::vector<std::string>& paths) {
+  const std::string db_path = (get_project_state().project_root / SUMMARIES_DB).string();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(db_path, ec))) return std::nullopt;
+  auto [files, folders] = _gather_summary_targets(paths);
+  if (files.empty() && folders.empty()) return std::nullopt;
+  return SummaryQuery{db_path, std::move(files), std::move(folders)};
+}
+
+std::vector<std::vector<std::string>> _chunk_values(const std::vector<std::string>& values, std::size_t batch_size) {
+  if (batch_size == 0) throw std::invalid_argument("Batch size must be positive");
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < values.size(); i += batch_size)
+    out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i),
+                     values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), i + batch_size)));
+  return out;
+}
+
+std::optional<std::string> _extract_rel_path_from_row(const Json& row) {
+  if (row.is_object()) {
+    auto it = row.find("rel_path");
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  if (row.is_array() && !row.empty() && row[0].is_string()) return row[0].get<std::string>();
+  return std::nullopt;
+}
+
+SummaryMap _rows_to_summary_map(const std::vector<Json>& rows) {
+  SummaryMap map;
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    const auto path = _extract_rel_path_from_row(row);
+    if (!path || path->empty()) continue;
+    const Json* text = nullptr;
+    if (auto it = row.find("short_summary"); it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      text = &*it;
+    else if (auto s = row.find("summary"); s != row.end())
+      text = &*s;
+    if (!text || !text->is_string()) continue;
+    const std::string& t = text->get_ref<const std::string&>();
+    if (platform::unicode::strip(t).empty()) continue;
+    map[*path] = t;
+  }
+  return map;
+}
+
+Async<std::vector<Json>> _fetch_rows(DB& db, std::string query_template, std::vector<std::string> values) {
+  std::vector<Json> out;
+  if (values.empty()) co_return out;
+  std::unordered_map<std::string, Json> collected;
+  for (const auto& batch : _chunk_values(values, SUMMARY_BATCH_SIZE)) {
+    std::string placeholders;
+    for (std::size_t i = 0; i < batch.size(); ++i) placeholders += i ? ",?" : "?";
+    std::string query = query_template;
+    query.replace(query.find("{}"), 2, placeholders);
+    DbParams params(batch.begin(), batch.end());
+    std::vector<Json> rows = co_await db.fetch_all(std::move(query), std::move(params));
+    for (Json& row : rows) {
+      auto path = _extract_rel_path_from_row(row);
+      if (path && !path->empty()) collected.try_emplace(*path, std::move(row));
+    }
+  }
+  for (const std::string& v : values)
+    if (auto it = collected.find(v); it != collected.end()) out.push_back(it->second);
+  co_return out;
+}
+
+Async<std::pair<std::vector<Json>, std::vector<Json>>> _fetch_summary_rows(std::string db_path,
+                                                                         std::vector<std::string> file_paths,
+                                                                         std::vector<std::string> folder_paths) {
+  DB db(std::move(db_path));
+  co_await db.open();
+  std::vector<Json> files, folders;
+  if (!file_paths.empty()) files = co_await _fetch_rows(db, _FILE_SUMMARY_QUERY, std::move(file_paths));
+  if (!folder_paths.empty()) folders = co_await _fetch_rows(db, _FOLDER_SUMMARY_QUERY, std::move(folder_paths));
+  db.close();
+  co_return std::make_pair(std::move(files), std::move(folders));
+}
+
+Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
+  auto query = _prepare_summary_query(paths);
+  if (!query) co_return SummaryMaps{};
+  std::pair<std::vector<Json>, std::vector<Json>> rows;
+  try {
+    rows = co_await _fetch_summary_rows(std::move(query->db_path), std::move(query->file_paths),
+                                        std::move(query->folder_paths));
+  } catch (const std::exception&) {
+    co_return SummaryMaps{};
+  }
+  co_return SummaryMaps{_rows_to_summary_map(rows.first), _rows_to_summary_map(rows.second)};
 }
 
 }  // namespace zelpar

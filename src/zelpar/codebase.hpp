@@ -1,23 +1,116 @@
-// The project file list and the project tree.
-//  - set_project_files(): plain, may block (run it in a worker thread); recomputes the
-//    project's file list from the project root and the configured ignore files and stores it
-//    in ProjectState::project_files in one assignment. Its errors are not caught.
-//  - build_tree(paths, folders_only, include_summaries): renders project-relative paths as a
-//    tree, one text line per element (an empty list for no paths).
+// The codebase index: the project file list, the path pattern filters, the project tree and
+// the summary look-ups behind it.
 //
-// Stand-in: the file list is left as it is and the tree is empty.
+// What callers may rely on:
+//  - gen_project_files_list(root, ignore_files): plain and blocking. The project-relative
+//    paths ("/" between components, no "./", no trailing "/") of the regular files below
+//    `root` that the patterns of the named ignore files leave, in walk order. A folder that a
+//    pattern excludes is never opened. Links are followed only when their real target lies
+//    inside the real root; a folder already entered (same device and inode) is not entered
+//    again, so link cycles end. An unreadable sub-folder is skipped with a warning; a root
+//    that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
+//    that cannot be compiled throw.
+//  - set_project_files(): plain, may block (run it in a worker thread); walks the project with
+//    the "ignore_files" names last published from the loop (publish_ignore_files) and stores
+//    the list in ProjectState::project_files in one replacement. Errors pass to the caller and
+//    the stored list stays.
+//  - The filters are synchronous, keep nothing and never touch the file system.
+//  - build_tree(paths, folders_only, include_summaries): the box-drawing tree as lines (an
+//    empty list for no paths); with summaries it reads the index database through
+//    _load_summary_maps, which never fails for want of data.
 #pragma once
 
+#include "platform/ignore/ignore.hpp"
 #include "zelpar/exceptions.hpp"
+#include "zelpar/json.hpp"
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zelpar {
 
+class DB;
+
+// ---- the project file list ---------------------------------------------------------------
+
+std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
+                                                const Json& ignore_files = Json());
 void set_project_files();
+// Hands the walk a copy of the configuration's "ignore_files" entry (absent or null: none).
+// Called on the loop whenever the project configuration is loaded or saved, so the walk in a
+// worker thread never reads project_config, which the loop owns.
+void publish_ignore_files(const Json& project_config);
+
+// ---- path pattern filters ----------------------------------------------------------------
+
+using PatternSet = platform::ignore::PatternSet;
+
+std::string _normalize_pattern_path(std::string_view filepath);
+PatternSet _compile_file_patterns(const std::vector<std::string>& patterns);
+bool _matches_compiled_pattern(std::string_view filepath, const PatternSet& spec);
+bool match_file_pattern(std::string_view filepath, const std::vector<std::string>& patterns);
+bool should_include(std::string_view filepath, const std::vector<std::string>& include_patterns);
+bool should_ignore(std::string_view filepath, const std::vector<std::string>& ignore_patterns);
+std::vector<std::string> filter_file_patterns(
+    const std::vector<std::string>& paths,
+    const std::optional<std::vector<std::string>>& include_patterns = std::nullopt,
+    const std::optional<std::vector<std::string>>& ignore_patterns = std::nullopt);
+std::vector<std::string> remove_invalid_files(const std::vector<std::string>& files,
+                                              const std::vector<std::string>& project_files);
+std::vector<std::string> focus_selections(
+    const std::vector<std::string>& selections,
+    const std::optional<std::vector<std::string>>& focus = std::nullopt,
+    const std::optional<std::vector<std::string>>& ignore = std::nullopt);
+// The selections that are project files and pass the goal's "user_lists" focus and ignore
+// lists, each once, in the order of first occurrence. A missing issue or list throws.
+std::vector<std::string> filter_selections(const std::vector<std::string>& selections);
+
+// ---- the project tree --------------------------------------------------------------------
+
 Async<std::vector<std::string>> build_tree(std::vector<std::string> file_paths,
                                            bool folders_only = false,
                                            bool include_summaries = false);
+
+// ---- summary look-ups --------------------------------------------------------------------
+
+using SummaryMap = std::unordered_map<std::string, std::string>;
+using SummaryMaps = std::pair<SummaryMap, SummaryMap>;  // (file map, folder map)
+
+inline constexpr std::size_t SUMMARY_BATCH_SIZE = 100;
+inline constexpr const char* _FILE_SUMMARY_QUERY =
+    "SELECT rel_path, short_summary FROM file_summaries WHERE rel_path IN ({})";
+inline constexpr const char* _FOLDER_SUMMARY_QUERY =
+    "SELECT rel_path, summary FROM folder_summaries WHERE rel_path IN ({})";
+
+// Stored short summaries of the given paths and summaries of the folders on their way. A
+// missing database, no paths or any database error give two empty maps; nothing is created.
+Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths);
+std::string _normalize_summary_text(std::string_view summary);
+
+struct SummaryQuery {
+  std::string db_path;
+  std::vector<std::string> file_paths;
+  std::vector<std::string> folder_paths;
+};
+std::optional<SummaryQuery> _prepare_summary_query(const std::vector<std::string>& paths);
+std::pair<std::vector<std::string>, std::vector<std::string>> _gather_summary_targets(
+    const std::vector<std::string>& paths);
+std::vector<std::string> _dedupe_preserve_order(const std::vector<std::string>& paths);
+std::vector<std::string> _directory_prefixes(std::string_view path);
+Async<std::pair<std::vector<Json>, std::vector<Json>>> _fetch_summary_rows(
+    std::string db_path, std::vector<std::string> file_paths, std::vector<std::string> folder_paths);
+Async<std::vector<Json>> _fetch_rows(DB& db, std::string query_template, std::vector<std::string> values);
+// Consecutive slices of at most batch_size values; throws std::invalid_argument
+// ("Batch size must be positive") when batch_size is 0.
+std::vector<std::vector<std::string>> _chunk_values(const std::vector<std::string>& values,
+                                                    std::size_t batch_size);
+std::optional<std::string> _extract_rel_path_from_row(const Json& row);
+SummaryMap _rows_to_summary_map(const std::vector<Json>& rows);
 
 }  // namespace zelpar

@@ -228,14 +228,21 @@ void DB::close() {
   shared_->conn.reset();  // a worker call still running keeps its own reference
 }
 
+std::function<void(const std::string&, std::size_t)>& DB::fetch_observer() {
+  static std::function<void(const std::string&, std::size_t)> observer;
+  return observer;
+}
+
 Async<std::vector<DbRow>> DB::fetch_all(std::string sql, DbParams params) {
   auto conn = _conn_of(shared_);
+  if (fetch_observer()) fetch_observer()(sql, params.size());
   auto query = [conn, sql = std::move(sql), params = std::move(params)] { return _run(conn->db, sql, params, -1); };
   co_return co_await platform::runtime::to_thread(query);
 }
 
 Async<std::optional<DbRow>> DB::fetch_one(std::string sql, DbParams params) {
   auto conn = _conn_of(shared_);
+  if (fetch_observer()) fetch_observer()(sql, params.size());
   auto query = [conn, sql = std::move(sql), params = std::move(params)] { return _run(conn->db, sql, params, 1); };
   std::vector<DbRow> rows = co_await platform::runtime::to_thread(query);
   if (rows.empty()) co_return std::nullopt;

@@ -18,6 +18,7 @@
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ class DB {
   Async<void> flush_and_close();
 
   const std::string& path() const { return path_; }
+
+  // Tests: when set, called on the loop with each fetch's statement and parameter count.
+  static std::function<void(const std::string& sql, std::size_t params)>& fetch_observer();
 
   // Set and read by the folder summary run: its heading is printed once per run.
   bool _heading_printed = false;

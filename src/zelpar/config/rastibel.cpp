@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/codebase.hpp"
 #include "zelpar/config/pivalder.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
@@ -186,6 +187,7 @@ Json& load_project_config() {
   }
 
   project.project_config = std::move(config);
+  publish_ignore_files(project.project_config);
   try {
     const Json& cfg = project.project_config;
     const auto it = cfg.find("ignore_files");
@@ -207,6 +209,7 @@ bool save_project_config(const Json& config) {
           "it is a symbolic link to a file outside the project root, which is never written");
     platform::json::atomic_write(*target, platform::json::dump_file(config));
     if (&config != &project.project_config) project.project_config = config;
+    publish_ignore_files(project.project_config);
     return true;
   } catch (const std::exception& e) {
     log_exception(_log(), "Error saving project config file " + path.string() + ": " + e.what());
@@ -215,10 +218,9 @@ bool save_project_config(const Json& config) {
   }
 }
 
-std::vector<std::string> load_ignore_files(const Json& ignore_files,
-                                           const std::optional<fs::path>& project_root) {
-  std::vector<std::string> patterns;
-  if (_is_empty_value(ignore_files)) return patterns;
+std::vector<fs::path> ignore_file_paths(const Json& ignore_files, const fs::path& project_root) {
+  std::vector<fs::path> paths;
+  if (_is_empty_value(ignore_files)) return paths;
   if (!ignore_files.is_array())
     throw std::invalid_argument(std::string("ignore_files must be a list of file names, not ") +
                                 ignore_files.type_name());
@@ -227,15 +229,45 @@ std::vector<std::string> load_ignore_files(const Json& ignore_files,
       throw std::invalid_argument(std::string("ignore file names must be text, not ") +
                                   entry.type_name());
   }
+  for (const Json& entry : ignore_files) {
+    const std::string& name = entry.get_ref<const std::string&>();
+    if (name.empty()) continue;
+    const fs::path given(name);
+    const fs::path lexical = (given.is_relative() ? project_root / given : given).lexically_normal();
+    struct stat st {};
+    if (::stat(lexical.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // missing: nothing to read
+    }
+    fs::path location;
+    try {
+      location = resolve_abs_path(project_root, given);
+    } catch (const std::exception&) {
+      _log().warn("Skipping ignore file {}: it lies outside the project folder",
+                  escape_control_characters(name));
+      continue;
+    }
+    if (::stat(location.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      paths.push_back(location);  // the reader reports why it cannot be read
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      _log().warn("Skipping ignore file {}: it is not a regular file", escape_control_characters(name));
+      continue;
+    }
+    paths.push_back(location);
+  }
+  return paths;
+}
 
+std::string read_ignore_file(const fs::path& path) { return _read_file(path); }
+
+std::vector<std::string> load_ignore_files(const Json& ignore_files,
+                                           const std::optional<fs::path>& project_root) {
+  std::vector<std::string> patterns;
   const fs::path base = project_root ? *project_root : fs::current_path();
   std::unordered_set<std::string> seen;
-  for (const Json& entry : ignore_files) {
-    fs::path path(entry.get<std::string>());
-    if (path.is_relative()) path = base / path;
-    std::error_code ec;
-    if (!fs::exists(path, ec) || ec) continue;
-
+  for (const fs::path& path : ignore_file_paths(ignore_files, base)) {
     std::string text;
     try {
       text = _read_file(path);

@@ -45,6 +45,19 @@ std::vector<std::string> load_ignore_files(
     const Json& ignore_files,
     const std::optional<std::filesystem::path>& project_root = std::nullopt);
 
+// The files that the configuration's "ignore_files" names stand for, in list order; every
+// reader of the project's ignore files (the project walk, load_ignore_files, the
+// directory-listing tool) goes through it. A relative name is taken from `project_root`; a name
+// whose location or real path (links resolved) lies outside the project root is skipped with a
+// warning, and so is one that is not a regular file (a FIFO there would hang the reader); a
+// missing file is skipped silently. An absent or empty value names no files; anything else
+// but a list of texts throws std::invalid_argument.
+std::vector<std::filesystem::path> ignore_file_paths(const Json& ignore_files,
+                                                     const std::filesystem::path& project_root);
+// The whole text of one such file: regular files only, opened without blocking. Throws
+// std::system_error.
+std::string read_ignore_file(const std::filesystem::path& path);
+
 Json load_user_settings();
 Json ensure_default_user_settings(const Json& user_settings);
 void save_user_settings(const Json& user_settings);

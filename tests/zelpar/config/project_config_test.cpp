@@ -1,10 +1,13 @@
 // The project configuration file ".zelparrc" and the ignore files.
 #include "support.hpp"
+#include "support/unprivileged.hpp"
 
 #include "zelpar/config/pivalder.hpp"
 #include "zelpar/config/rastibel.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -112,14 +115,19 @@ TEST_F(ProjectConfig, UnusableFilesFallBackToDefaultsWithTheirMessages) {
 }
 
 TEST_F(ProjectConfig, UnreadableFileFallsBackWithReadError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   write_bytes(rc(), "{}");
-  fs::permissions(rc(), fs::perms::none);
-  load_project_config();
-  fs::permissions(rc(), fs::perms::owner_all);
-  EXPECT_EQ(capture_.printed(),
-            (Printed{{"red", "Error reading `" + rc().string() + "`, using default settings."}}));
-  EXPECT_EQ(get_project_state().project_config, DEFAULT_PROJECT_CONFIG);
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(rc(), fs::perms::none);
+        load_project_config();
+        fs::permissions(rc(), fs::perms::owner_all);
+        EXPECT_EQ(capture_.printed(),
+                  (Printed{{"red",
+                            "Error reading `" + rc().string() + "`, using default settings."}}));
+        EXPECT_EQ(get_project_state().project_config, DEFAULT_PROJECT_CONFIG);
+      },
+      {root()});
 }
 
 TEST_F(ProjectConfig, MissingFileGivesAFreshCopyOfTheDefaults) {
@@ -215,10 +223,18 @@ TEST_F(ProjectConfig, IgnoreFileNamesAndPlaces) {
   fs::create_directory(root() / "folder");
   write_bytes(root() / "rel", "relative\nfrom-absolute\n");
 
+  write_bytes(root() / "inside-abs", "from-inside-absolute\n");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside_.path() / "abs", root() / "link-out");
+
+  // Names outside the root (absolute, or a link leading there) and a FIFO are skipped.
   const Json names =
-      Json::array({(outside_.path() / "abs").string(), "~/x", "missing", "folder", "rel"});
+      Json::array({(outside_.path() / "abs").string(), "~/x", "missing", "folder", "fifo",
+                   "link-out", "../" + outside_.path().filename().string() + "/abs",
+                   (root() / "inside-abs").string(), "rel"});
   EXPECT_EQ(load_ignore_files(names, root()),
-            (std::vector<std::string>{"from-absolute", "from-tilde-folder", "relative"}));
+            (std::vector<std::string>{"from-tilde-folder", "from-inside-absolute", "relative",
+                                      "from-absolute"}));
 }
 
 TEST_F(ProjectConfig, IgnoreFilesWithoutARootAreTakenFromTheWorkingDirectory) {

@@ -1,5 +1,6 @@
 // The user settings file "~/.zelpar.json".
 #include "support.hpp"
+#include "support/unprivileged.hpp"
 
 #include "zelpar/config/pivalder.hpp"
 #include "zelpar/config/rastibel.hpp"
@@ -142,15 +143,19 @@ TEST_F(UserSettings, BrokenFileIsReportedOnceAndKept) {
 }
 
 TEST_F(UserSettings, UnreadableFileIsReportedAndKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   write_bytes(settings(), "{}");
-  fs::permissions(settings(), fs::perms::none);
-  EXPECT_TRUE(load_user_settings().is_null());
-  save_user_settings(DEFAULT_USER_SETTINGS);
-  fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_file(settings()), "{}");
-  EXPECT_EQ(capture_.printed(),
-            (Printed{{"red", "\nError loading .zelpar.json: Unable to read the file."}}));
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(settings(), fs::perms::none);
+        EXPECT_TRUE(load_user_settings().is_null());
+        save_user_settings(DEFAULT_USER_SETTINGS);
+        fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(settings()), "{}");
+        EXPECT_EQ(capture_.printed(),
+                  (Printed{{"red", "\nError loading .zelpar.json: Unable to read the file."}}));
+      },
+      {home()});
 }
 
 TEST_F(UserSettings, SaveMakesAnExistingFileOwnerOnly) {

@@ -77,7 +77,7 @@ TEST_F(Skeleton, BalanceAndChecks) {
   run(abort_process());
 }
 
-TEST_F(Skeleton, CheckpointsAndCodebase) {
+TEST_F(Skeleton, Checkpoints) {
   create_new_checkpoint();
   create_new_checkpoint(std::vector<std::string>{"a.txt"});
   add_file_to_checkpoint("a.txt");
@@ -86,11 +86,6 @@ TEST_F(Skeleton, CheckpointsAndCodebase) {
   revert_attempt(mark);
   revert_to_checkpoint();
   cleanup_checkpoints_on_startup();
-
-  get_project_state().project_files = std::vector<std::string>{"kept.txt"};
-  set_project_files();
-  EXPECT_EQ(*get_project_state().project_files.get(), std::vector<std::string>{"kept.txt"});
-  EXPECT_TRUE(run(build_tree({"a/b.txt"}, false, true)).empty());
 }
 
 TEST_F(Skeleton, LoginReadsTheSessionToken) {

@@ -1,0 +1,338 @@
+#include "zelpar/codebase.hpp"
+
+#include "support/async.hpp"
+#include "support/files.hpp"
+#include "support/zelpar_logs.hpp"
+#include "support/zelpar_session.hpp"
+#include "zelpar/config/rastibel.hpp"
+#include "zelpar/db.hpp"
+#include "zelpar/env.hpp"
+#include "zelpar/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace zelpar;
+namespace rt = platform::runtime;
+namespace fs = std::filesystem;
+using test_support::write_file;
+using Paths = std::vector<std::string>;
+
+namespace {
+
+Paths sorted(Paths p) {
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
+class Walk : public test_support::SessionTest {
+ protected:
+  Walk() : SessionTest("zelpar-walk") {}
+  Paths walk(const Json& ignore = Json()) { return sorted(gen_project_files_list(project_, ignore)); }
+};
+
+// ---- the walk --------------------------------------------------------------------------------
+
+TEST_F(Walk, ListsRegularFilesIncludingHiddenOnesWithoutPatterns) {
+  write_file(project_ / "a.txt", "a");
+  write_file(project_ / ".hidden" / "h.txt", "h");
+  write_file(project_ / "src" / "deep" / "x.py", "x");
+  fs::create_directories(project_ / "empty");
+  EXPECT_EQ(walk(), (Paths{".hidden/h.txt", "a.txt", "src/deep/x.py"}));
+  EXPECT_EQ(walk(Json::array()), walk(Json::array({"missing-ignore-file"})));
+  // Relative root and trailing separator give the same list.
+  const fs::path before = fs::current_path();
+  fs::current_path(project_.parent_path());
+  EXPECT_EQ(sorted(gen_project_files_list(project_.filename().string() + "/")), walk());
+  fs::current_path(before);
+}
+
+TEST_F(Walk, EmptyRootAndMissingRoot) {
+  EXPECT_TRUE(walk().empty());
+  EXPECT_THROW(gen_project_files_list(project_ / "nope"), std::exception);
+}
+
+TEST_F(Walk, PatternsFromIgnoreFilesPruneFolders) {
+  write_file(project_ / ".gitignore", "build/\n!build/keep.txt\nnode_modules\n*.log\n");
+  write_file(project_ / ".zelparignore", "/secret.txt\n");
+  write_file(project_ / "build" / "keep.txt", "k");
+  write_file(project_ / "build" / "out.o", "o");
+  write_file(project_ / "lib" / "node_modules" / "m.js", "m");
+  write_file(project_ / "node_modules", "");  // removed below; a file of that name is excluded too
+  fs::remove(project_ / "node_modules");
+  write_file(project_ / "x" / "node_modules", "file named like the folder");
+  write_file(project_ / "app.log", "l");
+  write_file(project_ / "secret.txt", "s");
+  write_file(project_ / "sub" / "secret.txt", "s");
+  write_file(project_ / "main.c", "c");
+  EXPECT_EQ(walk(Json::array({".zelparignore", ".gitignore", "absent"})),
+            (Paths{".gitignore", ".zelparignore", "main.c", "sub/secret.txt"}));
+  // A pattern that cannot be read fails the walk before anything is listed.
+  write_file(project_ / ".gitignore", "ok\nbad\\\n");
+  EXPECT_THROW(walk(Json::array({".gitignore"})), platform::ignore::PatternError);
+}
+
+TEST_F(Walk, BackslashNamesAreMatchedAsSeparatorsButListedAsTheyAre) {
+  write_file(project_ / "a\\b.txt", "1");
+  write_file(project_ / "c\\d.txt", "2");
+  write_file(project_ / ".zelparignore", "a/b.txt\n");
+  EXPECT_EQ(walk(Json::array({".zelparignore"})), (Paths{".zelparignore", "c\\d.txt"}));
+}
+
+TEST_F(Walk, LinksInsideAreFollowedLinksOutsideCyclesAndSpecialFilesAreNot) {
+  test_support::TempDir outside("zelpar-walk-outside");
+  write_file(outside.path() / "secret.txt", "s");
+  write_file(outside.path() / "dir" / "f.txt", "f");
+  write_file(project_ / "real" / "r.txt", "r");
+  write_file(project_ / "ignored" / "i.txt", "i");
+  write_file(project_ / "file.txt", "x");
+  fs::create_symlink("file.txt", project_ / "file-link");
+  fs::create_symlink("real", project_ / "real-link");            // walked anyway: adds nothing
+  fs::create_symlink(project_ / "ignored", project_ / "via-link");  // listed under the link
+  fs::create_symlink(outside.path() / "secret.txt", project_ / "out-file");
+  fs::create_symlink(outside.path() / "dir", project_ / "out-dir");
+  fs::create_symlink(".", project_ / "real" / "loop");
+  fs::create_symlink("..", project_ / "real" / "up");
+  fs::create_symlink("nowhere", project_ / "dangling");
+  fs::create_symlink("self", project_ / "self");
+  ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
+  write_file(project_ / ".zelparignore", "ignored/\n");
+  test_support::LogCapture logs({"zelpar.codebase"});
+  EXPECT_EQ(walk(Json::array({".zelparignore"})),
+            (Paths{".zelparignore", "file-link", "file.txt", "real/r.txt", "via-link/i.txt"}));
+  EXPECT_TRUE(logs.contains("out-dir"));
+}
+
+TEST_F(Walk, IgnoreFilesNamedOutsideTheRootOrNotRegularAreSkippedWithAWarning) {
+  test_support::TempDir outside("zelpar-walk-outside");
+  write_file(outside.path() / "ignore", "*.txt\n");
+  write_file(project_ / "a.txt", "a");
+  write_file(project_ / "b.md", "b");
+  ASSERT_EQ(::mkfifo((project_ / "fifo-ignore").c_str(), 0600), 0);
+  fs::create_symlink(outside.path() / "ignore", project_ / "link-ignore");
+  test_support::LogCapture logs;
+  // A FIFO would block the reader: the walk must come back with the warning instead.
+  EXPECT_EQ(walk(Json::array({(outside.path() / "ignore").string(), "link-ignore", "fifo-ignore"})),
+            (Paths{"a.txt", "b.md"}));  // the link leads outside: not listed either
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping ignore file fifo-ignore: it is not a regular file"));
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping ignore file link-ignore: it lies outside the project folder"));
+  // An absolute name inside the root is read.
+  write_file(project_ / "inside", "*.md\n");
+  EXPECT_EQ(walk(Json::array({(project_ / "inside").string()})), (Paths{"a.txt", "inside"}));
+}
+
+TEST_F(Walk, UnreadableSubfolderIsSkippedWithAWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, where permission bits do not stop a read";
+  write_file(project_ / "ok.txt", "o");
+  write_file(project_ / "locked" / "x.txt", "x");
+  fs::permissions(project_ / "locked", fs::perms::none);
+  test_support::LogCapture logs({"zelpar.codebase"});
+  const Paths listed = walk();
+  fs::permissions(project_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(listed, (Paths{"ok.txt"}));
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping unreadable folder locked"));
+}
+
+TEST_F(Walk, SetProjectFilesStoresTheListWithThePublishedNames) {
+  write_file(project_ / "a.py", "a");
+  write_file(project_ / "b.log", "b");
+  write_file(project_ / ".zelparignore", "*.log\n");
+  const Json config = {{"ignore_files", Json::array({".zelparignore"})}};
+  publish_ignore_files(config);
+  rt::run([]() -> Async<void> { co_await rt::to_thread(&set_project_files); }());
+  EXPECT_EQ(sorted(*get_project_state().project_files.get()), (Paths{".zelparignore", "a.py"}));
+  // A failing walk keeps the stored list.
+  write_file(project_ / ".zelparignore", "bad\\\n");
+  EXPECT_THROW(set_project_files(), platform::ignore::PatternError);
+  EXPECT_EQ(get_project_state().project_files.get()->size(), 2u);
+  publish_ignore_files(Json::object());
+  set_project_files();
+  EXPECT_EQ(get_project_state().project_files.get()->size(), 3u);
+}
+
+// ---- filters ---------------------------------------------------------------------------------
+
+TEST(PathFilters, NormalizedMatchForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"./a//b/", "a/b/"}, {"a\\b\\", "a/b/"}, {"", "."}, {"./", "./"}, {"/x/../y", "/x/../y"},
+      {"a/./b", "a/b"},    {"dir\\", "dir/"},  {"a", "a"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(_normalize_pattern_path(in), out) << in;
+}
+
+TEST(PathFilters, MatchAndFilter) {
+  EXPECT_FALSE(match_file_pattern("a.py", {}));
+  EXPECT_TRUE(match_file_pattern(".\\src\\\\a.py", {"src/*.py"}));
+  EXPECT_TRUE(match_file_pattern("build/", {"build/"}));
+  EXPECT_TRUE(match_file_pattern("build\\", {"build/"}));
+  EXPECT_FALSE(match_file_pattern("build", {"build/"}));
+  EXPECT_TRUE(should_include("x/y", {"**"}));
+  EXPECT_TRUE(should_ignore("x/y.log", {"*.log"}));
+
+  const Paths paths{"b.py", "a.log", "./b.py", "src\\c.py", "b.py"};
+  EXPECT_EQ(filter_file_patterns(paths), paths);
+  EXPECT_TRUE(filter_file_patterns(paths, Paths{}).empty());
+  EXPECT_EQ(filter_file_patterns(paths, Paths{"*.py"}, Paths{"src/"}), (Paths{"b.py", "./b.py", "b.py"}));
+  EXPECT_EQ(focus_selections(paths), paths);
+  EXPECT_EQ(remove_invalid_files({"./a.py", "a.py", "b.py", "a.py"}, {"a.py"}), (Paths{"a.py", "a.py"}));
+}
+
+class Selections : public test_support::SessionTest {};
+
+TEST_F(Selections, ProjectFilesOnceInFirstOrderThroughFocusAndIgnore) {
+  get_project_state().project_files = Paths{"src/a.py", "src/b.py", "README.md", "tests/t.py"};
+  get_workflow_state().issue = {{"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
+  EXPECT_EQ(filter_selections({"src/b.py", "nope.py", "README.md", "src/b.py", "./src/a.py", "src/a.py"}),
+            (Paths{"src/b.py", "README.md", "src/a.py"}));
+  get_workflow_state().issue["user_lists"] = {{"focus", Json::array({"src/", "tests/"})}, {"ignore", Json::array({"b.py"})}};
+  EXPECT_EQ(filter_selections({"tests/t.py", "src/b.py", "README.md", "src/a.py"}), (Paths{"tests/t.py", "src/a.py"}));
+  get_workflow_state().issue = Json::object();
+  EXPECT_THROW(filter_selections({"src/a.py"}), std::exception);
+}
+
+// ---- the tree ------------------------------------------------------------------------------
+
+std::string tree(Paths paths, bool folders_only, bool summaries = false) {
+  const auto lines = rt::run(build_tree(std::move(paths), folders_only, summaries));
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(ProjectTree, Goldens) {
+  struct Case {
+    Paths input;
+    bool folders_only;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"src/b.py", "README.md", "src/a/x.py", "docs/guide.md"}, false,
+       "./\n├── README.md\n├── docs/\n│   └── guide.md\n└── src/\n    ├── a/\n    │   └── x.py\n    └── b.py\n"},
+      {{"src/b.py", "README.md", "src/a/x.py", "docs/guide.md"}, true,
+       "./\n├── 1 file\n├── docs/\n│   └── 1 file\n└── src/\n    ├── 1 file\n    └── a/\n        └── 1 file\n"},
+      {{"a.txt", "a.txt"}, false, "./\n└── a.txt\n"},
+      {{"b", "a/x", "A"}, false, "./\n├── A\n├── a/\n│   └── x\n└── b\n"},
+      {{"a.txt"}, true, "./\n└── 1 file\n"},
+      {{"src/x/y.py"}, true, "./\n├── 0 files\n└── src/\n    ├── 0 files\n    └── x/\n        └── 1 file\n"},
+      {{"a", "a/b"}, false, "./\n└── a/\n    └── b\n"},
+      {{"a", "a/b"}, true, "./\n├── 1 file\n└── a/\n    └── 1 file\n"},
+      {{"./a"}, false, "./\n└── ./\n    └── a\n"},
+      {{"d/"}, false, "./\n└── d/\n    └── \n"},
+      {{"d/", "d/x"}, true, "./\n├── 0 files\n└── d/\n    └── 2 files\n"},
+      {{"\xC3\xA9.txt", "z.txt", "Z.txt"}, false, "./\n├── Z.txt\n├── z.txt\n└── \xC3\xA9.txt\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.input, c.folders_only), c.expected);
+  EXPECT_EQ(tree({}, false), "");
+  EXPECT_EQ(tree({}, true), "");
+}
+
+// ---- look-ups ------------------------------------------------------------------------------
+
+class Lookups : public test_support::SessionTest {
+ protected:
+  fs::path db_file() const { return project_ / SUMMARIES_DB; }
+  void store(const std::vector<std::pair<std::string, Json>>& files,
+             const std::vector<std::pair<std::string, std::string>>& folders) {
+    ensure_zelpar_dir(project_);
+    rt::run([&]() -> Async<void> {
+      DB db(db_file().string());
+      co_await db.open();
+      co_await db.start_writer();
+      for (const auto& [path, summary] : files) {
+        DbParams p{path, "{}", nullptr, summary, 1, 1};
+        co_await db.enqueue(
+            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
+            std::move(p));
+      }
+      for (const auto& [path, summary] : folders) {
+        DbParams p{path, summary};
+        co_await db.enqueue("INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)", std::move(p));
+      }
+      co_await db.flush_and_close();
+    }());
+  }
+  void TearDown() override {
+    DB::fetch_observer() = nullptr;
+    SessionTest::TearDown();
+  }
+};
+
+TEST_F(Lookups, NoDatabaseOrNoPathsGiveEmptyMapsAndCreateNothing) {
+  auto maps = rt::run(_load_summary_maps({"a.py"}));
+  EXPECT_TRUE(maps.first.empty() && maps.second.empty());
+  EXPECT_FALSE(fs::exists(project_ / ZELPAR_DIR));
+  store({}, {});
+  std::size_t fetches = 0;
+  DB::fetch_observer() = [&](const std::string&, std::size_t) { ++fetches; };
+  maps = rt::run(_load_summary_maps({}));
+  EXPECT_TRUE(maps.first.empty() && maps.second.empty());
+  EXPECT_EQ(fetches, 0u);
+}
+
+TEST_F(Lookups, TargetsAndPrefixes) {
+  auto [files, folders] = _gather_summary_targets({"src/a.py", "src/b.py", "README.md", "src/a.py", "src/util/"});
+  EXPECT_EQ(files, (Paths{"src/a.py", "src/b.py", "README.md", "src/util/"}));
+  EXPECT_EQ(folders, (Paths{"src/", "src/util/"}));
+  EXPECT_EQ(_directory_prefixes("a//b.txt"), (Paths{"a/", "a//"}));
+  EXPECT_TRUE(_directory_prefixes("x").empty());
+  const auto chunks = _chunk_values({"1", "2", "3", "4", "5"}, 2);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2], (Paths{"5"}));
+  try {
+    _chunk_values({"1"}, 0);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Batch size must be positive");
+  }
+  EXPECT_EQ(_normalize_summary_text("one\ntwo\n"), "one two ");
+  EXPECT_EQ(_normalize_summary_text(" a\r\tb "), " a\r\tb ");
+}
+
+TEST_F(Lookups, SummariesInBatchesOfAHundredAndUsableRowsOnly) {
+  std::vector<std::pair<std::string, Json>> files;
+  Paths paths;
+  for (int i = 0; i < 250; ++i) {
+    paths.push_back("src/f" + std::to_string(i) + ".py");
+    files.emplace_back(paths.back(), "summary " + std::to_string(i));
+  }
+  files.emplace_back("blank.py", " \n ");
+  files.emplace_back("empty.py", "");
+  files.emplace_back("lines.py", "two\nlines\n");
+  paths.insert(paths.end(), {"blank.py", "empty.py", "lines.py", "src/util/"});
+  store(files, {{"src/", "Sources"}, {"src/util/", "Helpers"}});
+  std::vector<std::size_t> sizes;
+  DB::fetch_observer() = [&](const std::string&, std::size_t n) { sizes.push_back(n); };
+  const auto [file_map, folder_map] = rt::run(_load_summary_maps(paths));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 54, 2}));
+  EXPECT_EQ(file_map.size(), 251u);
+  EXPECT_EQ(file_map.at("lines.py"), "two\nlines\n");
+  EXPECT_FALSE(file_map.count("blank.py") || file_map.count("empty.py"));
+  EXPECT_EQ(folder_map.at("src/util/"), "Helpers");
+
+  // Both modes with summaries.
+  EXPECT_EQ(tree({"src/f1.py", "lines.py"}, false, true),
+            "./\n├── lines.py: two lines \n└── src/\n    └── f1.py: summary 1\n");
+  EXPECT_EQ(tree({"src/f1.py", "src/util/u.py"}, true, true),
+            "./\n├── 0 files\n└── src/ (Sources)\n    ├── 1 file\n    └── util/ (Helpers)\n        └── 1 file\n");
+}
+
+TEST_F(Lookups, AnyDatabaseErrorGivesTwoEmptyMaps) {
+  store({{"a/x.py", "X"}}, {{"a/", "A"}});
+  // A failing folder query after a successful file query drops everything.
+  DB::fetch_observer() = [](const std::string& sql, std::size_t) {
+    if (sql.find("folder_summaries") != std::string::npos) throw DatabaseError("disk I/O error");
+  };
+  auto maps = rt::run(_load_summary_maps({"a/x.py"}));
+  EXPECT_TRUE(maps.first.empty() && maps.second.empty());
+  DB::fetch_observer() = nullptr;
+  // A file that is no database.
+  write_file(db_file(), std::string(4096, 'x'));
+  maps = rt::run(_load_summary_maps({"a/x.py"}));
+  EXPECT_TRUE(maps.first.empty() && maps.second.empty());
+}
+
+}  // namespace
