@@ -326,6 +326,7 @@ std::pair<std::string, std::string> detect_environment() {
     if (!base.empty()) shell = base;
   }
   return {std::move(os), std::move(shell)};
+}
 
 // ---- truth and money -----------------------------------------------------------------------
 
