@@ -3,7 +3,9 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/ai/tools/kestrum.hpp"
 #include "zelpar/ai/tools/marquelin.hpp"
+#include "zelpar/ai/tools/ostravik.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/utils.hpp"
 
@@ -269,6 +271,16 @@ ToolMapping _build_tool_mapping() {
                                 return read_file(a.text("filepath"), a.integer("start_line"),
                                                  a.integer("end_line"));
                               });
+  m["kestrum"] = async_tool("kestrum", {{"folder_path"}, {"start", 1}, {"end", 500}},
+                            [](BoundArgs a) -> Async<Json> {
+                              auto listing = kestrum(a.text("folder_path"), a.integer("start"),
+                                                     a.integer("end"));
+                              co_return co_await std::move(listing);
+                            });
+  m["ostravik"] = async_tool("ostravik", {{"filepaths"}}, [](BoundArgs a) -> Async<Json> {
+    auto summaries = ostravik(a.get("filepaths"));
+    co_return co_await std::move(summaries);
+  });
   return m;
 }
 
