@@ -2,7 +2,10 @@
 #include "support/files.hpp"
 #include "support/tmux.hpp"
 #include "support/zelpar_session.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/tools.hpp"
+#include "zelpar/config/rastibel.hpp"
+#include "zelpar/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -44,7 +47,7 @@ class RunTool : public test_support::SessionTest {
 TEST_F(RunTool, AnswersAsTheToolTableDoes) {
   test_support::write_file(project_ / "src/a.txt", "one\ntwo\nthree\n");
   test_support::write_file(project_ / "src/b.txt", "b\n");
-  test_support::write_file(project_ / "build/out.o", "x");
+  test_support::write_file(project_ / "build/out.o", "x");  // ignored: not listed
   test_support::write_file(project_ / ".gitignore", "build/\n");
   struct Case {
     const char* name;
@@ -53,14 +56,27 @@ TEST_F(RunTool, AnswersAsTheToolTableDoes) {
   const Case cases[] = {
       {"read_file", {{"filepath", "src/a.txt"}, {"start_line", 2}}},
       {"read_file", {{"filepath", "../outside.txt"}}},
+      {"kestrum", {{"folder_path", "."}}},
+      {"kestrum", {{"folder_path", "src"}, {"start", 2}}},
       {"marquelin", {{"answer", "caf\u00e9"}}},
   };
+  // What run_tool loads from the project: no ".zelparrc", so the default ignore files.
+  zelpar::get_project_state().project_config = zelpar::config::load_project_config();
   for (const Case& c : cases) {
-    const Json direct = tools::TOOL_MAPPING.at(c.name).plain(c.args);
+    const tools::Tool& tool = tools::TOOL_MAPPING.at(c.name);
+    Json direct;
+    if (tool.is_async()) {
+      auto call = tool.async(c.args);
+      direct = platform::runtime::run(std::move(call));
+    } else {
+      direct = tool.plain(c.args);
+    }
     const Ran ran = run_tool(project_.string(), c.name, c.args.dump());
     EXPECT_EQ(ran.status, 0) << c.name;
     EXPECT_EQ(ran.out, direct.get<std::string>() + "\n") << c.name;
   }
+  EXPECT_EQ(run_tool(project_.string(), "kestrum", R"({"folder_path": "."})").out,
+            "Listing of ./: \n- src/\n- .gitignore\n");
 }
 
 TEST_F(RunTool, UnknownToolsAndUnreadableArgumentsExitWithTwo) {
