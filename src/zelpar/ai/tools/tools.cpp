@@ -193,6 +193,7 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
   // characters (at most four bytes each), and the runner replaces it.
   const std::size_t byte_cap = 4 * static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT) + 4;
   std::string page;
+  page.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), byte_cap + 1));
   std::int64_t line = 1;        // the line the next byte belongs to
   bool line_has_bytes = false;  // a byte of `line` has been seen
   bool pending_cr = false;      // the last byte was a CR (a following LF joins it)
@@ -213,22 +214,27 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
       seen += take;
       probed = seen >= _BINARY_PROBE_BYTES;
     }
-    for (ssize_t i = 0; i < n && line <= end_line && page.size() <= byte_cap; ++i) {
-      const char c = buf[i];
+    const char* p = buf;
+    const char* const stop = buf + n;
+    while (p < stop && line <= end_line && page.size() <= byte_cap) {
       if (pending_cr) {
         pending_cr = false;
-        if (c == '\n') continue;  // the LF of a CR LF already ended the line
+        if (*p == '\n') {  // the LF of a CR LF: the CR already ended the line
+          ++p;
+          continue;
+        }
       }
+      const char* q = p;
+      while (q < stop && *q != '\n' && *q != '\r') ++q;
       const bool in_page = line >= start_line;
-      if (c == '\n' || c == '\r') {
-        if (in_page) page += '\n';
-        pending_cr = c == '\r';
-        ++line;
-        line_has_bytes = false;
-        continue;
-      }
-      if (in_page) page += c;
-      line_has_bytes = true;
+      if (in_page) page.append(p, static_cast<std::size_t>(q - p));
+      if (q > p) line_has_bytes = true;
+      if (q == stop) break;
+      if (in_page) page += '\n';
+      pending_cr = *q == '\r';
+      ++line;
+      line_has_bytes = false;
+      p = q + 1;
     }
     if (line > end_line || page.size() > byte_cap) break;
   }
@@ -238,6 +244,7 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
     return "Error: 'start_line' (" + std::to_string(start_line) + ") exceeds total lines (" +
            std::to_string(total) + ").";
   }
+  if (platform::unicode::find_invalid_utf8(page) == platform::unicode::npos) return page;
   return platform::unicode::replace_invalid(page);
 }
 
