@@ -2,6 +2,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/async.hpp"
 #include "support/files.hpp"
+#include "support/unprivileged.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/ai/tools/tools.hpp"
 #include "zelpar/env.hpp"
@@ -90,11 +91,15 @@ TEST_F(ReadFile, WhatIsNoTextFileInsideTheProjectIsAnErrorText) {
 }
 
 TEST_F(ReadFile, UnreadableFileIsAnErrorText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   put("locked.txt", "x\n");
-  fs::permissions(project_ / "locked.txt", fs::perms::none);
-  EXPECT_EQ(call({{"filepath", "locked.txt"}}),
-            "Error: Cannot read 'locked.txt': Permission denied.");
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(project_ / "locked.txt", fs::perms::none);
+        EXPECT_EQ(call({{"filepath", "locked.txt"}}),
+                  "Error: Cannot read 'locked.txt': Permission denied.");
+      },
+      {project_});
 }
 
 TEST_F(ReadFile, ALongPageStopsPastTheOutputCap) {

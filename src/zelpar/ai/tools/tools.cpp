@@ -9,6 +9,9 @@
 #include "zelpar/ai/tools/norbilek.hpp"
 #include "zelpar/ai/tools/ravostel.hpp"
 #include "zelpar/checkpoints.hpp"
+#include "zelpar/ai/tools/kestrum.hpp"
+#include "zelpar/ai/tools/marquelin.hpp"
+#include "zelpar/ai/tools/ostravik.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/state.hpp"
@@ -199,6 +202,7 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
   // characters (at most four bytes each), and the runner replaces it.
   const std::size_t byte_cap = 4 * static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT) + 4;
   std::string page;
+  page.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), byte_cap + 1));
   std::int64_t line = 1;        // the line the next byte belongs to
   bool line_has_bytes = false;  // a byte of `line` has been seen
   bool pending_cr = false;      // the last byte was a CR (a following LF joins it)
@@ -219,22 +223,27 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
       seen += take;
       probed = seen >= _BINARY_PROBE_BYTES;
     }
-    for (ssize_t i = 0; i < n && line <= end_line && page.size() <= byte_cap; ++i) {
-      const char c = buf[i];
+    const char* p = buf;
+    const char* const stop = buf + n;
+    while (p < stop && line <= end_line && page.size() <= byte_cap) {
       if (pending_cr) {
         pending_cr = false;
-        if (c == '\n') continue;  // the LF of a CR LF already ended the line
+        if (*p == '\n') {  // the LF of a CR LF: the CR already ended the line
+          ++p;
+          continue;
+        }
       }
+      const char* q = p;
+      while (q < stop && *q != '\n' && *q != '\r') ++q;
       const bool in_page = line >= start_line;
-      if (c == '\n' || c == '\r') {
-        if (in_page) page += '\n';
-        pending_cr = c == '\r';
-        ++line;
-        line_has_bytes = false;
-        continue;
-      }
-      if (in_page) page += c;
-      line_has_bytes = true;
+      if (in_page) page.append(p, static_cast<std::size_t>(q - p));
+      if (q > p) line_has_bytes = true;
+      if (q == stop) break;
+      if (in_page) page += '\n';
+      pending_cr = *q == '\r';
+      ++line;
+      line_has_bytes = false;
+      p = q + 1;
     }
     if (line > end_line || page.size() > byte_cap) break;
   }
@@ -244,6 +253,7 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
     return "Error: 'start_line' (" + std::to_string(start_line) + ") exceeds total lines (" +
            std::to_string(total) + ").";
   }
+  if (platform::unicode::find_invalid_utf8(page) == platform::unicode::npos) return page;
   return platform::unicode::replace_invalid(page);
 }
 
@@ -272,6 +282,14 @@ Async<Json> _ulbrisca_entry(BoundArgs a) {
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
   m["ulbrisca"] = async_tool("ulbrisca", {{"server_name"}, {"tool_name"}}, _ulbrisca_entry);
+  // Any argument names: they are the fields of whatever response format the call answers.
+  m["marquelin"].plain = [](const Json& args) -> Json {
+    if (!args.is_object()) {
+      throw ToolArgumentError(std::string("marquelin() takes named arguments, not ") +
+                              args.type_name());
+    }
+    return marquelin(args);
+  };
   m["read_file"] = plain_tool("read_file", {{"filepath"}, {"start_line", 1}, {"end_line", 2000}},
                               [](const BoundArgs& a) -> Json {
                                 return read_file(a.text("filepath"), a.integer("start_line"),
@@ -293,6 +311,16 @@ ToolMapping _build_tool_mapping() {
                              });
   m["abrunk"] = plain_tool("abrunk", {{"filepath"}},
                            [](const BoundArgs& a) -> Json { return abrunk(a.text("filepath")); });
+  m["kestrum"] = async_tool("kestrum", {{"folder_path"}, {"start", 1}, {"end", 500}},
+                            [](BoundArgs a) -> Async<Json> {
+                              auto listing = kestrum(a.text("folder_path"), a.integer("start"),
+                                                     a.integer("end"));
+                              co_return co_await std::move(listing);
+                            });
+  m["ostravik"] = async_tool("ostravik", {{"filepaths"}}, [](BoundArgs a) -> Async<Json> {
+    auto summaries = ostravik(a.get("filepaths"));
+    co_return co_await std::move(summaries);
+  });
   return m;
 }
 
