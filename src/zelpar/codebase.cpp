@@ -1,6 +1,7 @@
 #include "zelpar/codebase.hpp"
 
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/completions.hpp"
 #include "zelpar/config/rastibel.hpp"
 #include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
@@ -229,7 +230,12 @@ void set_project_files() {
   }
   // project_root is fixed at start and only read here.
   const fs::path root = get_project_state().project_root;
-  get_project_state().project_files.set(gen_project_files_list(root, names.is_null() ? Json::array() : names));
+  auto list = std::make_shared<const std::vector<std::string>>(
+      gen_project_files_list(root, names.is_null() ? Json::array() : names));
+  // "@" completion's index is built here, off the loop, once per list.
+  auto index = build_repo_path_index(*list);
+  get_project_state().project_files.set(list);
+  remember_repo_path_index(list, std::move(index));
 }
 
 // ---- filters ---------------------------------------------------------------------------
