@@ -372,9 +372,8 @@ std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, st
     const void* hit = ::memmem(base + pos, size - pos, prefix_lower.data(), prefix_lower.size());
     if (!hit) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    entry = static_cast<std::size_t>(std::upper_bound(index.starts.begin() + static_cast<std::ptrdiff_t>(entry),
-                                                      index.starts.end(), static_cast<std::uint32_t>(at)) -
-                                     index.starts.begin()) - 1;
+    // Hits come in order: walk forward to the candidate holding this one.
+    while (index.starts[entry + 1] <= at) ++entry;
     out.push_back(index.candidates[entry]);
     pos = index.starts[entry + 1];
     ++entry;

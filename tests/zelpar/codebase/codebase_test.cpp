@@ -327,6 +327,12 @@ TEST_F(Lookups, SummariesInBatchesOfAHundredAndUsableRowsOnly) {
             "./\n├── lines.py: two lines \n└── src/\n    └── f1.py: summary 1\n");
   EXPECT_EQ(tree({"src/f1.py", "src/util/u.py"}, true, true),
             "./\n├── 0 files\n└── src/ (Sources)\n    ├── 1 file\n    └── util/ (Helpers)\n        └── 1 file\n");
+  // Folders-only lines show no file summary, so no file row is read for them.
+  std::vector<std::string> statements;
+  DB::fetch_observer() = [&](const std::string& sql, std::size_t) { statements.push_back(sql); };
+  tree(paths, true, true);
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_NE(statements[0].find("folder_summaries"), std::string::npos);
 }
 
 TEST_F(Lookups, AnyDatabaseErrorGivesTwoEmptyMaps) {
