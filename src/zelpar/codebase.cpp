@@ -1,6 +1,7 @@
 #include "zelpar/codebase.hpp"
 
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/completions.hpp"
 #include "zelpar/config/rastibel.hpp"
 #include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
@@ -229,7 +230,12 @@ void set_project_files() {
   }
   // project_root is fixed at start and only read here.
   const fs::path root = get_project_state().project_root;
-  get_project_state().project_files.set(gen_project_files_list(root, names.is_null() ? Json::array() : names));
+  auto list = std::make_shared<const std::vector<std::string>>(
+      gen_project_files_list(root, names.is_null() ? Json::array() : names));
+  // "@" completion's index is built here, off the loop, once per list.
+  auto index = build_repo_path_index(*list);
+  get_project_state().project_files.set(list);
+  remember_repo_path_index(list, std::move(index));
 }
 
 // ---- filters ---------------------------------------------------------------------------
@@ -416,6 +422,10 @@ void _render_children(const _TreeNode& node, const std::string& prefix, std::vec
 
 }  // namespace
 
+namespace {
+Async<SummaryMaps> _load_summary_maps_for(std::vector<std::string> paths, bool with_files);
+}  // namespace
+
 Async<std::vector<std::string>> build_tree(std::vector<std::string> file_paths, bool folders_only,
                                            bool include_summaries) {
   std::vector<std::string> paths = _dedupe_preserve_order(file_paths);
@@ -425,7 +435,9 @@ Async<std::vector<std::string>> build_tree(std::vector<std::string> file_paths, 
   for (const std::string& p : paths) _insert_file_path(root, p);
   lines.push_back("./");
   SummaryMaps maps;
-  if (include_summaries) maps = co_await _load_summary_maps(std::move(paths));
+  // Folders-only lines never show a file summary, so only the folder rows are read there:
+  // the same lines, without a query per hundred files.
+  if (include_summaries) maps = co_await _load_summary_maps_for(std::move(paths), !folders_only);
   _render_children(root, "", lines, folders_only, include_summaries, maps.first, maps.second, "");
   co_return lines;
 }
@@ -551,9 +563,11 @@ Async<std::pair<std::vector<Json>, std::vector<Json>>> _fetch_summary_rows(std::
   co_return std::make_pair(std::move(files), std::move(folders));
 }
 
-Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
+namespace {
+Async<SummaryMaps> _load_summary_maps_for(std::vector<std::string> paths, bool with_files) {
   auto query = _prepare_summary_query(paths);
   if (!query) co_return SummaryMaps{};
+  if (!with_files) query->file_paths.clear();
   std::pair<std::vector<Json>, std::vector<Json>> rows;
   try {
     rows = co_await _fetch_summary_rows(std::move(query->db_path), std::move(query->file_paths),
@@ -562,6 +576,11 @@ Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
     co_return SummaryMaps{};
   }
   co_return SummaryMaps{_rows_to_summary_map(rows.first), _rows_to_summary_map(rows.second)};
+}
+}  // namespace
+
+Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
+  return _load_summary_maps_for(std::move(paths), true);
 }
 
 }  // namespace zelpar

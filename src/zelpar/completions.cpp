@@ -1,5 +1,7 @@
 #include "zelpar/completions.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -341,6 +343,75 @@ std::string format_path_for_insertion(std::string_view path) {
     }
   }
   return std::string(path);
+}
+
+std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::string> project_files) {
+  auto index = std::make_shared<RepoPathIndex>();
+  index->candidates = _match_files_from_project(project_files, "");
+  index->starts.reserve(index->candidates.size() + 1);
+  for (const std::string& c : index->candidates) {
+    index->starts.push_back(static_cast<std::uint32_t>(index->lower.size()));
+    index->lower += platform::unicode::lower(c);
+    index->lower += '\0';
+  }
+  index->starts.push_back(static_cast<std::uint32_t>(index->lower.size()));
+  return index;
+}
+
+std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix) {
+  const std::string prefix_lower = platform::unicode::lower(prefix);
+  if (prefix_lower.empty()) return index.candidates;
+  std::vector<std::string> out;
+  if (prefix_lower.find('\0') != std::string::npos) return out;
+  // One scan of all lower-cased texts; a hit names its candidate, the scan goes on after it.
+  const char* const base = index.lower.data();
+  const std::size_t size = index.lower.size();
+  std::size_t pos = 0;
+  std::size_t entry = 0;
+  while (pos < size) {
+    const void* hit = ::memmem(base + pos, size - pos, prefix_lower.data(), prefix_lower.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    // Hits come in order: walk forward to the candidate holding this one.
+    while (index.starts[entry + 1] <= at) ++entry;
+    out.push_back(index.candidates[entry]);
+    pos = index.starts[entry + 1];
+    ++entry;
+  }
+  return out;
+}
+
+namespace {
+struct IndexSlot {
+  std::mutex mutex;
+  std::weak_ptr<const std::vector<std::string>> list;
+  std::shared_ptr<const RepoPathIndex> index;
+};
+IndexSlot& _index_slot() {
+  static IndexSlot slot;
+  return slot;
+}
+}  // namespace
+
+void remember_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list,
+                              std::shared_ptr<const RepoPathIndex> index) {
+  IndexSlot& slot = _index_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.list = list;
+  slot.index = std::move(index);
+}
+
+std::shared_ptr<const RepoPathIndex> repo_path_index_for(
+    const std::shared_ptr<const std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  IndexSlot& slot = _index_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.index && slot.list.lock() == list) return slot.index;
+  }
+  auto index = build_repo_path_index(*list);
+  remember_repo_path_index(list, index);
+  return index;
 }
 
 }  // namespace zelpar

@@ -17,7 +17,9 @@
 //    never kept; the result is a new list owned by the caller, never truncated.
 #pragma once
 
+#include <memory>
 #include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +30,24 @@ std::vector<std::string> get_repo_path_candidates(std::span<const std::string> p
                                                   std::string_view prefix = {});
 
 std::string format_path_for_insertion(std::string_view path);
+
+// Everything "@" completion needs of one file list, computed once: the whole sorted candidate
+// list (files, then folders) and its lower-cased texts. A look-up then only filters, which
+// keeps the order, and gives what get_repo_path_candidates(list, prefix) gives.
+struct RepoPathIndex {
+  std::vector<std::string> candidates;
+  std::string lower;                  // the lower-cased candidates, each followed by '\0'
+  std::vector<std::uint32_t> starts;  // where each candidate begins in `lower`
+};
+std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::string> project_files);
+std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix = {});
+
+// The index of a stored list: the one remembered for it (the project walk builds it in its
+// worker thread when it stores a new list), else built now and remembered. Only the latest
+// list's index is kept. Safe from any thread.
+std::shared_ptr<const RepoPathIndex> repo_path_index_for(
+    const std::shared_ptr<const std::vector<std::string>>& list);
+void remember_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list,
+                              std::shared_ptr<const RepoPathIndex> index);
 
 }  // namespace zelpar

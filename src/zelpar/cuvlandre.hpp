@@ -55,6 +55,7 @@ class ProjectFiles {
   // The current list (shared, read-only), or null for none.
   std::shared_ptr<const List> get() const { return list_.load(); }
   void set(List files) { list_.store(std::make_shared<const List>(std::move(files))); }
+  void set(std::shared_ptr<const List> files) { list_.store(std::move(files)); }
   void set_none() { list_.store(nullptr); }
   bool is_none() const { return list_.load() == nullptr; }
 

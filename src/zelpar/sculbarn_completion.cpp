@@ -342,7 +342,8 @@ std::vector<std::string> _compute_repo_candidates_for_prefix(std::string_view pr
   const std::shared_ptr<const std::vector<std::string>> project_files =
       get_project_state().project_files.get();
   if (!project_files || project_files->empty()) return {};
-  return get_repo_path_candidates(*project_files, prefix_lower);
+  // Built once per stored list (by the walk that stored it), not on every key.
+  return get_repo_path_candidates(*repo_path_index_for(project_files), prefix_lower);
 }
 
 int _apply_at_completion(tui::TextArea& editor, std::string_view path, int at_abs_index,

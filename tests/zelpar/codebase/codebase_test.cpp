@@ -1,7 +1,9 @@
 #include "zelpar/codebase.hpp"
+#include "zelpar/completions.hpp"
 
 #include "support/async.hpp"
 #include "support/files.hpp"
+#include "support/unprivileged.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/config/rastibel.hpp"
@@ -126,16 +128,23 @@ TEST_F(Walk, IgnoreFilesNamedOutsideTheRootOrNotRegularAreSkippedWithAWarning) {
   EXPECT_EQ(walk(Json::array({(project_ / "inside").string()})), (Paths{"a.txt", "inside"}));
 }
 
-TEST_F(Walk, UnreadableSubfolderIsSkippedWithAWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, where permission bits do not stop a read";
+TEST_F(Walk, UnreadableSubfolderIsSkippedWithAWarningButAnUnreadableRootFails) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   write_file(project_ / "ok.txt", "o");
   write_file(project_ / "locked" / "x.txt", "x");
-  fs::permissions(project_ / "locked", fs::perms::none);
-  test_support::LogCapture logs({"zelpar.codebase"});
-  const Paths listed = walk();
-  fs::permissions(project_ / "locked", fs::perms::owner_all);
-  EXPECT_EQ(listed, (Paths{"ok.txt"}));
-  EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping unreadable folder locked"));
+  test_support::run_unprivileged(
+      [&] {
+        fs::permissions(project_ / "locked", fs::perms::none);
+        test_support::LogCapture logs({"zelpar.codebase"});
+        const Paths listed = walk();
+        EXPECT_EQ(listed, (Paths{"ok.txt"}));
+        EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping unreadable folder locked"));
+        fs::permissions(project_, fs::perms::owner_write | fs::perms::owner_exec);
+        EXPECT_THROW(walk(), std::system_error);
+        fs::permissions(project_, fs::perms::owner_all);
+        fs::permissions(project_ / "locked", fs::perms::owner_all);
+      },
+      {project_});
 }
 
 TEST_F(Walk, SetProjectFilesStoresTheListWithThePublishedNames) {
@@ -318,6 +327,12 @@ TEST_F(Lookups, SummariesInBatchesOfAHundredAndUsableRowsOnly) {
             "./\n├── lines.py: two lines \n└── src/\n    └── f1.py: summary 1\n");
   EXPECT_EQ(tree({"src/f1.py", "src/util/u.py"}, true, true),
             "./\n├── 0 files\n└── src/ (Sources)\n    ├── 1 file\n    └── util/ (Helpers)\n        └── 1 file\n");
+  // Folders-only lines show no file summary, so no file row is read for them.
+  std::vector<std::string> statements;
+  DB::fetch_observer() = [&](const std::string& sql, std::size_t) { statements.push_back(sql); };
+  tree(paths, true, true);
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_NE(statements[0].find("folder_summaries"), std::string::npos);
 }
 
 TEST_F(Lookups, AnyDatabaseErrorGivesTwoEmptyMaps) {
@@ -333,6 +348,33 @@ TEST_F(Lookups, AnyDatabaseErrorGivesTwoEmptyMaps) {
   write_file(db_file(), std::string(4096, 'x'));
   maps = rt::run(_load_summary_maps({"a/x.py"}));
   EXPECT_TRUE(maps.first.empty() && maps.second.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The completion index gives exactly what the whole computation gives, for any prefix.
+TEST(CompletionIndex, LooksUpTheSameCandidatesInTheSameOrder) {
+  const Paths list{"src/App.py", "src/app.py", "./lib/x.c", "lib\\y.c", "Docs/\xC3\x89t\xC3\xA9.md",
+                   "src/deep/er/Main.cpp", "a b/c.txt", "src/app.py", "tests/", "", "./"};
+  const auto index = build_repo_path_index(list);
+  for (const char* prefix : {"", "s", "src/", "MAIN", "\xC3\xA9", "\xC3\x89T", "zzz", "/", ".", "p"})
+    EXPECT_EQ(get_repo_path_candidates(*index, prefix), get_repo_path_candidates(list, prefix)) << prefix;
+}
+
+class StoredIndex : public test_support::SessionTest {};
+
+TEST_F(StoredIndex, TheWalkBuildsItOncePerStoredList) {
+  write_file(project_ / "src" / "a.py", "a");
+  publish_ignore_files(Json::object());
+  set_project_files();
+  const auto list = get_project_state().project_files.get();
+  const auto index = repo_path_index_for(list);
+  EXPECT_EQ(repo_path_index_for(list), index);
+  EXPECT_EQ(index->candidates, (Paths{"src/a.py", "src/"}));
+  set_project_files();
+  EXPECT_NE(repo_path_index_for(get_project_state().project_files.get()), index);
 }
 
 }  // namespace
