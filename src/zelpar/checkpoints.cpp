@@ -587,6 +587,7 @@ void discard_checkpoints() {
 }
 
 void cleanup_checkpoints_on_startup() {
+  _log()->debug("cleanup_checkpoints_on_startup: removing what earlier runs left");
   const fs::path project = _project_storage(_real_root(get_project_state().project_root));
   std::string ours;
   {

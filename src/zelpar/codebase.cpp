@@ -234,6 +234,7 @@ void set_project_files() {
       gen_project_files_list(root, names.is_null() ? Json::array() : names));
   // "@" completion's index is built here, off the loop, once per list.
   auto index = build_repo_path_index(*list);
+  log()->debug("set_project_files: {} files", list->size());
   get_project_state().project_files.set(list);
   remember_repo_path_index(list, std::move(index));
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -60,9 +61,11 @@ inline std::string join(const std::vector<std::string>& rows) {
 
 class Tmux {
  public:
-  // The server's socket is "zelpar-e2e-<tag>-<pid>": one test program's servers stay apart.
+  // The server's socket is "zelpar-e2e-<tag>-<pid>-<n>": each instance has its own server, so
+  // one that replaces another never reaches the earlier server while that one shuts down.
   explicit Tmux(std::string tag = "app")
-      : socket_("zelpar-e2e-" + tag + "-" + std::to_string(getpid())) {}
+      : socket_("zelpar-e2e-" + tag + "-" + std::to_string(getpid()) + "-" +
+                std::to_string(next_instance())) {}
   ~Tmux() { run("kill-server"); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
@@ -119,6 +122,10 @@ class Tmux {
   }
 
  private:
+  static int next_instance() {
+    static std::atomic<int> n{0};
+    return ++n;
+  }
   std::string socket_;
   std::string name_ = "e2e";
 };

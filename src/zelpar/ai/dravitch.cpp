@@ -198,26 +198,7 @@ Json _field(const Json& value, std::string_view name) {
   return it == value.end() ? Json(nullptr) : *it;
 }
 
-bool _truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
+bool _truthy(const Json& value) { return is_truthy(value); }
 
 // ---- discovery ---------------------------------------------------------------------------
 

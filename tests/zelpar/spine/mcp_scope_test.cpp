@@ -45,10 +45,13 @@ Async<AdapterResult> scope_adapter(std::shared_ptr<Seen> seen, std::string promp
   co_return AdapterResult{Json::array({"ok"}), Json{{"input_tokens", 1}}};
 }
 
-class McpScope : public ::testing::Test {
+// A signed-in user whose balance covers the calls, so the balance gate lets them through.
+class McpScope : public OperatorTest {
  protected:
   void SetUp() override {
-    zelpar::reset_state();
+    OperatorTest::SetUp();
+    const std::string uid = sign_in();
+    stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
     saved_ = _adapter_table();
     auto seen = seen_;
     _adapter_table().call_generic_llm = [seen](LlmModel, std::string prompt, Json,
@@ -58,7 +61,7 @@ class McpScope : public ::testing::Test {
   }
   void TearDown() override {
     _adapter_table() = saved_;
-    zelpar::reset_state();
+    OperatorTest::TearDown();
   }
   Json at(const std::string& point) const {
     for (const auto& [name, map] : seen_->maps) {
@@ -68,7 +71,6 @@ class McpScope : public ::testing::Test {
   }
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   AdapterTable saved_;
-  Neighbours neighbours;
 };
 
 Json only(const std::string& name) { return Json{{name, {{"server_name", "s"}, {"tool_name", name}}}}; }

@@ -50,7 +50,8 @@ class Restore : public OperatorTest {
     zelpar::discard_checkpoints();
     test_support::write_file(project_ / "a.txt", "original a\n");
     test_support::write_file(project_ / "b.txt", "original b\n");
-    sign_in();
+    const std::string uid = sign_in();
+    stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
   }
   void TearDown() override {
     zelpar::discard_checkpoints();
@@ -60,7 +61,7 @@ class Restore : public OperatorTest {
   std::string content(const std::string& file) { return test_support::read_file(project_ / file); }
 
   fs::path project_;
-  Neighbours seen;
+  Neighbours seen{stand};
 };
 
 TEST_F(Restore, AFailedModelsEditIsUndoneBeforeTheNextModelStarts) {
