@@ -72,6 +72,17 @@ std::string describe_error(const std::exception_ptr& error) {
   return text;
 }
 
+std::string error_message(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 std::string format_traceback(std::exception_ptr error) {
   // Follow the link Python would print (the cause, else the context) back to the oldest
   // error, then print from there forward.

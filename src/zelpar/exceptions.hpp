@@ -91,6 +91,10 @@ const E* find_in_chain(std::exception_ptr root) {
 // type alone); Cancelled shows as "Cancelled" with its reason.
 std::string describe_error(const std::exception_ptr& error);
 
+// The message of `error` alone (what() of a std::exception), or "" for null and for anything
+// else.
+std::string error_message(const std::exception_ptr& error);
+
 // A traceback text for the log: the oldest error of the chain first, each later one introduced
 // as Python does ("The above exception was the direct cause of the following exception:" for
 // a cause, "During handling of the above exception, another exception occurred:" for a

@@ -4,6 +4,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quorvint.hpp"
 #include "zelpar/utils.hpp"
@@ -635,16 +636,6 @@ Async<Waited> wait_on(CredentialsFuturePtr future, double seconds) {
   co_return w;
 }
 
-std::string text_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 // Runs the final step at every way out once the server has started. The stop is handed to
 // its thread at once rather than through a task, so it happens even when nothing runs the
 // loop after this call (a program or test that ends with the sign-in).
@@ -689,7 +680,7 @@ Async<Json> authenticate_via_browser(std::optional<int>, double timeout, PortRea
     Waited w = co_await wait_on(future, FAILURE_PICKUP_SECONDS);
     if (!w.finished || w.error)
       root().error("Caught exception from future after server start failure: {}",
-                   w.error ? text_of(w.error) : std::string());
+                   w.error ? error_message(w.error) : std::string());
     co_return result_record(std::nullopt, std::nullopt);
   }
 

@@ -8,6 +8,7 @@
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/openai.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/ai/wivdorin.hpp"
 #include "zelpar/analytics.hpp"
 #include "zelpar/balance.hpp"
@@ -25,16 +26,6 @@
 namespace zelpar::ai {
 
 namespace {
-
-std::string _message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return {};
-  }
-}
 
 bool _is_family_member(LlmFamily family) {
   for (LlmFamily member : members<LlmFamily>()) {
@@ -118,7 +109,7 @@ Async<Json> _zandrop(std::vector<LlmModel> models, std::string prompt, Json para
     // Restoring files is disk work: off the loop, and done before the next model starts.
     auto restore_attempt = [&mark] { revert_attempt(mark); };
     co_await platform::runtime::to_thread(restore_attempt);
-    spdlog::warn("LLM call with {} failed: {}", model.name(), _message_of(failure));
+    spdlog::warn("LLM call with {} failed: {}", model.name(), error_message(failure));
     ++failover_count;
     track_model_failover(user_id, std::string(model.name()), _family_text(model.family()),
                          failover_count);

@@ -136,6 +136,18 @@ void _add_to_modified_files(const std::string& key) {
   result.get();
 }
 
+void _record_written_change(std::string_view tool, const std::filesystem::path& project_root,
+                            const std::string& filepath, const std::string& before,
+                            const std::string& after) {
+  try {
+    record_file_change(filepath, before, after);
+    _add_to_modified_files(_validate_project_filepath(project_root, filepath).value().first);
+  } catch (const std::exception& e) {
+    spdlog::error("[TOOL] {} : the change to '{}' was written but not recorded: {}", tool,
+                  _loggable(filepath), _loggable(e.what()));
+  }
+}
+
 std::string _loggable(std::string_view text) { return escape_control_characters(text, true); }
 
 }  // namespace zelpar::ai::tools

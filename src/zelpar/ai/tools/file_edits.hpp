@@ -11,6 +11,9 @@
 //  - _add_to_modified_files: adds a path key to the issue record's "modified_files" (a list
 //    without repeats) on the event loop's thread, which owns the session record, and waits
 //    until it is in place; throws when the record has no such list.
+//  - _record_written_change: after a write, the checkpoint's change log and the path key in
+//    "modified_files". A failure there is logged at error level, never raised: the file has
+//    changed, and an error answer would make the model apply a non-idempotent edit twice.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +30,9 @@ std::string _read_project_text(const std::filesystem::path& location);
 std::string _read_project_bytes(const std::filesystem::path& location);
 void _write_project_text(const std::filesystem::path& location, std::string_view text);
 void _add_to_modified_files(const std::string& key);
+void _record_written_change(std::string_view tool, const std::filesystem::path& project_root,
+                            const std::string& filepath, const std::string& before,
+                            const std::string& after);
 
 // Outside text for a log line: control characters escaped, tabs kept.
 std::string _loggable(std::string_view text);

@@ -46,13 +46,7 @@ std::string norbilek(const std::string& filepath, const std::string& regex_patte
                      "'. No changes made.");
     }
     _write_project_text(location, result.text);
-    try {
-      record_file_change(filepath, text, result.text);
-      _add_to_modified_files(_validate_project_filepath(root, filepath).value().first);
-    } catch (const std::exception& e) {
-      spdlog::error("[TOOL] norbilek : the change to '{}' was written but not recorded: {}",
-                    _loggable(filepath), _loggable(e.what()));
-    }
+    _record_written_change("norbilek", root, filepath, text, result.text);
     return _finish("Successfully performed " + std::to_string(result.count) +
                    " replacements in '" + filepath + "'.");
   } catch (const std::exception& e) {

@@ -119,13 +119,7 @@ std::string ravostel(const std::string& filepath, const std::string& old_string,
     }
     const std::string new_text = _replace(text, old_string, new_string, replacements);
     _write_project_text(location, new_text);
-    try {
-      record_file_change(filepath, text, new_text);
-      _add_to_modified_files(_validate_project_filepath(root, filepath).value().first);
-    } catch (const std::exception& e) {
-      spdlog::error("[TOOL] ravostel : the change to '{}' was written but not recorded: {}",
-                    _loggable(filepath), _loggable(e.what()));
-    }
+    _record_written_change("ravostel", root, filepath, text, new_text);
     return _finish("Successfully performed " + std::to_string(replacements) +
                    " replacements in '" + filepath + "'.");
   } catch (const std::exception& e) {

@@ -349,13 +349,7 @@ std::string write_file(const std::string& filepath, const std::string& contents)
     const std::string old_text = exists ? _read_project_bytes(location) : std::string();
     fs::create_directories(location.parent_path());
     _write_project_text(location, contents);
-    try {
-      record_file_change(filepath, old_text, contents);
-      _add_to_modified_files(_validate_project_filepath(root, filepath).value().first);
-    } catch (const std::exception& e) {
-      spdlog::error("[TOOL] write_file : the change to '{}' was written but not recorded: {}",
-                    _loggable(filepath), _loggable(e.what()));
-    }
+    _record_written_change("write_file", root, filepath, old_text, contents);
     const std::string answer = "Successfully wrote to '" + filepath + "'.";
     spdlog::info("[TOOL] write_file : {}", _loggable(answer));
     return answer;
