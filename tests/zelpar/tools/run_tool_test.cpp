@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -88,6 +89,46 @@ TEST_F(RunTool, UnknownToolsAndUnreadableArgumentsExitWithTwo) {
   const Ran refused = run_tool(project_.string(), "read_file", R"({"path": "a"})");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
+}
+
+// The file-changing tools through the program: each change lands, refusals touch nothing.
+TEST_F(RunTool, ChangesFilesThroughTheFileTools) {
+  const std::string root = project_.string();
+  struct Step {
+    const char* name;
+    const char* args;
+    const char* answer;
+  };
+  const Step steps[] = {
+      {"write_file", R"({"filepath": "src/new.txt", "contents": "alpha beta\n"})",
+       "Successfully wrote to 'src/new.txt'."},
+      {"ravostel", R"({"filepath": "src/new.txt", "old_string": "alpha", "new_string": "gamma"})",
+       "Successfully performed 1 replacements in 'src/new.txt'."},
+      {"norbilek",
+       R"({"filepath": "src/new.txt", "regex_pattern": "(\\w+) beta", "replace_string": "\\1 delta"})",
+       "Successfully performed 1 replacements in 'src/new.txt'."},
+  };
+  for (const Step& step : steps) {
+    const Ran ran = run_tool(root, step.name, step.args);
+    EXPECT_EQ(ran.status, 0) << step.name;
+    EXPECT_EQ(ran.out, std::string(step.answer) + "\n") << step.name;
+  }
+  EXPECT_EQ(test_support::read_file(project_ / "src/new.txt"), "gamma delta\n");
+
+  const Ran outside = run_tool(root, "write_file", R"({"filepath": "../x.txt", "contents": "x"})");
+  EXPECT_EQ(outside.out,
+            "Error writing file '../x.txt': Path '../x.txt' is outside the project folder.\n");
+  EXPECT_FALSE(std::filesystem::exists(project_.parent_path() / "x.txt"));
+  const Ran guarded = run_tool(root, "ravostel",
+                               R"({"filepath": ".git/config", "old_string": "a", "new_string": "b"})");
+  EXPECT_EQ(guarded.out,
+            "Error: '.git/config' is part of the project's version control or of Zelpar's own "
+            "settings and cannot be changed by a tool.\n");
+  EXPECT_FALSE(std::filesystem::exists(project_ / ".git"));
+
+  const Ran deleted = run_tool(root, "abrunk", R"({"filepath": "src/new.txt"})");
+  EXPECT_EQ(deleted.out, "Successfully deleted file: src/new.txt\n");
+  EXPECT_FALSE(std::filesystem::exists(project_ / "src/new.txt"));
 }
 
 }  // namespace
