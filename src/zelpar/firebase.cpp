@@ -263,7 +263,12 @@ Async<Json> trigger(std::string function, Json payload, TriggerOptions options) 
       bearer = *auth.firebase_id_token;
     }
   }
-  http::Request request = _function_request(function, payload, bearer, options);
+  // Sealing costs a key exchange per call: off the loop, so a burst of calls (analytics events
+  // come in bursts) never holds up typing.
+  auto build = [&function, &payload, &bearer, &options] {
+    return _function_request(function, payload, bearer, options);
+  };
+  http::Request request = co_await platform::runtime::to_thread(build);
   logger()->debug("Calling cloud function {}", function);
   co_return co_await http::send_json(std::move(request));
 }
