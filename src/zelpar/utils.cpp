@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -264,6 +265,37 @@ bool _lies_within(const std::filesystem::path& path, const std::filesystem::path
   return true;
 }
 
+// The real location of `path` (absolute), links resolved one component at a time, also where a
+// link points to nothing: weakly_canonical would stop there and take the link for a plain
+// name, whatever its target.
+std::filesystem::path _real_location(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::deque<fs::path> todo(path.begin(), path.end());
+  fs::path current;
+  int hops = 0;
+  while (!todo.empty()) {
+    const fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part == "/") {
+      current = "/";
+    } else if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      current = current.parent_path();
+    } else {
+      fs::path next = current / part;
+      std::error_code ec;
+      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        current = std::move(next);
+        continue;
+      }
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec || ++hops > 40) throw ZelparError("Cannot resolve the path '" + path.string() + "'.");
+      todo.insert(todo.begin(), target.begin(), target.end());
+    }
+  }
+  return current;
+}
+
 }  // namespace
 
 std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
@@ -274,8 +306,7 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
   std::error_code ec;
   const fs::path real_root = fs::weakly_canonical(abs_root, ec);
   if (ec) throw ZelparError("Cannot resolve the project root '" + abs_root.string() + "'.");
-  const fs::path real = fs::weakly_canonical(location, ec);
-  if (ec) throw ZelparError("Cannot resolve the path '" + path.string() + "'.");
+  const fs::path real = _real_location(location);
   // An absolute path may name the root through its real form (a linked root folder).
   const bool inside_lexically =
       _lies_within(location, abs_root) || _lies_within(location, real_root);

@@ -236,13 +236,18 @@ TEST_F(Utils, ResolveAbsPathKeepsPathsInsideTheProject) {
   const fs::path outside = test_support::fresh_test_dir("zelpar-utils-outside");
   fs::create_directory_symlink(outside, root_ / "out");
   fs::create_directory_symlink(root_ / "src", root_ / "inner");
+  fs::create_symlink(outside / "none.txt", root_ / "dangling-out");      // points to nothing
+  fs::create_directory_symlink(outside / "gone", root_ / "dangling-dir");  // likewise
+  fs::create_symlink(root_ / "src" / "later.txt", root_ / "dangling-in");
 
   EXPECT_EQ(resolve_abs_path("src/a.cpp"), root_ / "src/a.cpp");
   EXPECT_EQ(resolve_abs_path("./src/../b.txt"), root_ / "b.txt");
   EXPECT_EQ(resolve_abs_path(root_ / "src/a.cpp"), root_ / "src/a.cpp");
   EXPECT_EQ(resolve_abs_path("inner/x"), root_ / "inner/x");
+  EXPECT_EQ(resolve_abs_path("dangling-in"), root_ / "dangling-in");
   for (const fs::path bad : {fs::path("../x"), fs::path("/etc/passwd"), fs::path("out/secret"),
-                             fs::path("src/../../x")}) {
+                             fs::path("src/../../x"), fs::path("dangling-out"),
+                             fs::path("dangling-dir/x"), fs::path("inner/../../x")}) {
     EXPECT_THROW(resolve_abs_path(bad), ZelparError) << bad;
   }
   fs::remove_all(outside);
