@@ -44,6 +44,12 @@ std::string clip(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
+std::string quote_for_log(const Options& options, std::string_view text, std::size_t limit) {
+  // The hook cuts at its own length; it never needs more than a few thousand bytes.
+  if (options.quote_for_log) return options.quote_for_log(text.substr(0, 16384), text.size());
+  return clip(text, limit);
+}
+
 void deliver(const std::weak_ptr<Inbox>& inbox, Json parsed) {
   auto target = inbox.lock();
   if (!target) return;
@@ -186,7 +192,8 @@ struct SessionCore : detail::Inbox, std::enable_shared_from_this<SessionCore> {
     if (method == "ping") {
       reply["result"] = Json::object();
     } else {
-      log->debug("{} asked for '{}', which this client does not offer", label(), method);
+      log->debug("{} asked for '{}', which this client does not offer", label(),
+                 detail::quote_for_log(options, method, 200));
       reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     }
     if (transport) transport->send_detached(std::move(reply));
@@ -197,7 +204,8 @@ struct SessionCore : detail::Inbox, std::enable_shared_from_this<SessionCore> {
     std::string params;
     if (auto p = message.find("params"); p != message.end())
       params = p->dump(-1, ' ', false, Json::error_handler_t::replace);
-    log->debug("{} notification {} {}", label(), method, detail::clip(params, 1000));
+    log->debug("{} notification {} {}", label(), detail::quote_for_log(options, method, 200),
+               detail::quote_for_log(options, params, 1000));
   }
 
   void cancel_remote(long long id, const std::string& method, const char* reason) {

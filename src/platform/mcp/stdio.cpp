@@ -110,7 +110,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
                                                    std::to_string(json::MAX_DEPTH) + " levels."));
     } catch (const json::ParseError& e) {
       log_->warn("{} wrote a line that is not JSON ({}): {}", server_label(options_),
-                 clip(e.what(), 200), clip(line, 200));
+                 clip(e.what(), 200), detail::quote_for_log(options_, line, 200));
       return nullptr;
     }
     try {

@@ -61,6 +61,9 @@ Clock::time_point deadline_after(double seconds);
 double seconds_until(Clock::time_point deadline);
 // At most `limit` bytes of `text` (cut on a UTF-8 boundary), marked when cut.
 std::string clip(std::string_view text, std::size_t limit);
+// A server's text for a log line: through the caller's `quote_for_log` when it gave one (its
+// own escaping and cut), else clipped to `limit` bytes.
+std::string quote_for_log(const Options& options, std::string_view text, std::size_t limit);
 // Hands each message of a parsed body (an object, or a batch array) to the inbox.
 void deliver(const std::weak_ptr<Inbox>& inbox, Json parsed);
 

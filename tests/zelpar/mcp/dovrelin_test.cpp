@@ -240,6 +240,7 @@ TEST(Dovrelin, ServerStandardErrorReachesTheLogEscapedAndCut) {
   const std::string script =
       "printf 'esc \\033[2J cr \\r mid nul \\000 end\\n' >&2; "
       "head -c 10000 /dev/zero | tr '\\000' x >&2; echo >&2; "
+      "printf 'not json \\033[31m red\\n'; "
       "exec '" + std::string(MCP_FAKE_SERVER) + "'";
   const Json definition = {{"type", "stdio"},
                            {"command", "/bin/sh"},
@@ -261,6 +262,8 @@ TEST(Dovrelin, ServerStandardErrorReachesTheLogEscapedAndCut) {
   EXPECT_THAT(text, HasSubstr("stderr: " + std::string(4000, 'x') +
                               "... [cut; 10000 bytes in all]\n"));
   EXPECT_EQ(text.find(std::string(4001, 'x')), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("wrote a line that is not JSON"));
+  EXPECT_THAT(text, HasSubstr("not json \\x1b[31m red"));
   for (const char c : {'\x1b', '\r', '\0'})
     EXPECT_EQ(text.find(c), std::string::npos) << "raw byte " << int(c) << " in the log";
   std::error_code ec;
