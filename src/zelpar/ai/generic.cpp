@@ -10,6 +10,7 @@
 #include "zelpar/ai/xelbronna.hpp"
 #include "zelpar/ai/zorvil.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 #include "zelpar/vintrosk.hpp"
@@ -316,7 +317,7 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
   try {
     arguments = platform::json::parse_strict(arguments_text.get_ref<const std::string&>());
   } catch (const platform::json::ParseError& e) {
-    spdlog::error("Error decoding JSON arguments for {}: {}", name, e.what());
+    spdlog::error("Error decoding JSON arguments for {}: {}", log_quote(name), e.what());
     outcome.tool_output = "ERROR decoding arguments for " + name + ": " + e.what();
     co_return outcome;
   }
@@ -333,7 +334,8 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
   }
   if (!_is_enabled_tool(enabled_tools, tool_name)) {
     const std::string listed = _render_tool_names(enabled_tools);
-    spdlog::warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, listed);
+    spdlog::warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", log_quote(name),
+                 listed);
     outcome.tool_output = "ERROR: Tool '" + name + "' is disabled. Available tools: " + listed;
     co_return outcome;
   }
@@ -342,7 +344,7 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
     auto run = _run_named_tool(name, std::move(arguments), mcp_access_policy);
     std::optional<Json> output = co_await std::move(run);
     if (!output) {
-      spdlog::error("No tool registered for '{}'", name);
+      spdlog::error("No tool registered for '{}'", log_quote(name));
       outcome.tool_output = "ERROR - no tool for " + name;
     } else if (output->is_null()) {
       outcome.tool_output = std::string(TOOL_NO_OUTPUT_TEXT);
@@ -354,7 +356,7 @@ Async<ToolCallOutcome> _run_tool_call(Json tool_name, Json arguments_text,
   } catch (const ZelparAbortChat&) {
     throw;
   } catch (const std::exception& e) {
-    spdlog::error("Error invoking tool '{}': {}", name, e.what());
+    spdlog::error("Error invoking tool '{}': {}", log_quote(name), log_quote(e.what()));
     outcome.tool_output = "ERROR executing " + name + ": " + e.what();
   }
   co_return outcome;
