@@ -77,15 +77,25 @@ inline int free_loopback_port() {
 }
 
 // True when something accepts connections on the loopback port.
-inline bool port_accepts(int port) {
+// A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there. The caller closes it.
+inline int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool port_accepts(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // While it lives, PATH is one new temporary folder that holds the stand-in programs written with

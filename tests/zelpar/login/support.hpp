@@ -66,15 +66,8 @@ class EnvVar {
 // With `half_close` the request's end is marked by closing our sending side.
 inline std::string raw_exchange(int port, const std::string& request, double read_seconds = 5,
                                 bool half_close = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = test_support::connect_loopback(port);
+  if (fd < 0) return "connect failed";
   if (!request.empty()) (void)!::write(fd, request.data(), request.size());
   if (half_close) ::shutdown(fd, SHUT_WR);
   std::string reply;
