@@ -11,6 +11,7 @@
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/ai/tools/kestrum.hpp"
 #include "zelpar/ai/tools/marquelin.hpp"
+#include "zelpar/ai/tools/olbrech.hpp"
 #include "zelpar/ai/tools/ostravik.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
@@ -279,6 +280,11 @@ Async<Json> _ulbrisca_entry(BoundArgs a) {
   co_return Json(std::move(reply));
 }
 
+Async<Json> _olbrech_entry(BoundArgs a) {
+  std::string reply = co_await olbrech(a.text("query"));
+  co_return Json(std::move(reply));
+}
+
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
   m["ulbrisca"] = async_tool("ulbrisca", {{"server_name"}, {"tool_name"}}, _ulbrisca_entry);
@@ -321,6 +327,7 @@ ToolMapping _build_tool_mapping() {
     auto summaries = ostravik(a.get("filepaths"));
     co_return co_await std::move(summaries);
   });
+  m["olbrech"] = async_tool("olbrech", {{"query"}}, _olbrech_entry);
   return m;
 }
 
