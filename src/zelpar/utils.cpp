@@ -320,6 +320,73 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& path) {
   return resolve_abs_path(get_project_state().project_root, path);
 }
 
+std::string normalise_newlines(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  namespace fs = std::filesystem;
+  auto fail = [&](std::errc code, const char* what) {
+    throw fs::filesystem_error(what, path, std::make_error_code(code));
+  };
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) fail(std::errc::no_such_file_or_directory, "cannot read file");
+  if (fs::is_directory(status)) fail(std::errc::is_a_directory, "cannot read file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno ? errno : EACCES;
+    throw fs::filesystem_error("cannot open file", path, std::error_code(err, std::generic_category()));
+  }
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) fail(std::errc::file_too_large, "file too large to read");
+  }
+  if (in.bad()) fail(std::errc::io_error, "cannot read file");
+  return normalise_newlines(platform::unicode::drop_invalid(bytes));
+}
+
+bool is_text_mime(std::string_view mime) {
+  // The structured types that are text although their top level is not "text".
+  static constexpr std::string_view TEXT_APPLICATION_TYPES[] = {
+      "application/json",        "application/jsonl",        "application/x-ndjson",
+      "application/xml",         "application/javascript",   "application/x-javascript",
+      "application/ecmascript",  "application/x-ecmascript", "application/yaml",
+      "application/x-yaml",      "application/toml",         "application/x-toml",
+      "application/x-sh",        "application/x-shellscript", "application/x-csh",
+      "application/sql",         "application/x-sql",        "application/graphql",
+      "application/x-httpd-php", "application/x-php",        "application/x-perl",
+      "application/x-python",    "application/x-ruby",       "application/x-tex",
+      "application/x-latex",     "application/rtf",          "application/x-troff",
+      "application/typescript",  "application/x-typescript", "application/dart",
+  };
+  std::string type;
+  for (char c : mime.substr(0, mime.find(';'))) {
+    if (c == ' ' || c == '\t') continue;
+    type += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  auto slash = type.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) return false;
+  if (type.starts_with("text/")) return true;
+  if (type.ends_with("+xml") || type.ends_with("+json")) return true;
+  for (auto known : TEXT_APPLICATION_TYPES)
+    if (type == known) return true;
+  return false;
+}
+
 std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   const fs::path dir = root / ZELPAR_DIR;

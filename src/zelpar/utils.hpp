@@ -12,6 +12,7 @@
 #include "zelpar/json.hpp"
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,21 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
 // but a folder, or as a link whose target is not a folder inside the root: a link planted in
 // a repository must not make Zelpar write elsewhere. Every writer into ".zelpar" calls it.
 std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root);
+
+// Whether a MIME type counts as text: "text/*", any type with a "+xml" or "+json" suffix,
+// and the structured text types (JSON, XML, YAML, TOML, JavaScript, shell scripts, SQL and
+// the like). Case and parameters ("; charset=...") do not matter.
+bool is_text_mime(std::string_view mime);
+
+// A file's whole text as the summaries read it: UTF-8 with undecodable bytes dropped, and
+// CR LF and lone CR read as LF (universal newlines; no other character ends a line). Blocks.
+// Throws std::filesystem::filesystem_error: errc::no_such_file_or_directory for a missing
+// file (or a dangling link), errc::is_a_directory for a folder, the open's or read's own code
+// otherwise. At most `max_bytes` are read; a longer file throws errc::file_too_large.
+std::string read_text_file(const std::filesystem::path& path,
+                           std::uintmax_t max_bytes = std::uintmax_t(1) << 31);
+// CR LF and lone CR as LF.
+std::string normalise_newlines(std::string text);
 
 // The host's operating system and shell, for the shell tools' descriptions: the kernel name
 // ("Linux") and the base name of the login shell in SHELL ("sh" when none is set).
