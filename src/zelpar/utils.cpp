@@ -8,7 +8,9 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <atomic>
@@ -572,6 +574,90 @@ double get_dev_rate() {
     }
   }
   return DEV_RATE;
+}
+
+namespace {
+
+// A value as a prompt shows it: a text as it is, anything else in its JSON form.
+std::string _prompt_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+std::string collate_deltas(const Json& deltas) {
+  std::string out;
+  if (!deltas.is_array()) return out;
+  for (const Json& d : deltas) {
+    if (!d.is_object()) continue;
+    if (!out.empty()) out += "\n";
+    out += "- " + _prompt_text(d.value("filepath", Json("")));
+    if (is_truthy(d.value("deleted", Json(false)))) out += " (deleted)";
+    out += ": " + _prompt_text(d.value("explanation", Json("")));
+  }
+  return out;
+}
+
+std::string print_clarification(const Json& clarification) {
+  std::string out;
+  if (clarification.is_null()) return out;
+  std::size_t n = 0;
+  for (const Json& entry : clarification) {
+    ++n;
+    if (n > 1) out += "\n\n";
+    out += "Q" + std::to_string(n) + ": " + _prompt_text(entry.at("question")) + "\nA" +
+           std::to_string(n) + ": " + _prompt_text(entry.at("answer"));
+  }
+  return out;
+}
+
+std::optional<std::string> get_agents_file_contents(const std::filesystem::path& project_root) {
+  namespace fs = std::filesystem;
+  auto log = get_logger("zelpar.utils");
+  fs::path location;
+  try {
+    location = resolve_abs_path(project_root, "AGENTS.md");
+  } catch (const ZelparError&) {
+    // Its text goes to the relay: a link out of the project must not send some other file.
+    log->warn("AGENTS.md leads outside the project folder; not read.");
+    return std::nullopt;
+  }
+  // O_NONBLOCK: a FIFO named AGENTS.md must not hold the loop; it is refused below.
+  const int fd = ::open(location.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    log->warn("AGENTS.md is not a regular file; not read.");
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  while (text.size() < MAX_AGENTS_FILE_BYTES) {
+    const std::size_t want = std::min(sizeof buf, MAX_AGENTS_FILE_BYTES - text.size());
+    const ssize_t got = ::read(fd, buf, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  if (text.size() >= MAX_AGENTS_FILE_BYTES && static_cast<std::size_t>(st.st_size) > text.size()) {
+    log->warn("AGENTS.md is larger than {} bytes; only its beginning is used.",
+                 MAX_AGENTS_FILE_BYTES);
+  }
+  return platform::unicode::replace_invalid(text);
 }
 
 }  // namespace zelpar

@@ -123,6 +123,28 @@ std::string normalise_newlines(std::string text);
 // ("Linux") and the base name of the login shell in SHELL ("sh" when none is set).
 std::pair<std::string, std::string> detect_environment();
 
+// ---- texts for the stage prompts ----------------------------------------------------------
+
+// The code changes of a goal for a prompt: one line per change record, "- <filepath>: <explanation>"
+// (" (deleted)" after the path for a deleted file), joined by "\n". Records that are not maps
+// are skipped; a missing field reads as empty text (false for "deleted").
+std::string collate_deltas(const Json& deltas);
+
+// The clarification rounds for a prompt: per {"question", "answer"} record "Q<n>: <question>\n
+// A<n>: <answer>", records joined by "\n\n", n counting from 1; the empty text for an empty
+// list. A record without "question" or "answer" throws (nlohmann's out_of_range).
+std::string print_clarification(const Json& clarification);
+
+// The largest AGENTS.md text a prompt takes; the rest is cut with a log line.
+inline constexpr std::size_t MAX_AGENTS_FILE_BYTES = 1024 * 1024;
+
+// The text of "AGENTS.md" in the project root, or nullopt when there is none there. Only a
+// regular file whose real location lies inside the root is read (a link leading out of the
+// project, a folder or a FIFO count as none, with a log line for the first and the last); bytes
+// that are not UTF-8 become U+FFFD. Other read failures throw ZelparError. Plain and quick: a
+// stage calls it on the loop.
+std::optional<std::string> get_agents_file_contents(const std::filesystem::path& project_root);
+
 // ---- truth and money -----------------------------------------------------------------------
 
 // The truth of a value read from a settings file or a reply: false, null, 0, "", [] and {}

@@ -2,6 +2,7 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/abrunk.hpp"
+#include "zelpar/ai/tools/akvennor.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
@@ -323,6 +324,10 @@ ToolMapping _build_tool_mapping() {
                                                      a.integer("end"));
                               co_return co_await std::move(listing);
                             });
+  // On the loop: it writes the issue record, which has no lock.
+  m["akvennor"] = async_tool("akvennor", {{"dev_time", nullptr}}, [](BoundArgs a) -> Async<Json> {
+    co_return Json(akvennor(a.get("dev_time")));
+  });
   m["ostravik"] = async_tool("ostravik", {{"filepaths"}}, [](BoundArgs a) -> Async<Json> {
     auto summaries = ostravik(a.get("filepaths"));
     co_return co_await std::move(summaries);
