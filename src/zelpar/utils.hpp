@@ -78,6 +78,28 @@ struct ParsedCommand {
 // ordinary character. nullopt when there is no word or the first does not begin with "/".
 std::optional<ParsedCommand> parse_command(std::string_view text);
 
+// ---- shell commands ------------------------------------------------------------------------
+
+// Runs `command` with /bin/sh -c in the project root, with our environment, in a session of
+// its own with standard input on /dev/null (a program asking for a password on the terminal
+// fails at once). The record holds "returncode", "stdout" and "stderr" in this order:
+// "returncode" is the exit status, minus the signal number when a signal ended the shell, or
+// -1 when it never started; each output is decoded as UTF-8 with replacement and kept up to
+// SHELL_OUTPUT_CAP bytes, with a note at its end when cut. A time-out adds a non-empty
+// "error" and "timed_out": true (and "returncode" is then never 0); a shell that could not
+// start adds "error". A non-zero exit is no error. At the time limit or on cancellation the
+// command's whole process group gets SIGTERM, then SIGKILL after a short grace; the call
+// returns, or passes the cancellation on, only once the group is gone.
+// The default time-out is the shell tools' SHELL_TIMEOUT (jaspril.hpp), which is kept out of
+// this widely included header.
+inline constexpr std::size_t SHELL_OUTPUT_CAP = 8 * 1024 * 1024;
+platform::Async<Json> run_shell_command(std::string command, double timeout = 300);
+
+// The key under which a command line is granted: the trimmed line with every run of blanks
+// (spaces, tabs) outside quotes turned into one space. Quotes and backslash escapes are kept
+// as written, so differently quoted lines stay different keys.
+std::string canonicalize_command(std::string_view command);
+
 // `defaults` with `loaded` laid over it: every key `loaded` sets keeps its value, every key of
 // `defaults` it lacks is added (nested objects are merged the same way, so a file that lacks a
 // nested key gains it). Keys keep `loaded`'s order, missing ones follow in `defaults`' order.
