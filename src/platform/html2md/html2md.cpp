@@ -5,6 +5,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -160,6 +161,14 @@ std::size_t _longest_run(std::string_view text, char c) {
   return best;
 }
 
+// Characters that are neither white space nor ever escaped.
+constexpr auto _PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = true;
+  for (unsigned char c : std::string_view(" \t\n\r\f\\*`_#>+-=[]|")) t[c] = false;
+  return t;
+}();
+
 // ---- the writer ---------------------------------------------------------------------------
 
 // Text goes in piece by piece; the writer collapses white space across pieces, separates
@@ -218,6 +227,11 @@ class Writer {
       }
       if (escape) out_ += '\\';
       out_ += c;
+      // The plain characters that follow go out in one piece.
+      std::size_t j = i + 1;
+      while (j < t.size() && _PLAIN[static_cast<unsigned char>(t[j])]) ++j;
+      out_.append(t.data() + i + 1, j - i - 1);
+      i = j - 1;
     }
   }
 
