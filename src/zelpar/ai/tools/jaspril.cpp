@@ -1,6 +1,10 @@
 #include "zelpar/ai/tools/jaspril.hpp"
 
+#include "platform/regex/regex.hpp"
+
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelpar::ai::tools {
 
@@ -193,6 +197,233 @@ Json _build_tool_schemas(std::string_view env_os, std::string_view env_shell) {
        {"uri", "string", "The exact resource URI returned by that server."}},
       true));
   return s;
+}
+
+// ---- the shell allow-list ----------------------------------------------------------------
+
+const std::array<std::string_view, 62> ALLOWED_SHELL_COMMANDS{{
+    "grep", "egrep", "fgrep", "tree", "find", "ls", "cat", "head", "wc", "sed", "nl", "true",
+    "false", "file", "stat", "echo", "dir", "type", "more", "pwd", "tail", "cut", "tr", "sort",
+    "uniq", "which", "env", "printenv", "ps", "uname", "date", "du", "df", "whoami", "id", "less",
+    "cd", "rg",
+    "Get-ChildItem", "gci", "Get-Content", "gc", "Select-String", "Get-Item", "Get-Command",
+    "Get-Module", "Get-Alias", "Measure-Object", "Get-Process", "Get-Date", "Get-Location",
+    "Test-Path", "Get-Variable", "$PSVersionTable",
+    "findstr", "ver", "where", "path", "set", "tasklist", "vol", "time",
+}};
+
+// The building blocks, as pattern texts (raw strings: a backslash is one backslash).
+const std::string SAFE_GLOBALS =
+    R"re((?:(?:(?-i:-C\s+\S+)|--no-pager|--paginate|--verbose|--progress|--git-dir=\S+|--work-tree=\S+|-(?:p|v|q))\s*)*)re";
+const std::string SAFE_PATH = R"re((?![-@])[A-Za-z0-9_./\\:,-]+)re";
+const std::string PYTHON_EXECUTABLE = R"re((?:python(?:\d+(?:\.\d+)*)?|py)(?:\.exe)?)re";
+const std::string PYTHON_SOURCE = SAFE_PATH + R"re(\.py)re";
+const std::string JAVASCRIPT_SOURCE = SAFE_PATH + R"re(\.(?:c?js|jsx|mjs))re";
+const std::string TYPESCRIPT_SOURCE = SAFE_PATH + R"re(\.tsx?)re";
+const std::string JAVA_SOURCE = SAFE_PATH + R"re(\.java)re";
+const std::string C_SOURCE = SAFE_PATH + R"re(\.(?:c|h|cc|cpp|cxx|hh|hpp))re";
+const std::string RUST_SOURCE = SAFE_PATH + R"re(\.rs)re";
+const std::string SWIFT_SOURCE = SAFE_PATH + R"re(\.swift)re";
+const std::string HASKELL_SOURCE = SAFE_PATH + R"re(\.(?:hs|lhs))re";
+const std::string PHP_SOURCE = SAFE_PATH + R"re(\.php)re";
+const std::string RUBY_SOURCE = SAFE_PATH + R"re(\.rb)re";
+const std::string PERL_SOURCE = SAFE_PATH + R"re(\.(?:pl|pm))re";
+const std::string LUA_SOURCE = SAFE_PATH + R"re(\.lua)re";
+const std::string SHELL_SOURCE = SAFE_PATH + R"re(\.(?:sh|bash|zsh))re";
+const std::string DART_SOURCE = SAFE_PATH + R"re(\.(?:dart|js|mjs))re";
+const std::string DENO_SOURCE = SAFE_PATH + R"re(\.(?:js|mjs|ts|tsx))re";
+
+const std::vector<std::string> ALLOWED_SHELL_PATTERNS{
+    // Python
+    R"re(^\s*)re" + PYTHON_EXECUTABLE + R"re(\s+-m\s+py_compile(?:\s+)re" + PYTHON_SOURCE + R"re()+$)re",
+    R"re(^\s*\bpytest(?:\.exe)?\b)re",
+    R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+unittest\b)re",
+    R"re(^\s*\bpy\s+-m\s+unittest\b)re",
+    R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+pytest\b)re",
+    R"re(^\s*\bpy\s+-m\s+pytest\b)re",
+    R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
+    R"re(^\s*\bpy\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
+    R"re(^\s*\b(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)(?:\.exe)?\b)re",
+    R"re(^\s*\btox(?:\.exe)?\b)re",
+    R"re(^\s*\bnox(?:\.exe)?\b.*\btest\b)re",
+    R"re(^\s*\bnose2?\b)re",
+    // JavaScript and TypeScript
+    R"re(^\s*\b(?:npm|yarn|pnpm)(?:\.cmd)?\s+(?:run\s+)?(?:test|lint|format)\b)re",
+    R"re(^\s*\bjest(?:\.exe)?\b)re",
+    R"re(^\s*\bvitest(?:\.exe)?\b)re",
+    R"re(^\s*\bmocha(?:\.exe)?\b)re",
+    R"re(^\s*\bava(?:\.exe)?\b)re",
+    R"re(^\s*\bplaywright(?:\.exe)?\s+test\b)re",
+    R"re(^\s*\bcypress(?:\.exe)?\b.*\b(?:run|test)\b)re",
+    R"re(^\s*\bwdio(?:\.exe)?\b.*\btest\b)re",
+    R"re(^\s*\bnpx(?:\.cmd)?\s+(?:eslint|prettier|stylelint|flow|mocha|ava|playwright|cypress|wdio|jest|vitest)\b)re",
+    R"re(^\s*\b(?:eslint|prettier|stylelint|flow)(?:\.cmd)?\b)re",
+    R"re(^\s*node(?:\.exe)?\s+--check(?:\s+)re" + JAVASCRIPT_SOURCE + R"re()+$)re",
+    R"re(^\s*tsc(?:\.(?:cmd|exe))?\s+--noEmit(?:\s+)re" + TYPESCRIPT_SOURCE + R"re()*$)re",
+    // Java and other JVM builds
+    R"re(^\s*javac(?:\.exe)?(?:\s+)re" + JAVA_SOURCE + R"re()+$)re",
+    R"re(^\s*\bmvn(?:\.cmd)?\b.*\btest\b)re",
+    R"re(^\s*\bgradle(?:\.bat)?\b.*\btest\b)re",
+    R"re(^\s*\bgradlew(?:\.bat)?\b.*\btest\b)re",
+    R"re(^\s*\bsbt\b.*\btest\b)re",
+    // Go
+    R"re(^\s*\bgo(?:\.exe)?\s+(?:test|fmt|vet)\b)re",
+    R"re(^\s*\bgolangci-lint\b)re",
+    // Rust
+    R"re(^\s*rustc(?:\.exe)?\s+--emit=metadata(?:\s+)re" + RUST_SOURCE + R"re()+$)re",
+    R"re(^\s*\bcargo(?:\.exe)?\s+check$)re",
+    R"re(^\s*\bcargo(?:\.exe)?\s+(?:test|clippy|fmt)\b)re",
+    // C and C++, CMake, Meson, Ninja, Bazel
+    R"re(^\s*(?:gcc|cc|clang)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" + C_SOURCE + R"re()+$)re",
+    R"re(^\s*(?:g\+\+|c\+\+|clang\+\+)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" + C_SOURCE + R"re()+$)re",
+    R"re(^\s*(?:cl|clang-cl)(?:\.exe)?\s+/Zs(?:\s+)re" + C_SOURCE + R"re()+$)re",
+    R"re(^\s*\bctest(?:\.exe)?\b)re",
+    R"re(^\s*\bmeson(?:\.exe)?\b.*\btest\b)re",
+    R"re(^\s*\bninja(?:\.exe)?\b.*\btest\b)re",
+    R"re(^\s*\bcmake(?:\.exe)?\b.*(?:--build|--target)\s+.*\btest\b)re",
+    R"re(^\s*\bbazel(?:\.exe)?\b.*\btest\b)re",
+    // JavaScript test runners through npx
+    R"re(^\s*\bnpx(?:\.cmd)?\s+jest\b)re",
+    R"re(^\s*\bnpx(?:\.cmd)?\s+vitest(?:\s+run)?\b)re",
+    // .NET
+    R"re(^\s*\bdotnet(?:\.exe)?\s+(?:test|format)\b)re",
+    // Swift and Xcode
+    R"re(^\s*swiftc(?:\.exe)?\s+-typecheck(?:\s+)re" + SWIFT_SOURCE + R"re()+$)re",
+    R"re(^\s*\bswift\s+(?:test|lint)\b)re",
+    R"re(^\s*\bxcodebuild\b.*\btest\b)re",
+    // Android
+    R"re(^\s*\bgradle(?:\.bat)?\b.*\bconnectedAndroidTest\b)re",
+    R"re(^\s*\bgradlew(?:\.bat)?\b.*\bconnectedAndroidTest\b)re",
+    // PHP
+    R"re(^\s*php(?:\.exe)?\s+-l(?:\s+)re" + PHP_SOURCE + R"re()+$)re",
+    R"re(^\s*\bphpunit\b)re",
+    R"re(^\s*\bpest\b)re",
+    R"re(^\s*\bcomposer\s+(?:lint|check-style)\b)re",
+    // Ruby
+    R"re(^\s*ruby(?:\.exe)?\s+-c(?:\s+)re" + RUBY_SOURCE + R"re()+$)re",
+    R"re(^\s*\brspec\b)re",
+    R"re(^\s*\brake\s+(?:test|lint)\b)re",
+    R"re(^\s*\bbundle\s+exec\s+(?:rspec|rake\s+(?:test|lint))\b)re",
+    // Elixir and Erlang
+    R"re(^\s*\bmix\s+(?:test|format)\b)re",
+    R"re(^\s*\brebar3\s+(?:eunit|ct)\b)re",
+    // Haskell
+    R"re(^\s*ghc(?:\.exe)?\s+-fno-code(?:\s+)re" + HASKELL_SOURCE + R"re()+$)re",
+    R"re(^\s*\b(?:stack|cabal)\s+test\b)re",
+    // Dart and Flutter
+    R"re(^\s*dart(?:\.exe)?\s+analyze(?:\s+)re" + DART_SOURCE + R"re()*$)re",
+    R"re(^\s*flutter(?:\.bat|\.exe)?\s+analyze(?:\s+)re" + DART_SOURCE + R"re()*$)re",
+    R"re(^\s*\bdart\s+(?:test|format)\b)re",
+    R"re(^\s*\bflutter\s+(?:test|format)\b)re",
+    // R, MATLAB and Octave
+    R"re(^\s*\bdevtools::test\b)re",
+    R"re(^\s*\bR\s+CMD\s+check\b)re",
+    R"re(^\s*\bmatlab\b.*runtests)re",
+    R"re(^\s*\boctave\b.*runtests)re",
+    // Shell scripts
+    R"re(^\s*(?:bash|sh|dash|zsh)(?:\.exe)?\s+-n(?:\s+)re" + SHELL_SOURCE + R"re()+$)re",
+    R"re(^\s*\bbats\b)re",
+    R"re(^\s*\bshunit2\b)re",
+    R"re(^\s*\bshellcheck\b)re",
+    // Perl
+    R"re(^\s*perl(?:\.exe)?\s+-c(?:\s+)re" + PERL_SOURCE + R"re()+$)re",
+    R"re(^\s*\bprove\b)re",
+    // Make
+    R"re(^\s*\bmake\s+test\b)re",
+    // Lua
+    R"re(^\s*luac(?:\.exe)?\s+-p(?:\s+)re" + LUA_SOURCE + R"re()+$)re",
+    R"re(^\s*\bbusted\b)re",
+    // OCaml
+    R"re(^\s*ocamlc(?:\.exe)?\s+-i\s+)re" + SAFE_PATH + R"re(\.(?:ml|mli)$)re",
+    R"re(^\s*\bdune\b.*runtest)re",
+    // Clojure
+    R"re(^\s*\b(?:clojure|lein)\b.*\btest\b)re",
+    R"re(^\s*\bkaocha\b)re",
+    // Julia
+    R"re(^\s*\bjulia(?:\.exe)?\b.*\bPkg\.test\()re",
+    R"re(^\s*\bjulia(?:\.exe)?\b.*\b-e\s+[\'"].*Pkg\.test\()re",
+    // SQL
+    R"re(^\s*\bpg_prove(?:\.exe)?\b)re",
+    R"re(^\s*\bpsql(?:\.exe)?\b.*\b-f\b.*\.sql\b)re",
+    R"re(^\s*sqlfluff(?:\.exe)?\s+lint(?:\s+)re" + SAFE_PATH + R"re(\.sql)+$)re",
+    // Infrastructure, container and file-format linters
+    R"re(^\s*tflint(?:\.exe)?$)re",
+    R"re(^\s*hadolint(?:\.exe)?\s+)re" + SAFE_PATH + R"re($)re",
+    R"re(^\s*checkov(?:\.exe)?\s+-d\s+)re" + SAFE_PATH + R"re($)re",
+    R"re(^\s*terrascan(?:\.exe)?\s+scan$)re",
+    R"re(^\s*markdownlint(?:\.cmd|\.exe)?\s+)re" + SAFE_PATH + R"re(\.(?:md|markdown)$)re",
+    R"re(^\s*yamllint(?:\.exe)?\s+)re" + SAFE_PATH + R"re(\.(?:yaml|yml)$)re",
+    R"re(^\s*csslint(?:\.cmd|\.exe)?\s+)re" + SAFE_PATH + R"re(\.css$)re",
+    R"re(^\s*jsonlint(?:\.cmd|\.exe)?\s+)re" + SAFE_PATH + R"re(\.json$)re",
+    // Deno and Bun
+    R"re(^\s*deno(?:\.exe)?\s+check(?:\s+)re" + DENO_SOURCE + R"re()+$)re",
+    R"re(^\s*\bdeno\s+(?:lint|fmt)\b)re",
+    R"re(^\s*\bbun\s+lint\b)re",
+    // Generic task runners
+    R"re(^\s*\bpre-commit\s+run\b)re",
+    R"re(^\s*\bmake\s+lint\b)re",
+    R"re(^\s*\binvoke\s+(?:lint|build|test)\b)re",
+    R"re(^\s*\bjust\s+lint\b)re",
+    // Security scanners
+    R"re(^\s*\b(?:snyk|trivy)\b)re",
+    // Nim, Zig and Crystal
+    R"re(^\s*nim(?:\.exe)?\s+check\s+)re" + SAFE_PATH + R"re(\.nim$)re",
+    R"re(^\s*\bzig(?:\.exe)?\s+ast-check\s+)re" + SAFE_PATH + R"re(\.zig$)re",
+    R"re(^\s*crystal(?:\.exe)?\s+tool\s+format\s+--check\s+)re" + SAFE_PATH + R"re(\.cr$)re",
+    R"re(^\s*\bnimble\s+test\b)re",
+    R"re(^\s*\bzig\s+(?:build\s+)?test\b)re",
+    R"re(^\s*\bcrystal\s+spec\b)re",
+    // PostgreSQL tests
+    R"re(^\s*\bpg_prove\b)re",
+    // PowerShell tests
+    R"re(^\s*\b[Ii]nvoke-[Pp]ester\b)re",
+    // Read-only git
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re((status|log|show|diff|branch|tag|remote|describe|reflog|rev-parse|rev-list)\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re((cat-file|ls-tree|grep|blame|check-ignore)\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re(shortlog\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re(log\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re((ls-remote|remote\s+show)\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re(fetch\s+--dry-run\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re((help|version|fsck|verify-(commit|tag))\b)re",
+    R"re(^git\s+)re" + SAFE_GLOBALS + R"re(config\s+(--list|--get|--show-origin)\b)re",
+};
+
+namespace {
+
+struct CompiledPattern {
+  std::size_t index;
+  platform::regex::Regex regex;
+};
+
+// Compiled on first use; a pattern the engine refuses is left out, without a word.
+const std::vector<CompiledPattern>& compiled_patterns() {
+  static const std::vector<CompiledPattern> compiled = [] {
+    std::vector<CompiledPattern> out;
+    out.reserve(ALLOWED_SHELL_PATTERNS.size());
+    for (std::size_t i = 0; i < ALLOWED_SHELL_PATTERNS.size(); ++i) {
+      try {
+        out.push_back({i, platform::regex::Regex(ALLOWED_SHELL_PATTERNS[i],
+                                                 platform::regex::IGNORECASE)});
+      } catch (const platform::regex::Error&) {
+      }
+    }
+    return out;
+  }();
+  return compiled;
+}
+
+}  // namespace
+
+bool is_allowed_shell_command(std::string_view word) {
+  for (std::string_view name : ALLOWED_SHELL_COMMANDS)
+    if (name == word) return true;
+  return false;
+}
+
+std::optional<std::size_t> match_allowed_shell_pattern(std::string_view segment_text) {
+  for (const auto& pattern : compiled_patterns())
+    if (pattern.regex.search(segment_text)) return pattern.index;
+  return std::nullopt;
 }
 
 }  // namespace zelpar::ai::tools
