@@ -8,7 +8,9 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -321,6 +323,73 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& path) {
   return resolve_abs_path(get_project_state().project_root, path);
 }
 
+std::string normalise_newlines(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  namespace fs = std::filesystem;
+  auto fail = [&](std::errc code, const char* what) {
+    throw fs::filesystem_error(what, path, std::make_error_code(code));
+  };
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) fail(std::errc::no_such_file_or_directory, "cannot read file");
+  if (fs::is_directory(status)) fail(std::errc::is_a_directory, "cannot read file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno ? errno : EACCES;
+    throw fs::filesystem_error("cannot open file", path, std::error_code(err, std::generic_category()));
+  }
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) fail(std::errc::file_too_large, "file too large to read");
+  }
+  if (in.bad()) fail(std::errc::io_error, "cannot read file");
+  return normalise_newlines(platform::unicode::drop_invalid(bytes));
+}
+
+bool is_text_mime(std::string_view mime) {
+  // The structured types that are text although their top level is not "text".
+  static constexpr std::string_view TEXT_APPLICATION_TYPES[] = {
+      "application/json",        "application/jsonl",        "application/x-ndjson",
+      "application/xml",         "application/javascript",   "application/x-javascript",
+      "application/ecmascript",  "application/x-ecmascript", "application/yaml",
+      "application/x-yaml",      "application/toml",         "application/x-toml",
+      "application/x-sh",        "application/x-shellscript", "application/x-csh",
+      "application/sql",         "application/x-sql",        "application/graphql",
+      "application/x-httpd-php", "application/x-php",        "application/x-perl",
+      "application/x-python",    "application/x-ruby",       "application/x-tex",
+      "application/x-latex",     "application/rtf",          "application/x-troff",
+      "application/typescript",  "application/x-typescript", "application/dart",
+  };
+  std::string type;
+  for (char c : mime.substr(0, mime.find(';'))) {
+    if (c == ' ' || c == '\t') continue;
+    type += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  auto slash = type.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) return false;
+  if (type.starts_with("text/")) return true;
+  if (type.ends_with("+xml") || type.ends_with("+json")) return true;
+  for (auto known : TEXT_APPLICATION_TYPES)
+    if (type == known) return true;
+  return false;
+}
+
 std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   const fs::path dir = root / ZELPAR_DIR;
@@ -518,6 +587,90 @@ double get_dev_rate() {
     }
   }
   return DEV_RATE;
+}
+
+namespace {
+
+// A value as a prompt shows it: a text as it is, anything else in its JSON form.
+std::string _prompt_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+std::string collate_deltas(const Json& deltas) {
+  std::string out;
+  if (!deltas.is_array()) return out;
+  for (const Json& d : deltas) {
+    if (!d.is_object()) continue;
+    if (!out.empty()) out += "\n";
+    out += "- " + _prompt_text(d.value("filepath", Json("")));
+    if (is_truthy(d.value("deleted", Json(false)))) out += " (deleted)";
+    out += ": " + _prompt_text(d.value("explanation", Json("")));
+  }
+  return out;
+}
+
+std::string print_clarification(const Json& clarification) {
+  std::string out;
+  if (clarification.is_null()) return out;
+  std::size_t n = 0;
+  for (const Json& entry : clarification) {
+    ++n;
+    if (n > 1) out += "\n\n";
+    out += "Q" + std::to_string(n) + ": " + _prompt_text(entry.at("question")) + "\nA" +
+           std::to_string(n) + ": " + _prompt_text(entry.at("answer"));
+  }
+  return out;
+}
+
+std::optional<std::string> get_agents_file_contents(const std::filesystem::path& project_root) {
+  namespace fs = std::filesystem;
+  auto log = get_logger("zelpar.utils");
+  fs::path location;
+  try {
+    location = resolve_abs_path(project_root, "AGENTS.md");
+  } catch (const ZelparError&) {
+    // Its text goes to the relay: a link out of the project must not send some other file.
+    log->warn("AGENTS.md leads outside the project folder; not read.");
+    return std::nullopt;
+  }
+  // O_NONBLOCK: a FIFO named AGENTS.md must not hold the loop; it is refused below.
+  const int fd = ::open(location.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    log->warn("AGENTS.md is not a regular file; not read.");
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  while (text.size() < MAX_AGENTS_FILE_BYTES) {
+    const std::size_t want = std::min(sizeof buf, MAX_AGENTS_FILE_BYTES - text.size());
+    const ssize_t got = ::read(fd, buf, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ZelparError("Cannot read AGENTS.md: " + std::string(std::strerror(errno)));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  if (text.size() >= MAX_AGENTS_FILE_BYTES && static_cast<std::size_t>(st.st_size) > text.size()) {
+    log->warn("AGENTS.md is larger than {} bytes; only its beginning is used.",
+                 MAX_AGENTS_FILE_BYTES);
+  }
+  return platform::unicode::replace_invalid(text);
 }
 
 }  // namespace zelpar

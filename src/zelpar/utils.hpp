@@ -12,6 +12,7 @@
 #include "zelpar/json.hpp"
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,28 @@ struct ParsedCommand {
 // ordinary character. nullopt when there is no word or the first does not begin with "/".
 std::optional<ParsedCommand> parse_command(std::string_view text);
 
+// ---- shell commands ------------------------------------------------------------------------
+
+// Runs `command` with /bin/sh -c in the project root, with our environment, in a session of
+// its own with standard input on /dev/null (a program asking for a password on the terminal
+// fails at once). The record holds "returncode", "stdout" and "stderr" in this order:
+// "returncode" is the exit status, minus the signal number when a signal ended the shell, or
+// -1 when it never started; each output is decoded as UTF-8 with replacement and kept up to
+// SHELL_OUTPUT_CAP bytes, with a note at its end when cut. A time-out adds a non-empty
+// "error" and "timed_out": true (and "returncode" is then never 0); a shell that could not
+// start adds "error". A non-zero exit is no error. At the time limit or on cancellation the
+// command's whole process group gets SIGTERM, then SIGKILL after a short grace; the call
+// returns, or passes the cancellation on, only once the group is gone.
+// The default time-out is the shell tools' SHELL_TIMEOUT (jaspril.hpp), which is kept out of
+// this widely included header.
+inline constexpr std::size_t SHELL_OUTPUT_CAP = 8 * 1024 * 1024;
+platform::Async<Json> run_shell_command(std::string command, double timeout = 300);
+
+// The key under which a command line is granted: the trimmed line with every run of blanks
+// (spaces, tabs) outside quotes turned into one space. Quotes and backslash escapes are kept
+// as written, so differently quoted lines stay different keys.
+std::string canonicalize_command(std::string_view command);
+
 // `defaults` with `loaded` laid over it: every key `loaded` sets keeps its value, every key of
 // `defaults` it lacks is added (nested objects are merged the same way, so a file that lacks a
 // nested key gains it). Keys keep `loaded`'s order, missing ones follow in `defaults`' order.
@@ -103,9 +126,46 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
 // a repository must not make Zelpar write elsewhere. Every writer into ".zelpar" calls it.
 std::filesystem::path ensure_zelpar_dir(const std::filesystem::path& root);
 
+// Whether a MIME type counts as text: "text/*", any type with a "+xml" or "+json" suffix,
+// and the structured text types (JSON, XML, YAML, TOML, JavaScript, shell scripts, SQL and
+// the like). Case and parameters ("; charset=...") do not matter.
+bool is_text_mime(std::string_view mime);
+
+// A file's whole text as the summaries read it: UTF-8 with undecodable bytes dropped, and
+// CR LF and lone CR read as LF (universal newlines; no other character ends a line). Blocks.
+// Throws std::filesystem::filesystem_error: errc::no_such_file_or_directory for a missing
+// file (or a dangling link), errc::is_a_directory for a folder, the open's or read's own code
+// otherwise. At most `max_bytes` are read; a longer file throws errc::file_too_large.
+std::string read_text_file(const std::filesystem::path& path,
+                           std::uintmax_t max_bytes = std::uintmax_t(1) << 31);
+// CR LF and lone CR as LF.
+std::string normalise_newlines(std::string text);
+
 // The host's operating system and shell, for the shell tools' descriptions: the kernel name
 // ("Linux") and the base name of the login shell in SHELL ("sh" when none is set).
 std::pair<std::string, std::string> detect_environment();
+
+// ---- texts for the stage prompts ----------------------------------------------------------
+
+// The code changes of a goal for a prompt: one line per change record, "- <filepath>: <explanation>"
+// (" (deleted)" after the path for a deleted file), joined by "\n". Records that are not maps
+// are skipped; a missing field reads as empty text (false for "deleted").
+std::string collate_deltas(const Json& deltas);
+
+// The clarification rounds for a prompt: per {"question", "answer"} record "Q<n>: <question>\n
+// A<n>: <answer>", records joined by "\n\n", n counting from 1; the empty text for an empty
+// list. A record without "question" or "answer" throws (nlohmann's out_of_range).
+std::string print_clarification(const Json& clarification);
+
+// The largest AGENTS.md text a prompt takes; the rest is cut with a log line.
+inline constexpr std::size_t MAX_AGENTS_FILE_BYTES = 1024 * 1024;
+
+// The text of "AGENTS.md" in the project root, or nullopt when there is none there. Only a
+// regular file whose real location lies inside the root is read (a link leading out of the
+// project, a folder or a FIFO count as none, with a log line for the first and the last); bytes
+// that are not UTF-8 become U+FFFD. Other read failures throw ZelparError. Plain and quick: a
+// stage calls it on the loop.
+std::optional<std::string> get_agents_file_contents(const std::filesystem::path& project_root);
 
 // ---- truth and money -----------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -92,6 +93,12 @@ bool is_inherited_variable(std::string_view name) {
   return false;
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 std::vector<std::string> server_environment(const EnvEntries& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -118,19 +125,25 @@ std::vector<std::string> server_environment(const EnvEntries& overrides) {
 namespace {
 
 // The attributes every child gets: default signal dispositions, an empty signal mask, a
-// process group of its own.
+// process group of its own, or with `new_session` a session of its own (a session leader
+// cannot change its group, and its session is its group anyway).
 struct SpawnAttributes {
   posix_spawnattr_t attr;
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool new_session = false) {
     posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
@@ -188,42 +201,54 @@ DetachedOutcome start_detached(const std::string& program, const std::vector<std
 }
 
 ChildProcess::ChildProcess(int pid, int in_fd, int out_fd, int err_fd)
-    : pid_(pid),
-      in_(runtime::loop(), in_fd),
-      out_(runtime::loop(), out_fd),
-      err_(runtime::loop(), err_fd) {}
+    : pid_(pid), in_(runtime::loop()), out_(runtime::loop(), out_fd), err_(runtime::loop(), err_fd) {
+  if (in_fd >= 0) in_.assign(in_fd);
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& environment) {
+                                                  const std::vector<std::string>& environment,
+                                                  const SpawnOptions& options) {
   ignore_sigpipe();
   if (program.empty()) throw SpawnError("the command is empty");
   std::string path = resolve_program(program, environment);
 
-  Pipe in, out, err;
+  std::optional<Pipe> in;
+  if (!options.new_session) in.emplace();
+  Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->fd[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  // Descriptors of ours that lack close-on-exec (a library's) must not reach the server.
+  // Descriptors of ours that lack close-on-exec (a library's) must not reach the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
 
-  SpawnAttributes attr;
+  SpawnAttributes attr(options.new_session);
   Argv argv(program, args, environment);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr.attr, argv.argv.data(),
                          argv.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw SpawnError("cannot run '" + program + "': " + std::strerror(rc));
+  if (rc != 0) {
+    std::string where;
+    if (!options.working_directory.empty())
+      where = " in '" + options.working_directory.string() + "'";
+    throw SpawnError("cannot run '" + program + "'" + where + ": " + std::strerror(rc));
+  }
 
   // The child's ends are closed by the Pipe destructors; ours are handed over.
-  int in_fd = in.release(1), out_fd = out.release(0), err_fd = err.release(0);
+  int in_fd = in ? in->release(1) : -1, out_fd = out.release(0), err_fd = err.release(0);
   try {
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in_fd, out_fd, err_fd));
   } catch (...) {
-    ::close(in_fd);
+    if (in_fd >= 0) ::close(in_fd);
     ::close(out_fd);
     ::close(err_fd);
     ::kill(-pid, SIGKILL);
@@ -276,6 +301,11 @@ bool ChildProcess::poll_exit() {
 
 std::optional<int> ChildProcess::exit_code() const {
   if (reaped_ && !abandoned_ && WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+std::optional<int> ChildProcess::term_signal() const {
+  if (reaped_ && !abandoned_ && WIFSIGNALED(status_)) return WTERMSIG(status_);
   return std::nullopt;
 }
 

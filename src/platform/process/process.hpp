@@ -13,6 +13,14 @@
 //    the group outlives it and no signal ever reaches a reused process id.
 //  - The destructor kills the group and reaps the leader if that has not happened yet (in a
 //    detached thread when it does not die at once), so no zombie is left behind.
+//  - With SpawnOptions a child may start in a given working directory, and in a session of
+//    its own with standard input on /dev/null: it then has no controlling terminal, so a
+//    program asking for a password on the terminal fails at once instead of drawing over
+//    our screen or stopping for input nobody gives.
+//  - run_captured() runs a program to its end with a time limit, reading both output streams
+//    concurrently into bounded buffers; on the time limit or a cancellation the group gets
+//    SIGTERM, then SIGKILL after a grace, and it returns (or passes the cancellation on) only
+//    once the group is gone.
 //  - Everything but the destructor's reaper runs on the event loop thread.
 #pragma once
 
@@ -21,6 +29,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +57,17 @@ std::vector<std::string> server_environment(const EnvEntries& overrides);
 
 // The names inherited by server_environment (LC_ variables aside).
 bool is_inherited_variable(std::string_view name);
+
+// Our whole environment, in our order.
+std::vector<std::string> current_environment();
+
+struct SpawnOptions {
+  // Where the child starts; empty means our own working directory.
+  std::filesystem::path working_directory;
+  // A session of its own (setsid) with standard input on /dev/null instead of a pipe (in()
+  // is then closed). The session is also the child's process group.
+  bool new_session = false;
+};
 
 // How a detached program stood when start_detached() returned.
 struct DetachedOutcome {
@@ -75,7 +96,8 @@ class ChildProcess {
   // Throws SpawnError.
   static std::unique_ptr<ChildProcess> spawn(const std::string& program,
                                              const std::vector<std::string>& args,
-                                             const std::vector<std::string>& environment);
+                                             const std::vector<std::string>& environment,
+                                             const SpawnOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -93,6 +115,7 @@ class ChildProcess {
   // "exited with status 1", "was killed by signal 9", or "is running".
   std::string describe_exit() const;
   std::optional<int> exit_code() const;  // set when it exited normally
+  std::optional<int> term_signal() const;  // set when a signal ended it
 
   // Waits until the leader exits or `deadline` passes; true when it exited. A cancellation
   // point (Cancelled).
@@ -117,5 +140,35 @@ class ChildProcess {
   int status_ = 0;
   boost::asio::posix::stream_descriptor in_, out_, err_;
 };
+
+// One output stream of run_captured: the first `cap` bytes, and how many more were dropped.
+struct StreamCapture {
+  std::string data;
+  std::uint64_t dropped = 0;
+};
+
+struct RunOptions {
+  SpawnOptions spawn;
+  double timeout_seconds = 300;
+  std::size_t output_cap = 8 * 1024 * 1024;  // per stream
+  double term_grace = 2.0;                   // between SIGTERM and SIGKILL
+};
+
+struct RunOutcome {
+  StreamCapture out, err;
+  bool timed_out = false;
+  std::optional<int> exit_code;    // it exited normally
+  std::optional<int> term_signal;  // a signal ended it
+  // Neither is set when it outlived SIGKILL's grace and was left to a reaper thread.
+};
+
+// Runs `program` until it exits or the time limit passes, reading standard output and error
+// concurrently (what lies beyond the cap is read and dropped, so the child never stalls).
+// When the leader exits, what is left of its group is killed, so a background grandchild
+// that still holds a pipe open does not keep the call waiting. Throws SpawnError when it
+// cannot start, and Cancelled when the task is cancelled, but only after the group is gone.
+Async<RunOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment,
+                               const RunOptions& options);
 
 }  // namespace platform::process

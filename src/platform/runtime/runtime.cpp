@@ -152,6 +152,43 @@ Async<bool> wait_for_impl(std::shared_ptr<TaskState> st, double seconds) {
   throw Cancelled{};
 }
 
+// Suspends until at least one of `states` has finished. With `propagate`, a cancellation of
+// the waiter is passed on to every task still running before the waiter sees it.
+Async<void> wait_some(const std::vector<std::shared_ptr<TaskState>>& states, bool propagate) {
+  for (const auto& st : states) {
+    checked(st);
+    if (st.get() == tl_task) throw std::logic_error("a task cannot wait for itself");
+  }
+  auto any_done = [&] {
+    for (const auto& st : states)
+      if (st->done) return true;
+    return false;
+  };
+  auto cancel_running = [&] {
+    std::string reason = tl_task ? tl_task->cancel_reason : std::string();
+    for (const auto& st : states)
+      if (!st->done) Task(st).cancel(reason);
+  };
+  if (cancel_pending() && propagate) cancel_running();
+  co_await deliver_cancel();
+  if (states.empty() || any_done()) co_return;
+  // One waiter on every task: the first to finish fires it, the others find it fired.
+  auto w = std::make_shared<Waiter>();
+  for (const auto& st : states) st->waiters.push_back(w);
+  co_await suspend(w);
+  for (const auto& st : states) st->waiters.remove(w);
+  if (cancel_pending() && propagate) cancel_running();
+  co_await deliver_cancel();
+  if (!w->fired) throw Cancelled{};
+}
+
+std::vector<std::shared_ptr<TaskState>> states_of(const std::vector<Task>& tasks) {
+  std::vector<std::shared_ptr<TaskState>> out;
+  out.reserve(tasks.size());
+  for (const auto& t : tasks) out.push_back(t.state());
+  return out;
+}
+
 std::uint64_t next_task_number() {
   static std::uint64_t n = 0;
   return ++n;
@@ -259,6 +296,29 @@ Task detail::start_task_with_result(Async<void> body, std::string name,
 
 Async<bool> wait_for(const Task& task, double seconds) {
   return wait_for_impl(task.state(), seconds);
+}
+
+Async<WaitResult> wait_any(std::vector<Task> tasks) {
+  co_await wait_some(states_of(tasks), false);
+  WaitResult out;
+  for (auto& t : tasks) (t.done() ? out.done : out.pending).push_back(std::move(t));
+  co_return out;
+}
+
+Async<std::vector<std::exception_ptr>> gather(std::vector<Task> tasks) {
+  auto states = states_of(tasks);
+  std::vector<std::shared_ptr<TaskState>> running;
+  for (;;) {
+    running.clear();
+    for (const auto& st : states)
+      if (!st->done) running.push_back(st);
+    if (running.empty()) break;
+    co_await wait_some(running, true);
+  }
+  std::vector<std::exception_ptr> errors;
+  errors.reserve(states.size());
+  for (const auto& st : states) errors.push_back(st->exception);
+  co_return errors;
 }
 
 Async<void> sleep(double seconds) {

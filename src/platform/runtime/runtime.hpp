@@ -28,6 +28,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -152,6 +153,37 @@ T Task::result_as() const {
 // outcome); the task keeps running otherwise. Cancelling the waiter leaves the task alone.
 Async<bool> wait_for(const Task& task, double seconds);
 
+// ---- waiting for several tasks ---------------------------------------------------------
+
+// The given tasks split by whether they have finished, each part in the given order.
+struct WaitResult {
+  std::vector<Task> done;
+  std::vector<Task> pending;
+};
+// Awaits the end of at least one of `tasks` (at once when one has already finished, or when
+// the list is empty). No time limit; cancelling the waiter throws Cancelled in the waiter and
+// leaves the tasks running.
+Async<WaitResult> wait_any(std::vector<Task> tasks);
+
+// Awaits the end of every one of `tasks` and gives each task's exception in list order (null
+// for a task that succeeded; a cancelled task's Cancelled is kept like any error). A failing
+// task cancels nothing. Cancelling the waiter cancels the tasks still running, as
+// Task::wait() does, and the waiter sees Cancelled.
+Async<std::vector<std::exception_ptr>> gather(std::vector<Task> tasks);
+
+// What one call of a gather ended with: its value, or its error (Cancelled included).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool ok() const { return error == nullptr; }
+};
+// Starts every call as a task at once, then gathers them as above; the outcomes are in the
+// calls' order.
+template <class T>
+  requires(!std::is_void_v<T>)
+Async<std::vector<Outcome<T>>> gather(std::vector<Async<T>> calls, std::string name = {});
+
 // Suspends the current task; throws Cancelled when it is cancelled meanwhile.
 Async<void> sleep(double seconds);
 // Lets other ready work run; a cancellation point.
@@ -160,6 +192,24 @@ Async<void> yield();
 Async<void> check_cancelled();
 // The task the caller runs in, or an invalid handle outside any task.
 Task current_task();
+
+template <class T>
+  requires(!std::is_void_v<T>)
+Async<std::vector<Outcome<T>>> gather(std::vector<Async<T>> calls, std::string name) {
+  std::vector<Task> tasks;
+  tasks.reserve(calls.size());
+  for (auto& call : calls) tasks.push_back(start_task(std::move(call), name));
+  auto errors = co_await gather(tasks);
+  std::vector<Outcome<T>> out(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (errors[i]) {
+      out[i].error = errors[i];
+    } else {
+      out[i].value.emplace(tasks[i].template result_as<T>());
+    }
+  }
+  co_return out;
+}
 
 // ---- worker threads --------------------------------------------------------------------
 

@@ -173,6 +173,25 @@ std::string replace_invalid(std::string_view text) {
   return out;
 }
 
+std::string drop_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII need no decoding.
+    std::size_t run = pos;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
+    Decoded d = _decode(text, pos);
+    if (d.ok) out.append(text.substr(pos, d.length));
+    pos += d.length;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
     throw std::invalid_argument("not a Unicode scalar value: U+" + std::to_string(cp));

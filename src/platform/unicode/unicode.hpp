@@ -49,6 +49,8 @@ std::u32string decode(std::string_view text);
 // Every malformed sequence replaced by U+FFFD (one per maximal bad subpart, as Python's
 // errors="replace" does).
 std::string replace_invalid(std::string_view text);
+// Every malformed sequence left out (Python's errors="ignore"); valid text comes back as is.
+std::string drop_invalid(std::string_view text);
 // Encoding; surrogates and values above U+10FFFF throw std::invalid_argument.
 std::string encode(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);

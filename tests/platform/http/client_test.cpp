@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/async.hpp"
+#include "support/files.hpp"
 
 
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace http = platform::http;
+using test_support::Loopback;
+using test_support::RawServer;
 using platform::Async;
 using platform::Cancelled;
 using Clock = std::chrono::steady_clock;
@@ -394,6 +397,44 @@ TEST(HttpAddresses, EncodingAndRedaction) {
   EXPECT_EQ(parts->host, "127.0.0.1");
   EXPECT_EQ(parts->port, 9);
   EXPECT_EQ(parts->path, "/p");
+}
+
+// A server whose certificate nothing trusts is refused in the handshake, before a request goes
+// out, although the certificate names the address.
+TEST(HttpClientTls, RefusesAnUntrustedCertificate) {
+  test_support::TempDir dir("zelpar-http-tls");
+  ASSERT_TRUE(test_support::make_self_signed_certificate(dir.path().string()));
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  test_support::TlsLoopback tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.server.is_valid());
+  std::atomic<int> served{0};
+  tls.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  tls.start();
+  std::string failure = run([&]() -> Async<std::string> {
+    co_return co_await test_support::outcome(http::send(get(tls.url("/"))));
+  });
+  EXPECT_NE(failure.find("GET https://127.0.0.1:"), std::string::npos) << failure;
+  EXPECT_EQ(served.load(), 0);
+  bool transport = run([&]() -> Async<bool> {
+    try {
+      co_await http::send(get(tls.url("/")));
+    } catch (const http::TransportError&) {
+      co_return true;
+    }
+    co_return false;
+  });
+  EXPECT_TRUE(transport);
+
+  // The server itself answers a client that does not check.
+  httplib::SSLClient unchecked("127.0.0.1", tls.port());
+  unchecked.enable_server_certificate_verification(false);
+  auto res = unchecked.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "secret");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(Unicode, DecodeEncodeRoundTripAndReplacement) {
   // One U+FFFD per maximal bad subpart, as Python's errors="replace".
   EXPECT_EQ(replace_invalid("a\xe2\x82" "b\xed\xa0\x80" "c\xf0\x9f\x98"),
             "a\uFFFDb\uFFFD\uFFFD\uFFFDc\uFFFD");
+  // The dropping form leaves the same subparts out and keeps what is valid, line breaks too.
+  EXPECT_EQ(drop_invalid("a\xe2\x82" "b\xed\xa0\x80" "c\xf0\x9f\x98"), "abc");
+  EXPECT_EQ(drop_invalid("x\xff\n\xc3\xa9\r\n" + text), "x\n\xc3\xa9\r\n" + text);
   std::size_t pos = 1;
   EXPECT_EQ(next_code_point("a\xff" "b", pos), REPLACEMENT_CHARACTER);
   EXPECT_EQ(pos, 2u);

@@ -269,3 +269,29 @@ TEST_F(Utils, ZelparDirIsCreatedButNeverThroughALinkLeavingTheRoot) {
   fs::remove_all(other);
   fs::remove_all(outside);
 }
+
+TEST(IsTextMime, TextStructuredAndBinaryTypes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"text/plain", true},
+      {"text/x-python", true},
+      {"TEXT/HTML; charset=utf-8", true},
+      {"application/json", true},
+      {"application/xml", true},
+      {"application/javascript", true},
+      {"application/x-sh", true},
+      {"application/yaml", true},
+      {"application/toml", true},
+      {"image/svg+xml", true},
+      {"application/manifest+json", true},
+      {"application/ld+json; charset=utf-8", true},
+      {"image/png", false},
+      {"application/octet-stream", false},
+      {"application/pdf", false},
+      {"application/zip", false},
+      {"application/jsonx", false},
+      {"video/mp4", false},
+      {"text", false},
+      {"", false},
+  };
+  for (auto [mime, text] : cases) EXPECT_EQ(is_text_mime(mime), text) << mime;
+}

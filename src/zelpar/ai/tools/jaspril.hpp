@@ -8,17 +8,42 @@
 //  - TOOL_ACTION_MAP gives, per tool name, the label template the tool-call runner shows
 //    while the tool runs; "{name}" is filled from the call's argument of that name. Tools
 //    without an entry show no label.
+//  - The shell allow-list: ALLOWED_SHELL_COMMANDS, the command words a segment of a command
+//    line may start with to run unasked (exact, case-sensitive), and ALLOWED_SHELL_PATTERNS,
+//    the texts of the patterns a segment's text may match instead (searched in table order,
+//    case-insensitively; each anchors itself). 37 patterns are composed from the building
+//    blocks SAFE_GLOBALS (git's harmless global options), SAFE_PATH (one path word) and the
+//    interpreter and source-file blocks.
 // The constants are built before main and never change; any thread may read them.
 #pragma once
 
 #include "zelpar/json.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelpar::ai::tools {
+
+// The time limit in seconds of a shell tool's command, and the runner's default.
+inline constexpr int SHELL_TIMEOUT = 300;
+
+extern const std::array<std::string_view, 62> ALLOWED_SHELL_COMMANDS;
+extern const std::string SAFE_GLOBALS, SAFE_PATH, PYTHON_EXECUTABLE;
+extern const std::string PYTHON_SOURCE, JAVASCRIPT_SOURCE, TYPESCRIPT_SOURCE, JAVA_SOURCE,
+    C_SOURCE, RUST_SOURCE, SWIFT_SOURCE, HASKELL_SOURCE, PHP_SOURCE, RUBY_SOURCE, PERL_SOURCE,
+    LUA_SOURCE, SHELL_SOURCE, DART_SOURCE, DENO_SOURCE;
+extern const std::vector<std::string> ALLOWED_SHELL_PATTERNS;
+
+// `word` is one of ALLOWED_SHELL_COMMANDS.
+bool is_allowed_shell_command(std::string_view word);
+// The index in ALLOWED_SHELL_PATTERNS of the first pattern found in `segment_text`, or
+// nullopt. The patterns are compiled once, on first use, with IGNORECASE; one the engine
+// refuses is skipped.
+std::optional<std::size_t> match_allowed_shell_pattern(std::string_view segment_text);
 
 extern const std::string ENV_OS;
 extern const std::string ENV_SHELL;

@@ -2,6 +2,7 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/abrunk.hpp"
+#include "zelpar/ai/tools/akvennor.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
@@ -11,6 +12,7 @@
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/ai/tools/kestrum.hpp"
 #include "zelpar/ai/tools/marquelin.hpp"
+#include "zelpar/ai/tools/olbrech.hpp"
 #include "zelpar/ai/tools/ostravik.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
@@ -279,6 +281,11 @@ Async<Json> _ulbrisca_entry(BoundArgs a) {
   co_return Json(std::move(reply));
 }
 
+Async<Json> _olbrech_entry(BoundArgs a) {
+  std::string reply = co_await olbrech(a.text("query"));
+  co_return Json(std::move(reply));
+}
+
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
   m["ulbrisca"] = async_tool("ulbrisca", {{"server_name"}, {"tool_name"}}, _ulbrisca_entry);
@@ -317,10 +324,15 @@ ToolMapping _build_tool_mapping() {
                                                      a.integer("end"));
                               co_return co_await std::move(listing);
                             });
+  // On the loop: it writes the issue record, which has no lock.
+  m["akvennor"] = async_tool("akvennor", {{"dev_time", nullptr}}, [](BoundArgs a) -> Async<Json> {
+    co_return Json(akvennor(a.get("dev_time")));
+  });
   m["ostravik"] = async_tool("ostravik", {{"filepaths"}}, [](BoundArgs a) -> Async<Json> {
     auto summaries = ostravik(a.get("filepaths"));
     co_return co_await std::move(summaries);
   });
+  m["olbrech"] = async_tool("olbrech", {{"query"}}, _olbrech_entry);
   return m;
 }
 

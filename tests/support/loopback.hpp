@@ -1,5 +1,7 @@
-// Loopback servers for the HTTP client's tests: a cpp-httplib server with routes of the
-// test's choosing, and a raw one-shot server that keeps the request's bytes as sent.
+// Loopback servers for tests of HTTP clients: a cpp-httplib server with routes of the test's
+// choosing (plain, or TLS with a certificate of the test's making), and a raw one-shot server
+// that keeps the request's bytes as sent and answers bytes of the test's making. The test
+// executable links cpp-httplib (PkgConfig::HTTPLIB in its test.cmake).
 #pragma once
 
 #include <httplib.h>
@@ -12,18 +14,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
-namespace http_test {
+namespace test_support {
 
-// A cpp-httplib server on 127.0.0.1; routes are set up before start().
-class Loopback {
+// A cpp-httplib server on 127.0.0.1; routes are set up before start(). `Server` is
+// httplib::Server, or httplib::SSLServer (built with a certificate and key file).
+template <class Server>
+class BasicLoopback {
  public:
-  httplib::Server server;
+  template <class... Args>
+  explicit BasicLoopback(Args&&... args) : server(std::forward<Args>(args)...) {}
+
+  Server server;
 
   void start() {
     port_ = server.bind_to_any_port("127.0.0.1");
@@ -33,13 +43,15 @@ class Loopback {
     for (int i = 0; i < 5000 && !server.is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Loopback() {
+  ~BasicLoopback() {
     release();
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
+  int port() const { return port_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(std::is_same_v<Server, httplib::Server> ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port_) + path;
   }
   // Handlers that hold a response back wait here; false when released early.
   bool hold(std::chrono::milliseconds at_most) {
@@ -61,6 +73,21 @@ class Loopback {
   std::condition_variable cv_;
   bool released_ = false;
 };
+
+using Loopback = BasicLoopback<httplib::Server>;
+
+// A key and a self-signed certificate for 127.0.0.1 (IP and CN), valid for a day, written by
+// the openssl program as `dir`/cert.pem and `dir`/key.pem. False when openssl failed. Nothing
+// trusts it, which is what a test of certificate checks needs.
+inline bool make_self_signed_certificate(const std::string& dir) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                    " -keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+using TlsLoopback = BasicLoopback<httplib::SSLServer>;
+#endif
 
 // Accepts one connection, keeps the request's bytes (head and Content-Length body), answers
 // `reply` and closes.
@@ -121,4 +148,4 @@ class RawServer {
   std::string received_;
 };
 
-}  // namespace http_test
+}  // namespace test_support

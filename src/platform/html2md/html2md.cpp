@@ -1,0 +1,744 @@
+#include "platform/html2md/html2md.hpp"
+
+#include "platform/unicode/unicode.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::html2md {
+
+namespace {
+
+// ---- the parse --------------------------------------------------------------------------
+
+// gumbo frees its tree recursively, which a page of a million nested elements would take past
+// the stack; every block it allocates is linked here instead and freed in one pass.
+class Arena {
+ public:
+  Arena() { head_.prev = head_.next = &head_; }
+  ~Arena() {
+    for (Hdr* h = head_.next; h != &head_;) {
+      Hdr* next = h->next;
+      std::free(h);
+      h = next;
+    }
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  static void* allocate(void* self, std::size_t n) {
+    auto* a = static_cast<Arena*>(self);
+    auto* h = static_cast<Hdr*>(std::malloc(sizeof(Hdr) + n));
+    if (!h) std::abort();  // gumbo cannot report a failed allocation
+    h->next = a->head_.next;
+    h->prev = &a->head_;
+    a->head_.next->prev = h;
+    a->head_.next = h;
+    return h + 1;
+  }
+  static void deallocate(void*, void* p) {
+    if (!p) return;
+    Hdr* h = static_cast<Hdr*>(p) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
+  }
+
+ private:
+  struct alignas(16) Hdr {
+    Hdr* prev;
+    Hdr* next;
+  };
+  Hdr head_;
+};
+
+struct Parsed {
+  Arena arena;
+  GumboOutput* output = nullptr;
+};
+
+void _parse(Parsed& p, std::string_view html, GumboTag fragment_context) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = &p.arena;
+  options.max_errors = 0;  // the error list is never read
+  options.fragment_context = fragment_context;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  p.output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (!p.output || !p.output->root) throw ConvertError("the HTML parser returned no document");
+}
+
+// ---- element classes ----------------------------------------------------------------------
+
+bool _dropped(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_CANVAS: case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_INPUT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TITLE: case GUMBO_TAG_META:
+    case GUMBO_TAG_LINK: case GUMBO_TAG_BASE: case GUMBO_TAG_AUDIO: case GUMBO_TAG_VIDEO:
+    case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_MAP: case GUMBO_TAG_PARAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool _block(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BODY:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIV:
+    case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_FORM:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_HTML: case GUMBO_TAG_LEGEND:
+    case GUMBO_TAG_MAIN: case GUMBO_TAG_MENU: case GUMBO_TAG_NAV: case GUMBO_TAG_P:
+    case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_OPTGROUP: case GUMBO_TAG_OPTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int _heading_level(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_H1: return 1;
+    case GUMBO_TAG_H2: return 2;
+    case GUMBO_TAG_H3: return 3;
+    case GUMBO_TAG_H4: return 4;
+    case GUMBO_TAG_H5: return 5;
+    case GUMBO_TAG_H6: return 6;
+    default: return 0;
+  }
+}
+
+const char* _attr(const GumboElement& el, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool _is_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
+}
+
+// Every text below `node`, in document order, without structure (iterative: any depth).
+std::string _plain_text(const GumboNode* node) {
+  std::string out;
+  std::vector<const GumboNode*> stack{node};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
+        n->type == GUMBO_NODE_CDATA) {
+      out += n->v.text.text;
+    } else if (n->type == GUMBO_NODE_ELEMENT) {
+      if (_dropped(n->v.element.tag)) continue;
+      const GumboVector& kids = n->v.element.children;
+      for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+      if (n->v.element.tag == GUMBO_TAG_BR) out += '\n';
+    }
+  }
+  return out;
+}
+
+std::size_t _longest_run(std::string_view text, char c) {
+  std::size_t best = 0, run = 0;
+  for (char ch : text) {
+    run = ch == c ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// Characters that are neither white space nor ever escaped.
+constexpr auto _PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = true;
+  for (unsigned char c : std::string_view(" \t\n\r\f\\*`_#>+-=[]|")) t[c] = false;
+  return t;
+}();
+
+// ---- the writer ---------------------------------------------------------------------------
+
+// Text goes in piece by piece; the writer collapses white space across pieces, separates
+// blocks with the requested line breaks and writes the line prefixes of the enclosing block
+// quotes and list items at the start of every line.
+class Writer {
+ public:
+  explicit Writer(bool inline_only) : inline_only_(inline_only) {}
+
+  // Separation before the next content: 1 = a new line, 2 = a blank line.
+  void block(int lines = 2) {
+    if (inline_only_) {
+      pending_space_ = !out_.empty();
+      return;
+    }
+    pending_space_ = false;
+    if (!out_.empty()) need_ = std::max(need_, lines);
+  }
+  void line_break() {
+    if (inline_only_) {
+      pending_space_ = !out_.empty();
+      return;
+    }
+    pending_space_ = false;
+    // A break at the start of a block adds nothing; two in a row give a blank line.
+    if (!out_.empty()) need_ = need_ > 0 ? 2 : 1;
+  }
+
+  // Text from the document: white space collapses, markup characters are escaped.
+  void text(std::string_view t, bool escape_brackets = false, bool escape_pipes = false) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      char c = t[i];
+      if (_is_space(c)) {
+        if (!out_.empty() && !at_line_start()) pending_space_ = true;
+        continue;
+      }
+      begin_content();
+      bool at_start = line_start_;
+      line_start_ = false;
+      bool escape = false;
+      switch (c) {
+        case '\\':
+          escape = i + 1 < t.size() && !_is_space(t[i + 1]) && !_is_alnum(t[i + 1]);
+          break;
+        case '*': case '`': escape = true; break;
+        case '_': {
+          bool before = !out_.empty() && _is_alnum(static_cast<unsigned char>(out_.back()));
+          bool after = i + 1 < t.size() && _is_alnum(static_cast<unsigned char>(t[i + 1]));
+          escape = !(before && after);
+          break;
+        }
+        case '#': case '>': case '+': case '-': case '=': escape = at_start && !inline_only_; break;
+        case '[': case ']': escape = escape_brackets; break;
+        case '|': escape = escape_pipes; break;
+        default: break;
+      }
+      if (escape) out_ += '\\';
+      out_ += c;
+      // The plain characters that follow go out in one piece.
+      std::size_t j = i + 1;
+      while (j < t.size() && _PLAIN[static_cast<unsigned char>(t[j])]) ++j;
+      out_.append(t.data() + i + 1, j - i - 1);
+      i = j - 1;
+    }
+  }
+
+  // Markup of our own (markers, finished inline pieces): written as given, on the current line.
+  void raw(std::string_view t) {
+    if (t.empty()) return;
+    begin_content();
+    line_start_ = false;
+    out_ += t;
+  }
+  // A space before the next content, as a text space would give.
+  void space() {
+    if (!out_.empty() && !at_line_start()) pending_space_ = true;
+  }
+  // Lines written as given (code blocks, tables), each behind the line prefixes.
+  void raw_lines(std::string_view t) {
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= t.size()) {
+      std::size_t end = t.find('\n', pos);
+      if (end == std::string_view::npos) end = t.size();
+      if (!first) new_line();
+      first = false;
+      std::string_view line = t.substr(pos, end - pos);
+      if (!line.empty()) {
+        begin_content();
+        line_start_ = false;
+        out_ += line;
+      } else {
+        // An empty line inside a code block still carries the prefixes (a quote's ">").
+        begin_content();
+        line_start_ = false;
+      }
+      pos = end + 1;
+    }
+  }
+
+  void push_prefix(std::string first, std::string rest) {
+    prefixes_.push_back({std::move(first), std::move(rest), false});
+  }
+  void pop_prefix() { prefixes_.pop_back(); }
+  bool inline_only() const { return inline_only_; }
+  std::string take() { return std::move(out_); }
+  const std::string& str() const { return out_; }
+
+ private:
+  struct Prefix {
+    std::string first, rest;
+    bool used;
+  };
+
+  bool at_line_start() const { return line_start_; }
+
+  void new_line() {
+    out_ += '\n';
+    line_start_ = true;
+    line_prefixed_ = false;
+  }
+
+  // Writes what is owed before content: the separating line breaks (blank lines carry the
+  // prefixes of the blocks already begun, without trailing blanks), the line's prefixes and a
+  // collapsed space.
+  void begin_content() {
+    if (need_ > 0) {
+      for (int i = 0; i < need_; ++i) {
+        if (i > 0) {
+          std::string blank;
+          for (auto& p : prefixes_) {
+            if (!p.used) break;
+            blank += p.rest;
+          }
+          while (!blank.empty() && blank.back() == ' ') blank.pop_back();
+          out_ += blank;
+        }
+        new_line();
+      }
+      need_ = 0;
+      pending_space_ = false;
+    }
+    if (!line_prefixed_) {
+      line_prefixed_ = true;
+      if (out_.empty() || out_.back() == '\n') {
+        line_start_ = true;
+        for (auto& p : prefixes_) {
+          out_ += p.used ? p.rest : p.first;
+          p.used = true;
+        }
+        pending_space_ = false;
+      }
+    }
+    if (pending_space_) {
+      out_ += ' ';
+      pending_space_ = false;
+    }
+  }
+
+  bool inline_only_;
+  std::string out_;
+  std::vector<Prefix> prefixes_;
+  int need_ = 0;
+  bool pending_space_ = false;
+  bool line_start_ = true;
+  bool line_prefixed_ = false;
+};
+
+// ---- the rendering ------------------------------------------------------------------------
+
+class Renderer {
+ public:
+  void node(Writer& w, const GumboNode* n, std::size_t depth) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        w.text(n->v.text.text, link_depth_ > 0, cell_depth_ > 0);
+        return;
+      case GUMBO_NODE_DOCUMENT: {
+        const GumboVector& kids = n->v.document.children;
+        for (unsigned i = 0; i < kids.length; ++i)
+          node(w, static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+        return;
+      }
+      case GUMBO_NODE_ELEMENT:
+        element(w, n, depth);
+        return;
+      default:
+        return;  // comments, templates
+    }
+  }
+
+ private:
+  void children(Writer& w, const GumboNode* n, std::size_t depth) {
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+      node(w, static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+  }
+
+  // The children rendered on one line, trimmed.
+  std::string inline_of(const GumboNode* n, std::size_t depth) {
+    Writer sub(true);
+    children(sub, n, depth);
+    std::string s = sub.take();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+
+  void element(Writer& w, const GumboNode* n, std::size_t depth) {
+    const GumboElement& el = n->v.element;
+    const GumboTag tag = el.tag;
+    if (_dropped(tag)) return;
+    if (depth >= MAX_DEPTH) {
+      w.text(_plain_text(n), link_depth_ > 0, cell_depth_ > 0);
+      return;
+    }
+    if (int level = _heading_level(tag)) {
+      std::string text = inline_of(n, depth);
+      if (w.inline_only()) {
+        w.space();
+        w.raw(text);
+        w.space();
+        return;
+      }
+      if (text.empty()) return;
+      w.block();
+      w.raw(std::string(static_cast<std::size_t>(level), '#') + " " + text);
+      w.block();
+      return;
+    }
+    switch (tag) {
+      case GUMBO_TAG_BR:
+        w.line_break();
+        return;
+      case GUMBO_TAG_HR:
+        if (w.inline_only()) return w.space();
+        w.block();
+        w.raw("---");
+        w.block();
+        return;
+      case GUMBO_TAG_PRE:
+        return pre(w, n);
+      case GUMBO_TAG_BLOCKQUOTE:
+        if (w.inline_only()) return children(w, n, depth);
+        w.block();
+        w.push_prefix("> ", "> ");
+        children(w, n, depth);
+        w.pop_prefix();
+        w.block();
+        return;
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL:
+        return list(w, n, depth);
+      case GUMBO_TAG_LI:  // outside a list
+        w.block(1);
+        children(w, n, depth);
+        w.block(1);
+        return;
+      case GUMBO_TAG_TABLE:
+        return table(w, n, depth);
+      case GUMBO_TAG_A:
+        return link(w, n, depth);
+      case GUMBO_TAG_IMG:
+        return image(w, el);
+      case GUMBO_TAG_EM: case GUMBO_TAG_I: case GUMBO_TAG_CITE: case GUMBO_TAG_DFN:
+      case GUMBO_TAG_VAR:
+        return wrapped(w, n, depth, "*");
+      case GUMBO_TAG_STRONG: case GUMBO_TAG_B:
+        return wrapped(w, n, depth, "**");
+      case GUMBO_TAG_CODE: case GUMBO_TAG_KBD: case GUMBO_TAG_SAMP: case GUMBO_TAG_TT:
+        return code_span(w, n);
+      default:
+        break;
+    }
+    if (_block(tag) || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_TBODY) {
+      w.block(tag == GUMBO_TAG_DT || tag == GUMBO_TAG_DD || tag == GUMBO_TAG_OPTION ? 1 : 2);
+      children(w, n, depth);
+      w.block(tag == GUMBO_TAG_DT || tag == GUMBO_TAG_OPTION ? 1 : 2);
+      return;
+    }
+    if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
+      w.space();
+      children(w, n, depth);
+      w.space();
+      return;
+    }
+    children(w, n, depth);  // span, small, unknown and custom elements …
+  }
+
+  void wrapped(Writer& w, const GumboNode* n, std::size_t depth, const char* marker) {
+    // "<em> x </em>" keeps its spaces outside the markers, where Markdown needs them.
+    const GumboVector& kids = n->v.element.children;
+    bool lead = false;
+    if (kids.length > 0) {
+      auto* k = static_cast<const GumboNode*>(kids.data[0]);
+      lead = (k->type == GUMBO_NODE_TEXT || k->type == GUMBO_NODE_WHITESPACE) && _is_space(k->v.text.text[0]);
+    }
+    std::string text = inline_of(n, depth);
+    if (lead) w.space();
+    if (text.empty()) return;
+    bool trail = false;
+    if (kids.length > 0) {
+      auto* k = static_cast<const GumboNode*>(kids.data[kids.length - 1]);
+      if (k->type == GUMBO_NODE_TEXT || k->type == GUMBO_NODE_WHITESPACE) {
+        std::size_t len = std::strlen(k->v.text.text);
+        trail = len > 0 && _is_space(k->v.text.text[len - 1]);
+      }
+    }
+    w.raw(marker + text + marker);
+    if (trail) w.space();
+  }
+
+  void code_span(Writer& w, const GumboNode* n) {
+    std::string text = _plain_text(n);
+    std::string collapsed;
+    bool space = false;
+    for (char c : text) {
+      if (_is_space(c)) {
+        space = !collapsed.empty();
+        continue;
+      }
+      if (space) collapsed += ' ';
+      space = false;
+      collapsed += c;
+    }
+    if (!text.empty() && _is_space(text.front())) w.space();
+    if (!collapsed.empty()) {
+      std::string fence(_longest_run(collapsed, '`') + 1, '`');
+      bool pad = collapsed.front() == '`' || collapsed.back() == '`';
+      w.raw(fence + (pad ? " " : "") + collapsed + (pad ? " " : "") + fence);
+    }
+    if (space) w.space();
+  }
+
+  void link(Writer& w, const GumboNode* n, std::size_t depth) {
+    const char* href = _attr(n->v.element, "href");
+    ++link_depth_;
+    std::string text = inline_of(n, depth);
+    --link_depth_;
+    std::string target = href ? std::string(unicode::strip(href)) : std::string();
+    std::string lower = unicode::ascii_lower(target.substr(0, 11));
+    if (target.empty() || target[0] == '#' || lower.rfind("javascript:", 0) == 0) {
+      w.space();
+      w.raw(text);
+      w.space();
+      return;
+    }
+    if (text.empty()) return;
+    if (target.find_first_of(" ()<>") != std::string::npos) {
+      std::string quoted;
+      for (char c : target) {
+        if (c == '<' || c == '>') quoted += '\\';
+        quoted += c;
+      }
+      target = "<" + quoted + ">";
+    }
+    w.raw("[" + text + "](" + target + ")");
+  }
+
+  void image(Writer& w, const GumboElement& el) {
+    const char* src = _attr(el, "src");
+    const char* alt_attr = _attr(el, "alt");
+    std::string alt;
+    for (char c : std::string_view(alt_attr ? alt_attr : "")) {
+      if (c == '[' || c == ']' || c == '\\') alt += '\\';
+      alt += _is_space(c) ? ' ' : c;
+    }
+    std::string target = src ? std::string(unicode::strip(src)) : std::string();
+    if (target.empty() || unicode::ascii_lower(target.substr(0, 5)) == "data:") {
+      if (!alt.empty()) w.raw(alt);
+      return;
+    }
+    if (target.find_first_of(" ()<>") != std::string::npos) target = "<" + target + ">";
+    w.raw("![" + alt + "](" + target + ")");
+  }
+
+  void pre(Writer& w, const GumboNode* n) {
+    std::string text = _plain_text(n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] != '\r') clean += text[i];
+    if (w.inline_only()) {
+      w.text(clean);
+      return;
+    }
+    std::string lang = language(n);
+    std::string fence(std::max<std::size_t>(3, _longest_run(clean, '`') + 1), '`');
+    w.block();
+    w.raw_lines(fence + lang + "\n" + clean + "\n" + fence);
+    w.block();
+  }
+
+  static std::string language_of(const GumboElement& el) {
+    const char* cls = _attr(el, "class");
+    if (!cls) return {};
+    std::string_view c(cls);
+    std::size_t pos = 0;
+    while (pos < c.size()) {
+      while (pos < c.size() && _is_space(c[pos])) ++pos;
+      std::size_t end = pos;
+      while (end < c.size() && !_is_space(c[end])) ++end;
+      std::string_view word = c.substr(pos, end - pos);
+      for (std::string_view p : {std::string_view("language-"), std::string_view("lang-")}) {
+        if (word.size() > p.size() && word.substr(0, p.size()) == p) {
+          std::string lang(word.substr(p.size()));
+          if (lang.find('`') == std::string::npos) return lang;
+        }
+      }
+      pos = end;
+    }
+    return {};
+  }
+
+  static std::string language(const GumboNode* pre) {
+    std::string lang = language_of(pre->v.element);
+    if (!lang.empty()) return lang;
+    const GumboVector& kids = pre->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_CODE)
+        return language_of(k->v.element);
+    }
+    return {};
+  }
+
+  void list(Writer& w, const GumboNode* n, std::size_t depth) {
+    const GumboElement& el = n->v.element;
+    if (w.inline_only()) return children(w, n, depth);
+    const bool ordered = el.tag == GUMBO_TAG_OL;
+    long number = 1;
+    if (ordered) {
+      if (const char* start = _attr(el, "start")) {
+        char* end = nullptr;
+        long v = std::strtol(start, &end, 10);
+        if (end != start && v >= 0 && v < 1000000000) number = v;
+      }
+    }
+    w.block(list_depth_ > 0 ? 1 : 2);
+    ++list_depth_;
+    const GumboVector& kids = el.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_LI) {
+        std::string marker = ordered ? std::to_string(number++) + ". " : "- ";
+        w.block(1);
+        w.push_prefix(marker, std::string(marker.size(), ' '));
+        children(w, k, depth + 1);
+        w.pop_prefix();
+        w.block(1);
+      } else {
+        node(w, k, depth + 1);  // text or stray elements between items
+      }
+    }
+    --list_depth_;
+    w.block(list_depth_ > 0 ? 1 : 2);
+  }
+
+  void collect_rows(const GumboNode* n, std::vector<const GumboNode*>& rows) {
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (k->type != GUMBO_NODE_ELEMENT) continue;
+      GumboTag t = k->v.element.tag;
+      if (t == GUMBO_TAG_TR) rows.push_back(k);
+      else if (t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TBODY || t == GUMBO_TAG_TFOOT) collect_rows(k, rows);
+    }
+  }
+
+  void table(Writer& w, const GumboNode* n, std::size_t depth) {
+    if (w.inline_only() || cell_depth_ > 0) {
+      // A table inside a cell or a link: its cells in a row.
+      children(w, n, depth);
+      return;
+    }
+    std::vector<const GumboNode*> rows;
+    collect_rows(n, rows);
+    std::vector<std::vector<std::string>> cells;
+    std::size_t columns = 0;
+    ++cell_depth_;
+    for (const GumboNode* row : rows) {
+      std::vector<std::string> line;
+      const GumboVector& kids = row->v.element.children;
+      for (unsigned i = 0; i < kids.length; ++i) {
+        auto* k = static_cast<const GumboNode*>(kids.data[i]);
+        if (k->type != GUMBO_NODE_ELEMENT) continue;
+        if (k->v.element.tag != GUMBO_TAG_TD && k->v.element.tag != GUMBO_TAG_TH) continue;
+        line.push_back(inline_of(k, depth + 2));
+      }
+      columns = std::max(columns, line.size());
+      cells.push_back(std::move(line));
+    }
+    --cell_depth_;
+    std::string caption;
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_CAPTION)
+        caption = inline_of(k, depth);
+    }
+    w.block();
+    if (!caption.empty()) {
+      w.raw(caption);
+      w.block();
+    }
+    if (columns == 0) return;
+    std::string text;
+    auto add_row = [&](const std::vector<std::string>& line) {
+      text += "|";
+      for (std::size_t c = 0; c < columns; ++c) {
+        text += " ";
+        if (c < line.size()) text += line[c];
+        text += " |";
+      }
+      text += "\n";
+    };
+    add_row(cells[0]);
+    text += "|";
+    for (std::size_t c = 0; c < columns; ++c) text += " --- |";
+    text += "\n";
+    for (std::size_t r = 1; r < cells.size(); ++r) add_row(cells[r]);
+    text.pop_back();
+    w.raw_lines(text);
+    w.block();
+  }
+
+  int link_depth_ = 0;
+  int cell_depth_ = 0;
+  int list_depth_ = 0;
+};
+
+// Trailing blanks of every line off; blank lines at both ends off.
+std::string _tidy(const std::string& md) {
+  std::string out;
+  out.reserve(md.size());
+  std::size_t pos = 0;
+  while (pos < md.size()) {
+    std::size_t end = md.find('\n', pos);
+    if (end == std::string::npos) end = md.size();
+    std::size_t stop = end;
+    while (stop > pos && (md[stop - 1] == ' ' || md[stop - 1] == '\t')) --stop;
+    out.append(md, pos, stop - pos);
+    if (end < md.size()) out += '\n';
+    pos = end + 1;
+  }
+  std::size_t first = out.find_first_not_of('\n');
+  if (first == std::string::npos) return {};
+  std::size_t last = out.find_last_not_of('\n');
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string convert(std::string_view html) {
+  Parsed parsed;
+  _parse(parsed, html, GUMBO_TAG_LAST);
+  Writer w(false);
+  Renderer r;
+  r.node(w, parsed.output->document, 0);
+  return _tidy(w.str());
+}
+
+std::string decode_title_text(std::string_view text) {
+  Parsed parsed;
+  // As the content of a title element the text is read as RCDATA: references decoded, no
+  // tags; and since no start tag came first, not even "</title>" ends it.
+  _parse(parsed, text, GUMBO_TAG_TITLE);
+  return _plain_text(parsed.output->root);
+}
+
+}  // namespace platform::html2md

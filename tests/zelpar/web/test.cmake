@@ -1,0 +1,5 @@
+# The web tools are tested against loopback servers (cpp-httplib) and the local stand-in of the
+# operator's services, whose scripted relay replies play the search models.
+set(TEST_DEPS operator_stand_in PkgConfig::SODIUM PkgConfig::HTTPLIB ZLIB::ZLIB)
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
