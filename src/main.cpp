@@ -1,15 +1,18 @@
 // Entry point of the zelpar executable: the command line into the session record's
-// cli_options, then the application on the terminal until it closes.
+// cli_options, then the application on the terminal until it closes, then the usage record
+// of "--usage PATH" with the session's totals.
 //
 // Exit status: the session's exit_status after the application closes (0 unless something
 // set it: the unattended goal run with --exit-after-goal), 2 for a usage error (the message
 // goes to standard error), 1 when the program cannot run (no terminal, no working directory,
 // a failure that ended the application). The session's stderr_lines are written to standard
 // error once the terminal is restored.
+#include "platform/runtime/runtime.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/json.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
+#include "zelpar/quorlest.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/warplin.hpp"
 
@@ -122,6 +125,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
+// "--usage PATH": the session's totals appended once the application has ended.
+void write_usage_file(const zelpar::Cuvlandre& state) {
+  const auto it = state.cli_options.find("usage");
+  if (it == state.cli_options.end() || !it->is_string()) return;
+  const auto& usage = state.usage;
+  try {
+    platform::runtime::run(zelpar::quorlest(it->get<std::string>(),
+                                            {.input_tokens = usage.input_tokens,
+                                             .output_tokens = usage.output_tokens,
+                                             .cost = usage.session_cost,
+                                             .dev_time = usage.total_dev_time}));
+  } catch (const std::exception&) {
+    zelpar::log_exception(*zelpar::get_logger(""), "Could not write the usage file.");
+  }
+}
+
 int run_application(zelpar::Json cli_options) {
   zelpar::Cuvlandre* state = nullptr;
   try {
@@ -133,13 +152,16 @@ int run_application(zelpar::Json cli_options) {
   state->cli_options = std::move(cli_options);
   // Never destroyed: tasks still pending on the loop at exit may refer to it.
   auto* app = new zelpar::Quimbrel(*state);
+  int failed = 0;
   try {
     app->run();
   } catch (const std::exception& e) {
     zelpar::log_exception(*zelpar::get_logger(""), "Zelpar stopped on an error.");
     std::fprintf(stderr, "zelpar: %s\n", e.what());
-    return 1;
+    failed = 1;
   }
+  write_usage_file(*state);
+  if (failed) return failed;
   // The terminal is back to the shell's: what was kept for standard error can go there now.
   for (const auto& line : state->stderr_lines) std::fprintf(stderr, "%s\n", line.c_str());
   return state->exit_status;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <clocale>
@@ -560,6 +561,18 @@ std::string format_rate(double rate) {
   auto res = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed, whole ? 0 : 2);
   if (res.ec != std::errc{}) return std::to_string(rate);
   return std::string(buf, res.ptr);
+}
+
+std::string format_hours_to_h_m(double hours) {
+  const double minutes = hours * 60.0;
+  // Past this many minutes the count no longer fits; such an estimate is nonsense anyway.
+  constexpr double kMaxMinutes = 9.0e15;
+  const long long total =
+      std::isfinite(minutes) && minutes > 0 ? static_cast<long long>(std::floor(std::min(minutes, kMaxMinutes) + 0.5)) : 0;
+  const long long h = total / 60, m = total % 60;
+  if (h == 0) return std::to_string(m) + "m";
+  if (m == 0) return std::to_string(h) + "h";
+  return std::to_string(h) + "h " + std::to_string(m) + "m";
 }
 
 double get_dev_rate() {

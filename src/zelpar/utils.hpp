@@ -201,6 +201,10 @@ std::optional<double> parse_number_word(std::string_view word, bool special_word
 // ("62.50"), never a thousands separator.
 std::string format_rate(double rate);
 
+// Hours as a short text, to the nearest minute (half a minute rounds up): "2h", "1h 30m",
+// "45m", "0m". A negative or non-finite value shows as "0m".
+std::string format_hours_to_h_m(double hours);
+
 // The developer's hourly rate: the project configuration's "dev_rate" when it holds a positive
 // finite number (or a text of one), else DEV_RATE.
 double get_dev_rate();

@@ -1,14 +1,13 @@
 // The "/usage" command (asynchronous; the router ignores its result): prints the session's
-// token and cost statistics and the account balance.
-//
-// Stand-in: prints, in yellow, that "/usage" is not available in this build.
+// tokens and cost, the estimated developer time and its cost at the developer rate, and the
+// account balance coloured by how much is left (green above $5, yellow above the top-up
+// trigger, red otherwise; "(unavailable)" in red with one warning when it cannot be read).
+// The editor is disabled with "Getting usage data" while the balance is read and given back
+// on every way out; an error that cuts the report short prints
+// "\nUnable to display usage data." in red.
 #pragma once
 
 #include "zelpar/exceptions.hpp"
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace zelpar::command_handlers {
 

@@ -7,7 +7,8 @@
 // Environment:
 //   ZELPAR_FAKE_BROWSER_MODE  "post" (default); "never" (exit at once, posting nothing);
 //                             "nonce-later" (first a POST without the nonce, then the real one);
-//                             "bad-body" (a body that is not JSON); "fail" (exit 3 at once)
+//                             "bad-body" (a body that is not JSON); "fail" (exit 3 at once);
+//                             "record" (append the address to the log as one line, exit 0)
 //   ZELPAR_FAKE_BROWSER_USER  EMAIL:PASSWORD of the test user (default dev@example.com:dev-password)
 //   ZELPAR_FAKE_BROWSER_LOG   a file to append one line per step to
 #include <httplib.h>
@@ -43,6 +44,10 @@ std::pair<std::string, std::string> split_base(const std::string& url) {
 int run(const std::string& page_url) {
   const std::string mode = env("ZELPAR_FAKE_BROWSER_MODE", "post");
   if (mode == "fail") return 3;
+  if (mode == "record") {
+    note(page_url);
+    return 0;
+  }
   if (mode == "never") {
     note("never");
     return 0;

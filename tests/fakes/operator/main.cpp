@@ -1,9 +1,10 @@
 // The stand-in of the operator's services as a program, for trying Zelpar by hand:
 //   zelpar-operator-stand-in [--port N] [--deployment FILE] [--script FILE]
 //                            [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]... [--balance-musd N]
-//                            [--token-delay-ms N]
+//                            [--token-delay-ms N] [--card]
 // It serves on 127.0.0.1 until interrupted; --deployment writes the settings file that
-// points Zelpar at it (use it as ZELPAR_DEPLOYMENT).
+// points Zelpar at it (use it as ZELPAR_DEPLOYMENT). --card gives each --user a billing
+// document with a saved card and the --balance-musd balance before anyone signs in.
 #include "stand_in.hpp"
 
 #include <csignal>
@@ -21,7 +22,7 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
   std::cerr << "usage: zelpar-operator-stand-in [--port N] [--deployment FILE] [--script FILE]\n"
                "                                [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]...\n"
-               "                                [--balance-musd N] [--token-delay-ms N]\n";
+               "                                [--balance-musd N] [--token-delay-ms N] [--card]\n";
   return 2;
 }
 }  // namespace
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   stand_in::Options options;
   int port = 0;
   std::string deployment, script;
+  bool card = false;
   struct UserArg {
     std::string email, password, refresh_token;
   };
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
       else if (arg == "--script") script = value();
       else if (arg == "--balance-musd") options.initial_balance_musd = std::stoll(value());
       else if (arg == "--token-delay-ms") options.token_delay_ms = std::stoi(value());
+      else if (arg == "--card") card = true;
       else if (arg == "--user") {
         std::string v = value();
         auto colon = v.find(':');
@@ -72,6 +75,16 @@ int main(int argc, char** argv) {
     for (const auto& u : users) {
       std::string uid = server.add_user(u.email, u.password);
       if (!u.refresh_token.empty()) server.add_refresh_token(uid, u.refresh_token);
+      if (card) {
+        const long long musd = options.initial_balance_musd;
+        server.put_document("billing/" + uid,
+                            {{"user_id", {{"stringValue", uid}}},
+                             {"email", {{"stringValue", u.email}}},
+                             {"balance", {{"doubleValue", static_cast<double>(musd) / 1e6}}},
+                             {"balance_musd", {{"integerValue", std::to_string(musd)}}},
+                             {"stripe_customer_id", {{"stringValue", "cus_stand_in"}}},
+                             {"stripe_payment_method_id", {{"stringValue", "pm_stand_in"}}}});
+      }
     }
     if (!script.empty()) server.load_script_file(script);
     server.start(port);

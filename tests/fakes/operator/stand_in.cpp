@@ -593,7 +593,7 @@ HttpResponse OperatorStandIn::State::functions(const HttpRequest& req, Received&
     return json_reply(403, {{"success", false}, {"payload", {{"response_code", "forbidden"}}}});
   if (name == "get_payment_details") {
     return json_reply(200, {{"success", true},
-                            {"payload", {{"session_url", "http://127.0.0.1:" + std::to_string(port) +
+                            {"payload", {{"session_url", "https://127.0.0.1:" + std::to_string(port) +
                                                              "/checkout/" + random_id(16)}}}});
   }
   // take_payment

@@ -156,10 +156,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/goal", [&] { run(ch::cravunt(words)); }},
       {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
       {"/hurnolt", [] { run(ch::nerrowin()); }},
-      {"/add-funds", [] { run(ch::lumbrask(std::string("10"))); }},
-      {"/payment-details", [] { run(ch::zestrum()); }},
-      {"/usage", [] { run(ch::hulvane()); }},
-      {"/feedback", [] { run(ch::pelvorn()); }},
       {"/upgrade", [] { run(ch::mevrastin()); }},
   };
   for (const auto& [command, call] : handlers) {

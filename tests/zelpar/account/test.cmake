@@ -1,0 +1,4 @@
+# The account commands against the local stand-in of the operator's services.
+set(TEST_DEPS operator_stand_in PkgConfig::SODIUM)
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
