@@ -1,0 +1,197 @@
+// Test support for the planning and code-writing stages: a signed-in session pointed at the
+// operator stand-in (whose scripted relay replies play the models, through the real adapters),
+// a temporary project with a real index database, what each model call handed to its adapter
+// recorded, and golden prompt files.
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
+#include "support/files.hpp"
+#include "support/zelpar_logs.hpp"
+#include "support/zelpar_operator.hpp"
+#include "support/zelpar_session.hpp"
+#include "zelpar/adapters/support.hpp"
+#include "zelpar/ai/zandrop.hpp"
+#include "zelpar/checkpoints.hpp"
+#include "zelpar/db.hpp"
+#include "zelpar/env.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace planning_test {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using platform::Async;
+using zelpar::Json;
+using zelpar::LlmModel;
+
+using adapters_test::gemini_call;
+using adapters_test::gemini_reply;
+using adapters_test::gemini_text;
+
+// One model call as zandrop handed it to an adapter.
+struct AdapterCall {
+  std::string model;
+  std::string prompt;
+  Json params;
+  std::optional<double> proxy_timeout;
+  zelpar::MCPAccessPolicy policy;
+};
+
+// The Gemini relay reply whose model ends the call through the final-answer tool.
+inline Json final_answer(Json record) {
+  return gemini_reply(Json::array({gemini_call("marquelin", std::move(record))}));
+}
+// A Gemini reply in which the model calls one tool.
+inline Json tool_call(const std::string& name, Json args) {
+  return gemini_reply(Json::array({gemini_call(name, std::move(args))}));
+}
+
+class StageTest : public test_support::OperatorTest {
+ protected:
+  StageTest() : OperatorTest("zelpar-planning") {}
+
+  void SetUp() override {
+    test_support::use_temp_state_home("zelpar-planning-state");
+    OperatorTest::SetUp();
+    // No application: the tool runner writes spinner labels into it, and the fake pointer of
+    // the session helpers points at no application.
+    zelpar::get_state().tui = nullptr;
+    sign_in();
+    project = test_support::fresh_test_dir("zelpar-planning-project");
+    auto& ps = zelpar::get_project_state();
+    ps.project_root = project;
+    ps.project_config = Json::object();
+    zelpar::discard_checkpoints();
+    saved_ = zelpar::ai::_adapter_table();
+    auto& table = zelpar::ai::_adapter_table();
+    table.call_openai_llm = recording(saved_.call_openai_llm);
+    table.call_gemini_llm = recording(saved_.call_gemini_llm);
+    table.call_generic_llm = recording(saved_.call_generic_llm);
+  }
+
+  void TearDown() override {
+    zelpar::ai::_adapter_table() = saved_;
+    zelpar::discard_checkpoints();
+    OperatorTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(project, ec);
+  }
+
+  // The project's file list, and the index database with the given short summaries (path,
+  // summary) and folder summaries (path with a trailing "/", summary).
+  void index(const std::vector<std::pair<std::string, std::string>>& files,
+             const std::vector<std::pair<std::string, std::string>>& folders = {}) {
+    std::vector<std::string> list;
+    for (const auto& f : files) list.push_back(f.first);
+    zelpar::get_project_state().project_files.set(list);
+    zelpar::ensure_zelpar_dir(project);
+    rt::run([&]() -> Async<void> {
+      zelpar::DB db((project / zelpar::SUMMARIES_DB).string());
+      co_await db.open();
+      co_await db.start_writer();
+      for (const auto& [path, summary] : files) {
+        const Json data = {{"summary", "Detailed: " + summary}};
+        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
+        co_await db.enqueue(
+            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
+            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
+            std::move(p));
+      }
+      for (const auto& [path, summary] : folders) {
+        zelpar::DbParams p{path, summary};
+        co_await db.enqueue("INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)",
+                            std::move(p));
+      }
+      co_await db.flush_and_close();
+    }());
+  }
+
+  void script(Json replies) { stand.load_script(Json{{"replies", std::move(replies)}}); }
+
+  // The opened Gemini relay requests, in order, and the prompt (first user text) of one.
+  std::vector<Json> relay_payloads(const std::string& function = "zorvil") const {
+    std::vector<Json> out;
+    for (auto& r : requests_to("functions"))
+      if (r.endpoint == function) out.push_back(r.payload);
+    return out;
+  }
+  std::string prompt_sent(std::size_t i = 0) const {
+    const auto payloads = relay_payloads();
+    if (i >= payloads.size()) return "(no request " + std::to_string(i) + ")";
+    return payloads[i].at("contents").at(0).at("parts").at(0).at("text").get<std::string>();
+  }
+
+  Json& issue() { return zelpar::get_workflow_state().issue; }
+
+  // A Gemini-family issue record as the pipeline holds it before planning.
+  static Json base_issue(const std::string& goal) {
+    return {{"goal", goal},         {"files", Json::array()},
+            {"focus", {"**"}},      {"ignore", Json::array()},
+            {"modified_files", Json::array()},
+            {"deltas", Json::array()},
+            {"thinking", "DEFAULT"}, {"llm_family", "GEMINI"},
+            {"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}}};
+  }
+
+  template <class T>
+  T run(Async<T> body) {
+    return rt::run(std::move(body));
+  }
+  template <class T>
+  std::string outcome_of(Async<T> body) {
+    return rt::run(test_support::outcome(std::move(body)));
+  }
+
+  fs::path project;
+  std::vector<AdapterCall> calls;
+
+ private:
+  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
+    return [this, real](LlmModel model, std::string prompt, Json params,
+                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
+      calls.push_back({std::string(model.name()), prompt, params, proxy_timeout, policy});
+      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
+    };
+  }
+  zelpar::ai::AdapterTable saved_;
+};
+
+// Compares `actual` with golden/<name> (a prompt as sent). With ZELPAR_UPDATE_GOLDEN set the
+// file is written instead.
+inline void expect_golden(const std::string& name, const std::string& actual) {
+  fs::path path = fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/planning/golden" / name;
+  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), actual) << "golden file " << name;
+}
+
+// The names in a recorded call's tool list.
+inline std::vector<std::string> tool_names(const AdapterCall& call) {
+  std::vector<std::string> out;
+  for (const auto& t : call.params.at("tools")) out.push_back(t.get<std::string>());
+  return out;
+}
+
+}  // namespace planning_test
