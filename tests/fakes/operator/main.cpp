@@ -3,7 +3,8 @@
 //                            [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]... [--balance-musd N]
 //                            [--token-delay-ms N]
 // It serves on 127.0.0.1 until interrupted; --deployment writes the settings file that
-// points Zelpar at it (use it as ZELPAR_DEPLOYMENT).
+// points Zelpar at it (use it as ZELPAR_DEPLOYMENT); --script FILE gives model replies,
+// overrides and text documents (the readme, …) in the form stand_in.hpp describes.
 #include "stand_in.hpp"
 
 #include <csignal>
