@@ -3,8 +3,10 @@
 //                            [--user EMAIL:PASSWORD[:REFRESH_TOKEN]]... [--balance-musd N]
 //                            [--token-delay-ms N] [--card]
 // It serves on 127.0.0.1 until interrupted; --deployment writes the settings file that
-// points Zelpar at it (use it as ZELPAR_DEPLOYMENT). --card gives each --user a billing
-// document with a saved card and the --balance-musd balance before anyone signs in.
+// points Zelpar at it (use it as ZELPAR_DEPLOYMENT); --script FILE gives model replies,
+// overrides and text documents (the readme, …) in the form stand_in.hpp describes. --card
+// gives each --user a billing document with a saved card and the --balance-musd balance
+// before anyone signs in.
 #include "stand_in.hpp"
 
 #include <csignal>

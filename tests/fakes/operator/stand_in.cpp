@@ -182,6 +182,54 @@ ScriptEntry parse_entry(const Json& entry) {
   return e;
 }
 
+std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One member of a script's "documents"; nothing for null (the document is removed).
+std::optional<TextDocument> parse_document(const std::string& path, const Json& entry,
+                                           const std::filesystem::path& base) {
+  auto bad = [&](const std::string& why) {
+    return std::invalid_argument("document " + path + ": " + why);
+  };
+  if (path.empty() || path.front() != '/') throw bad("the path must start with \"/\"");
+  if (entry.is_null()) return std::nullopt;
+  if (!entry.is_object()) throw bad("give an object or null");
+  static const std::set<std::string> known = {"body", "json", "body_file", "type",
+                                              "status", "delay_ms", "redirect"};
+  for (const auto& [k, v] : entry.items())
+    if (!known.count(k)) throw bad("unknown member \"" + k + "\"");
+  if (entry.contains("body") + entry.contains("json") + entry.contains("body_file") > 1)
+    throw bad("give at most one of \"body\", \"json\" and \"body_file\"");
+  auto text = [&](const char* key) {
+    if (!entry[key].is_string()) throw bad(std::string("\"") + key + "\" must be text");
+    return entry[key].get<std::string>();
+  };
+  auto number = [&](const char* key) {
+    if (!entry[key].is_number_integer()) throw bad(std::string("\"") + key + "\" must be a whole number");
+    return entry[key].get<int>();
+  };
+  TextDocument doc;
+  if (entry.contains("body")) doc.body = text("body");
+  if (entry.contains("json")) {
+    doc.body = entry["json"].dump();
+    doc.content_type = "application/json";
+  }
+  if (entry.contains("body_file")) {
+    std::filesystem::path file = text("body_file");
+    doc.body = read_whole_file(file.is_absolute() ? file : base / file);
+  }
+  if (entry.contains("type")) doc.content_type = text("type");
+  if (entry.contains("status")) doc.status = number("status");
+  if (entry.contains("delay_ms")) doc.delay_ms = number("delay_ms");
+  if (entry.contains("redirect")) doc.redirect = text("redirect");
+  return doc;
+}
+
 HttpResponse scripted(const ScriptEntry& e) {
   HttpResponse r = json_reply(e.status, e.reply);
   if (e.raw_body) {
@@ -231,6 +279,7 @@ struct OperatorStandIn::State {
   std::map<std::string, Doc> docs;  // "collection/id"
   std::deque<ScriptEntry> replies;
   std::map<std::string, std::deque<ScriptEntry>> overrides;
+  std::map<std::string, TextDocument> documents;  // by path
   std::vector<Received> received;
 
   std::unique_ptr<httplib::Server> server;
@@ -328,7 +377,8 @@ struct OperatorStandIn::State {
   HttpResponse functions(const HttpRequest& req, Received& rec);
   HttpResponse relay(const std::string& name, const Json& payload);
   HttpResponse admin(const HttpRequest& req);
-  void load_script(const Json& script);
+  HttpResponse document(const HttpRequest& req, Received& rec);
+  void load_script(const Json& script, const std::filesystem::path& base);
 };
 
 HttpResponse OperatorStandIn::State::identity(const HttpRequest& req, Received& rec) {
@@ -655,7 +705,28 @@ HttpResponse OperatorStandIn::State::relay(const std::string& name, const Json& 
   return scripted(e);
 }
 
-void OperatorStandIn::State::load_script(const Json& script) {
+HttpResponse OperatorStandIn::State::document(const HttpRequest& req, Received& rec) {
+  rec.service = "documents";
+  rec.endpoint = req.path();
+  auto it = documents.find(rec.endpoint);
+  if (it == documents.end()) {
+    HttpResponse r;
+    r.status = 404;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = "Not Found";
+    return r;
+  }
+  const TextDocument& d = it->second;
+  HttpResponse r;
+  r.status = d.status.value_or(d.redirect ? 302 : 200);
+  r.content_type = d.content_type;
+  r.body = d.body;
+  r.delay_ms = d.delay_ms;
+  if (d.redirect) r.headers.emplace_back("Location", *d.redirect);
+  return r;
+}
+
+void OperatorStandIn::State::load_script(const Json& script, const std::filesystem::path& base) {
   Json list = script.is_array() ? script : script.value("replies", Json::array());
   if (!script.is_array() && !script.is_object())
     throw std::invalid_argument("a script is an array of replies or an object");
@@ -666,9 +737,21 @@ void OperatorStandIn::State::load_script(const Json& script) {
     for (const auto& [key, entries] : script["overrides"].items())
       for (const auto& e : entries) over[key].push_back(parse_entry(e));
   }
+  std::vector<std::pair<std::string, std::optional<TextDocument>>> docs_parsed;
+  if (script.is_object() && script.contains("documents")) {
+    if (!script["documents"].is_object())
+      throw std::invalid_argument("\"documents\" maps paths to documents");
+    for (const auto& [path, entry] : script["documents"].items())
+      docs_parsed.emplace_back(path, parse_document(path, entry, base));
+  }
+  // Nothing is taken from a script that fails anywhere.
   for (auto& e : parsed) replies.push_back(std::move(e));
   for (auto& [k, q] : over)
     for (auto& e : q) overrides[k].push_back(std::move(e));
+  for (auto& [path, doc] : docs_parsed) {
+    if (doc) documents[path] = std::move(*doc);
+    else documents.erase(path);
+  }
 }
 
 HttpResponse OperatorStandIn::State::admin(const HttpRequest& req) {
@@ -682,7 +765,7 @@ HttpResponse OperatorStandIn::State::admin(const HttpRequest& req) {
   }
   if (path == "/_stand_in/script" && req.method == "PUT") {
     try {
-      load_script(Json::parse(req.body));
+      load_script(Json::parse(req.body), std::filesystem::current_path());
     } catch (const std::exception& e) {
       return function_error(400, e.what());
     }
@@ -727,6 +810,7 @@ HttpResponse OperatorStandIn::handle(const HttpRequest& request) {
     else if (path == "/token/v1/token") out = state_->token(request, rec);
     else if (starts_with(path, "/firestore/")) out = state_->firestore(request, rec);
     else if (starts_with(path, "/functions/")) out = state_->functions(request, rec);
+    else if (request.method == "GET") out = state_->document(request, rec);
     else {
       rec.service = "unknown";
       out = function_error(404, "Not Found");
@@ -761,6 +845,7 @@ void OperatorStandIn::start(int port) {
                                [this] { return state_->stopping; });
     }
     res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.set_header(k, v);
     res.set_content(out.body, out.content_type.c_str());
   };
   server->Get(".*", handler);
@@ -863,7 +948,7 @@ void OperatorStandIn::delete_all_documents() {
 
 void OperatorStandIn::load_script(const Json& script) {
   std::lock_guard lock(state_->mu);
-  state_->load_script(script);
+  state_->load_script(script, std::filesystem::current_path());
 }
 
 void OperatorStandIn::load_script_file(const std::filesystem::path& path) {
@@ -871,7 +956,26 @@ void OperatorStandIn::load_script_file(const std::filesystem::path& path) {
   if (!in) throw std::runtime_error("cannot read script " + path.string());
   std::stringstream ss;
   ss << in.rdbuf();
-  load_script(Json::parse(ss.str()));
+  Json script = Json::parse(ss.str());
+  std::lock_guard lock(state_->mu);
+  state_->load_script(script, std::filesystem::absolute(path).parent_path());
+}
+
+void OperatorStandIn::set_document(const std::string& path, TextDocument document) {
+  if (path.empty() || path.front() != '/')
+    throw std::invalid_argument("a document path starts with \"/\": " + path);
+  std::lock_guard lock(state_->mu);
+  state_->documents[path] = std::move(document);
+}
+
+void OperatorStandIn::remove_document(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->documents.erase(path);
+}
+
+void OperatorStandIn::clear_documents() {
+  std::lock_guard lock(state_->mu);
+  state_->documents.clear();
 }
 
 std::size_t OperatorStandIn::replies_left() const {

@@ -27,6 +27,17 @@
 // whose "function" names another relay, or none left, is answered 500 and consumes nothing.
 // Override keys are cloud function names, "signInWithPassword", "signUp", "lookup",
 // "sendOobCode" and "token"; an override is used once, after the request's checks pass.
+//
+// Text documents (set_document, or "documents" in a script): a GET of a path outside the
+// services above is answered with the document set for it (the path without its query,
+// still encoded), and 404 when none is set. In a script, each member maps a path to
+//   {"body": "…" | "json": <value> | "body_file": "FILE",   (one of them; "" when none)
+//    "type"? ("text/plain; charset=utf-8", "application/json" with "json"),
+//    "status"? (200, or 302 with "redirect"), "delay_ms"? (0), "redirect"? "LOCATION"}
+// or to null, which removes it; a relative "body_file" is read from the script file's folder
+// (the working folder for a script given as JSON). A document stays until it is replaced or
+// removed and answers any number of requests, recorded with the service "documents".
+//   {"documents": {"/docs/README.md": {"body": "# Zelpar\n", "type": "text/markdown"}}}
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -60,14 +71,15 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   int delay_ms = 0;  // the server waits this long before answering
+  Fields headers;    // sent besides Content-Type
 
   Json json() const { return Json::parse(body); }
 };
 
 // One request as received, for read-back.
 struct Received {
-  std::string service;  // "identity", "token", "firestore", "functions", "admin", "unknown"
-  std::string endpoint;  // "signUp", "token", "users/u1", "zorvil", …
+  std::string service;  // "identity", "token", "firestore", "functions", "documents", "unknown"
+  std::string endpoint;  // "signUp", "token", "users/u1", "zorvil", "/docs/README.md", …
   std::string method;
   std::string target;
   Fields headers;
@@ -76,6 +88,15 @@ struct Received {
   Json payload;         // the opened or parsed body (null when none or unreadable)
   std::string user_id;  // the user of a valid ID token, if any
   int status = 0;       // the status answered
+};
+
+// A document served at a path (see the header comment).
+struct TextDocument {
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::optional<int> status;  // none: 200, or 302 when `redirect` is set
+  int delay_ms = 0;
+  std::optional<std::string> redirect;  // sent as Location (a path stays relative)
 };
 
 struct Options {
@@ -127,6 +148,11 @@ class OperatorStandIn {
   void put_document(const std::string& path, const Json& fields);
   std::optional<Json> document(const std::string& path) const;  // the stored document
   void delete_all_documents();
+
+  // Text documents, by path ("/docs/README.md"); the same as a script's "documents".
+  void set_document(const std::string& path, TextDocument document);
+  void remove_document(const std::string& path);
+  void clear_documents();
 
   void load_script(const Json& script);
   void load_script_file(const std::filesystem::path& path);
