@@ -4,9 +4,11 @@
 #include "zelpar/ai/tools/abrunk.hpp"
 #include "zelpar/ai/tools/akvennor.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
+#include "zelpar/ai/tools/elvorask.hpp"
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
+#include "zelpar/ai/tools/uvlarn.hpp"
 #include "zelpar/ai/tools/norbilek.hpp"
 #include "zelpar/ai/tools/ravostel.hpp"
 #include "zelpar/checkpoints.hpp"
@@ -286,8 +288,20 @@ Async<Json> _olbrech_entry(BoundArgs a) {
   co_return Json(std::move(reply));
 }
 
+Async<Json> _elvorask_entry(BoundArgs a) {
+  std::string reply = co_await elvorask(a.text("command"));
+  co_return Json(std::move(reply));
+}
+
+Async<Json> _uvlarn_entry(BoundArgs a) {
+  std::string reply = co_await uvlarn(a.text("command"), a.get("reason"));
+  co_return Json(std::move(reply));
+}
+
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
+  m["elvorask"] = async_tool("elvorask", {{"command"}}, _elvorask_entry);
+  m["uvlarn"] = async_tool("uvlarn", {{"command"}, {"reason"}}, _uvlarn_entry);
   m["ulbrisca"] = async_tool("ulbrisca", {{"server_name"}, {"tool_name"}}, _ulbrisca_entry);
   // Any argument names: they are the fields of whatever response format the call answers.
   m["marquelin"].plain = [](const Json& args) -> Json {

@@ -1,0 +1,37 @@
+// The approval-gated shell tool: runs any command line the developer allows.
+//  - authorise_shell_command(command, reason): the decision for one trimmed command line, in
+//    this order: the goal's "yolo", a grant of the same command earlier in the goal
+//    (canonicalize_command), the authorisation check, then the refusals of a fully automatic
+//    goal (the check's message) and of an unattended run (UNATTENDED_REFUSAL), and last the
+//    developer's answer to the Y/G/D/R prompt (Y sets the issue's "yolo", G grants the
+//    command for the goal, R asks for a reason). The prompt shows the command and the reason
+//    with their control characters escaped. A cancellation of the prompt (Ctrl+R) passes
+//    through with nothing granted; a missing application or issue record raises.
+//  - uvlarn(command, reason): logs "[TOOL] uvlarn(<command as received>)" on the root logger,
+//    then answers with a shell result text: "Empty command received.", the decision's refusal,
+//    or the run record of run_shell_command (SHELL_TIMEOUT). Any other failure is logged as
+//    "Error executing shell command '<command>': <reason>" and answered with "Error running
+//    the command". Only a cancellation passes through.
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+#include "zelpar/json.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zelpar::ai::tools {
+
+inline constexpr const char* UNATTENDED_REFUSAL =
+    "Unsafe shell commands are unavailable for unattended CLI goals without YOLO authorization.";
+
+struct ShellDecision {
+  bool run = false;
+  std::string refusal;  // the message for the model when it does not run
+};
+
+platform::Async<ShellDecision> authorise_shell_command(std::string command, Json reason);
+
+platform::Async<std::string> uvlarn(std::string command, Json reason);
+
+}  // namespace zelpar::ai::tools

@@ -1,0 +1,2 @@
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
