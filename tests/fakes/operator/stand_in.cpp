@@ -168,6 +168,8 @@ struct ScriptEntry {
   int delay_ms = 0;
   Json reply;
   std::optional<std::string> raw_body;  // sent as is (text/plain) in place of `reply`
+  std::optional<std::string> match;     // a rule: answers requests whose payload holds this
+  int left = 1;                         // answers still to give
 };
 
 ScriptEntry parse_entry(const Json& entry) {
@@ -179,7 +181,28 @@ ScriptEntry parse_entry(const Json& entry) {
   e.delay_ms = entry.value("delay_ms", 0);
   if (entry.contains("reply")) e.reply = entry["reply"];
   if (entry.contains("raw_body")) e.raw_body = entry["raw_body"].get<std::string>();
+  if (entry.contains("match")) {
+    if (!entry["match"].is_string() || entry["match"].get<std::string>().empty())
+      throw std::invalid_argument("\"match\" must be a non-empty text: " + entry.dump());
+    e.match = entry["match"].get<std::string>();
+  }
+  if (entry.contains("count")) {
+    if (!entry["count"].is_number_integer() || entry["count"].get<long long>() < 1 ||
+        entry["count"].get<long long>() > 1000000)
+      throw std::invalid_argument("\"count\" must be a whole number from 1: " + entry.dump());
+    e.left = entry["count"].get<int>();
+  }
   return e;
+}
+
+// Whether a text value anywhere in `value` (member names aside) contains `needle`.
+bool holds_text(const Json& value, const std::string& needle) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (value.is_structured()) {
+    for (const auto& item : value)
+      if (holds_text(item, needle)) return true;
+  }
+  return false;
 }
 
 HttpResponse scripted(const ScriptEntry& e) {
@@ -229,7 +252,8 @@ struct OperatorStandIn::State {
   std::map<std::string, std::string> id_tokens;  // token → user id
   std::map<std::string, std::string> refresh_tokens;
   std::map<std::string, Doc> docs;  // "collection/id"
-  std::deque<ScriptEntry> replies;
+  std::deque<ScriptEntry> replies;  // ordered replies
+  std::vector<ScriptEntry> rules;   // matched replies, in script order
   std::map<std::string, std::deque<ScriptEntry>> overrides;
   std::vector<Received> received;
 
@@ -329,6 +353,7 @@ struct OperatorStandIn::State {
   HttpResponse relay(const std::string& name, const Json& payload);
   HttpResponse admin(const HttpRequest& req);
   void load_script(const Json& script);
+  std::size_t answers_left() const;
 };
 
 HttpResponse OperatorStandIn::State::identity(const HttpRequest& req, Received& rec) {
@@ -646,13 +671,27 @@ HttpResponse OperatorStandIn::State::relay(const std::string& name, const Json& 
       problem = "\"call_params\" needs \"messages\"";
   }
   if (!problem.empty()) return function_error(400, "bad " + name + " request: " + problem);
+  for (auto& rule : rules) {
+    if (rule.left > 0 && (rule.function.empty() || rule.function == name) &&
+        holds_text(p, *rule.match)) {
+      --rule.left;
+      return scripted(rule);
+    }
+  }
   if (replies.empty()) return function_error(500, "no scripted reply left for " + name);
-  const ScriptEntry& next = replies.front();
+  ScriptEntry& next = replies.front();
   if (!next.function.empty() && next.function != name)
     return function_error(500, "the script's next reply is for " + next.function + ", not " + name);
   ScriptEntry e = next;
-  replies.pop_front();
+  if (--next.left == 0) replies.pop_front();
   return scripted(e);
+}
+
+std::size_t OperatorStandIn::State::answers_left() const {
+  std::size_t n = 0;
+  for (const auto& e : replies) n += static_cast<std::size_t>(e.left);
+  for (const auto& e : rules) n += static_cast<std::size_t>(e.left);
+  return n;
 }
 
 void OperatorStandIn::State::load_script(const Json& script) {
@@ -666,7 +705,13 @@ void OperatorStandIn::State::load_script(const Json& script) {
     for (const auto& [key, entries] : script["overrides"].items())
       for (const auto& e : entries) over[key].push_back(parse_entry(e));
   }
-  for (auto& e : parsed) replies.push_back(std::move(e));
+  for (auto& e : parsed) {
+    if (e.match) {
+      rules.push_back(std::move(e));
+    } else {
+      replies.push_back(std::move(e));
+    }
+  }
   for (auto& [k, q] : over)
     for (auto& e : q) overrides[k].push_back(std::move(e));
 }
@@ -686,7 +731,7 @@ HttpResponse OperatorStandIn::State::admin(const HttpRequest& req) {
     } catch (const std::exception& e) {
       return function_error(400, e.what());
     }
-    return json_reply(200, {{"replies_left", replies.size()}});
+    return json_reply(200, {{"replies_left", answers_left()}});
   }
   if (path == "/_stand_in/users" && req.method == "POST") {
     Json body = Json::parse(req.body, nullptr, false);
@@ -876,7 +921,7 @@ void OperatorStandIn::load_script_file(const std::filesystem::path& path) {
 
 std::size_t OperatorStandIn::replies_left() const {
   std::lock_guard lock(state_->mu);
-  return state_->replies.size();
+  return state_->answers_left();
 }
 
 std::vector<Received> OperatorStandIn::requests() const {
