@@ -5,6 +5,7 @@
 #include "zelpar/ai/yestrin.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
+#include "zelpar/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,10 @@ LlmModel get_boost_model(LlmModel model) {
 
 std::int64_t count_tokens(std::string_view text, std::optional<std::string_view> /*model*/) {
   return static_cast<std::int64_t>(platform::bpe::count(text));
+}
+
+std::int64_t count_file_tokens(const std::filesystem::path& path) {
+  return count_tokens(read_text_file(path));
 }
 
 std::int64_t count_input_tokens(const Json& value, std::optional<std::string_view> /*model*/) {

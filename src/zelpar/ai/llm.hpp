@@ -17,6 +17,7 @@
 #include "zelpar/json.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ LlmFamily vendor_family(LlmModel model);
 // the encoding (see above).
 std::int64_t count_tokens(std::string_view text,
                           std::optional<std::string_view> model = DEFAULT_TOKEN_MODEL);
+
+// Number of tokens of a file's text, read as read_text_file (utils.hpp) reads it: invalid
+// UTF-8 dropped, CR LF and lone CR as LF. Blocks: run it in a worker thread. A missing file
+// throws std::filesystem::filesystem_error with errc::no_such_file_or_directory; other
+// reading errors throw it with their own code.
+std::int64_t count_file_tokens(const std::filesystem::path& path);
 
 // Number of tokens of a request's input: a text, a list of chat messages or input items, a
 // list of content maps or one content map. Every text value at any depth counts (map keys do

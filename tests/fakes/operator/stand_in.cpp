@@ -168,6 +168,8 @@ struct ScriptEntry {
   int delay_ms = 0;
   Json reply;
   std::optional<std::string> raw_body;  // sent as is (text/plain) in place of `reply`
+  std::optional<std::string> match;     // a rule: answers requests whose payload holds this
+  int left = 1;                         // answers still to give
 };
 
 ScriptEntry parse_entry(const Json& entry) {
@@ -179,6 +181,17 @@ ScriptEntry parse_entry(const Json& entry) {
   e.delay_ms = entry.value("delay_ms", 0);
   if (entry.contains("reply")) e.reply = entry["reply"];
   if (entry.contains("raw_body")) e.raw_body = entry["raw_body"].get<std::string>();
+  if (entry.contains("match")) {
+    if (!entry["match"].is_string() || entry["match"].get<std::string>().empty())
+      throw std::invalid_argument("\"match\" must be a non-empty text: " + entry.dump());
+    e.match = entry["match"].get<std::string>();
+  }
+  if (entry.contains("count")) {
+    if (!entry["count"].is_number_integer() || entry["count"].get<long long>() < 1 ||
+        entry["count"].get<long long>() > 1000000)
+      throw std::invalid_argument("\"count\" must be a whole number from 1: " + entry.dump());
+    e.left = entry["count"].get<int>();
+  }
   return e;
 }
 
@@ -230,6 +243,16 @@ std::optional<TextDocument> parse_document(const std::string& path, const Json& 
   return doc;
 }
 
+// Whether a text value anywhere in `value` (member names aside) contains `needle`.
+bool holds_text(const Json& value, const std::string& needle) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (value.is_structured()) {
+    for (const auto& item : value)
+      if (holds_text(item, needle)) return true;
+  }
+  return false;
+}
+
 HttpResponse scripted(const ScriptEntry& e) {
   HttpResponse r = json_reply(e.status, e.reply);
   if (e.raw_body) {
@@ -277,7 +300,8 @@ struct OperatorStandIn::State {
   std::map<std::string, std::string> id_tokens;  // token → user id
   std::map<std::string, std::string> refresh_tokens;
   std::map<std::string, Doc> docs;  // "collection/id"
-  std::deque<ScriptEntry> replies;
+  std::deque<ScriptEntry> replies;  // ordered replies
+  std::vector<ScriptEntry> rules;   // matched replies, in script order
   std::map<std::string, std::deque<ScriptEntry>> overrides;
   std::map<std::string, TextDocument> documents;  // by path
   std::vector<Received> received;
@@ -379,6 +403,7 @@ struct OperatorStandIn::State {
   HttpResponse admin(const HttpRequest& req);
   HttpResponse document(const HttpRequest& req, Received& rec);
   void load_script(const Json& script, const std::filesystem::path& base);
+  std::size_t answers_left() const;
 };
 
 HttpResponse OperatorStandIn::State::identity(const HttpRequest& req, Received& rec) {
@@ -696,12 +721,19 @@ HttpResponse OperatorStandIn::State::relay(const std::string& name, const Json& 
       problem = "\"call_params\" needs \"messages\"";
   }
   if (!problem.empty()) return function_error(400, "bad " + name + " request: " + problem);
+  for (auto& rule : rules) {
+    if (rule.left > 0 && (rule.function.empty() || rule.function == name) &&
+        holds_text(p, *rule.match)) {
+      --rule.left;
+      return scripted(rule);
+    }
+  }
   if (replies.empty()) return function_error(500, "no scripted reply left for " + name);
-  const ScriptEntry& next = replies.front();
+  ScriptEntry& next = replies.front();
   if (!next.function.empty() && next.function != name)
     return function_error(500, "the script's next reply is for " + next.function + ", not " + name);
   ScriptEntry e = next;
-  replies.pop_front();
+  if (--next.left == 0) replies.pop_front();
   return scripted(e);
 }
 
@@ -726,6 +758,13 @@ HttpResponse OperatorStandIn::State::document(const HttpRequest& req, Received& 
   return r;
 }
 
+std::size_t OperatorStandIn::State::answers_left() const {
+  std::size_t n = 0;
+  for (const auto& e : replies) n += static_cast<std::size_t>(e.left);
+  for (const auto& e : rules) n += static_cast<std::size_t>(e.left);
+  return n;
+}
+
 void OperatorStandIn::State::load_script(const Json& script, const std::filesystem::path& base) {
   Json list = script.is_array() ? script : script.value("replies", Json::array());
   if (!script.is_array() && !script.is_object())
@@ -745,7 +784,13 @@ void OperatorStandIn::State::load_script(const Json& script, const std::filesyst
       docs_parsed.emplace_back(path, parse_document(path, entry, base));
   }
   // Nothing is taken from a script that fails anywhere.
-  for (auto& e : parsed) replies.push_back(std::move(e));
+  for (auto& e : parsed) {
+    if (e.match) {
+      rules.push_back(std::move(e));
+    } else {
+      replies.push_back(std::move(e));
+    }
+  }
   for (auto& [k, q] : over)
     for (auto& e : q) overrides[k].push_back(std::move(e));
   for (auto& [path, doc] : docs_parsed) {
@@ -769,7 +814,7 @@ HttpResponse OperatorStandIn::State::admin(const HttpRequest& req) {
     } catch (const std::exception& e) {
       return function_error(400, e.what());
     }
-    return json_reply(200, {{"replies_left", replies.size()}});
+    return json_reply(200, {{"replies_left", answers_left()}});
   }
   if (path == "/_stand_in/users" && req.method == "POST") {
     Json body = Json::parse(req.body, nullptr, false);
@@ -980,7 +1025,7 @@ void OperatorStandIn::clear_documents() {
 
 std::size_t OperatorStandIn::replies_left() const {
   std::lock_guard lock(state_->mu);
-  return state_->replies.size();
+  return state_->answers_left();
 }
 
 std::vector<Received> OperatorStandIn::requests() const {

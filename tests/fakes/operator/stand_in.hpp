@@ -25,6 +25,19 @@
 // An entry may give "raw_body" (a text sent as is, text/plain) in place of "reply".
 // A bare array is taken as "replies". A relay request is answered with the next reply; one
 // whose "function" names another relay, or none left, is answered 500 and consumes nothing.
+// An entry may also give "count" (1): how many requests it answers before it is used up.
+//
+// Match rules, for requests whose order is not fixed (concurrent summaries, whole goals): a
+// reply entry with "match": a text. It answers only relay requests of which some text value
+// of the opened payload (at any depth: a prompt, a stage marker, a file path) contains that
+// text, and only for its "function" when it names one. A request is answered by the first
+// rule, in script order, that it matches and that has answers left; a request that no such
+// rule matches takes the next ordered reply as above. Rules and ordered replies mix freely
+// in one "replies" list; later scripts append to both.
+//   {"replies": [{"match": "Filepath: src/a.py", "count": 2, "reply": {…}},
+//                {"match": "CHUNK SUMMARIES", "function": "zorvil", "status": 500, "reply": {…}},
+//                {"reply": {…}}]}
+// replies_left() counts the answers left, ordered and matched.
 // Override keys are cloud function names, "signInWithPassword", "signUp", "lookup",
 // "sendOobCode" and "token"; an override is used once, after the request's checks pass.
 //

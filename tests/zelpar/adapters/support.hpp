@@ -7,6 +7,7 @@
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
 #include "support/zelpar_session.hpp"
+#include "support/vendor_replies.hpp"
 #include "zelpar/ai/generic.hpp"
 #include "zelpar/ai/mordisk.hpp"
 #include "zelpar/ai/wivdorin.hpp"
@@ -106,76 +107,20 @@ struct TestTools {
   }
 };
 
-// ---- vendor replies (relay script entries) -----------------------------------------------
+// ---- vendor replies (relay script entries), shared with other test folders ---------------
 
-inline Json billing(int in = 10, int out = 5, double cost = 0.01) {
-  return {{"input_tokens", in}, {"output_tokens", out}, {"cost", cost}};
-}
-
-inline Json relay_reply(const char* function, Json payload) {
-  return {{"function", function}, {"reply", {{"payload", std::move(payload)}}}};
-}
-
-// Gemini: a reply whose first candidate holds `parts`.
-inline Json gemini_reply(Json parts, Json bill = billing()) {
-  Json p = {
-      {"sdk_http_response", {{"headers", {{"x", "y"}}}}},
-      {"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", std::move(parts)}}},
-                                   {"finish_reason", "STOP"}}})},
-      {"usage_metadata", {{"prompt_token_count", 3}, {"candidates_token_count", 1}}}};
-  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
-  return relay_reply("zorvil", std::move(p));
-}
-inline Json gemini_text(const std::string& text, Json bill = billing()) {
-  return gemini_reply(Json::array({{{"text", text}}}), std::move(bill));
-}
-inline Json gemini_call(const std::string& name, Json args) {
-  return {{"function_call", {{"name", name}, {"args", std::move(args)}}}};
-}
-
-// Chat completions: an assistant message.
-inline Json chat_reply(Json message, Json bill = billing()) {
-  Json p = {
-      {"id", "chatcmpl-1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})}};
-  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
-  return relay_reply("sarvik", std::move(p));
-}
-inline Json chat_text(const std::string& text) {
-  return chat_reply({{"role", "assistant"}, {"content", text}, {"refusal", nullptr}});
-}
-inline Json chat_call(const std::string& id, const std::string& name, const std::string& args) {
-  return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
-}
-inline Json chat_calls(Json calls) {
-  return chat_reply(
-      {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}});
-}
-
-// OpenAI (Responses): output items.
-inline Json openai_reply(Json output, Json bill = billing()) {
-  Json p = {{"id", "resp_1"},
-            {"object", "response"},
-            {"status", "completed"},
-            {"output", std::move(output)}};
-  if (!bill.is_null()) p["zelpar_billing"] = std::move(bill);
-  return relay_reply("rendolf", std::move(p));
-}
-inline Json openai_message(const std::string& text) {
-  return {
-      {"type", "message"},
-      {"id", "msg_1"},
-      {"status", "completed"},
-      {"role", "assistant"},
-      {"content",
-       Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
-}
-inline Json openai_call(const std::string& call_id, const std::string& name,
-                        const std::string& args) {
-  return {{"type", "function_call"}, {"id", "fc_" + call_id}, {"call_id", call_id}, {"name", name},
-          {"arguments", args},       {"status", "completed"}};
-}
+using test_support::billing;
+using test_support::chat_call;
+using test_support::chat_calls;
+using test_support::chat_reply;
+using test_support::chat_text;
+using test_support::gemini_call;
+using test_support::gemini_reply;
+using test_support::gemini_text;
+using test_support::openai_call;
+using test_support::openai_message;
+using test_support::openai_reply;
+using test_support::relay_reply;
 
 // ---- the fixture -------------------------------------------------------------------------
 

@@ -115,5 +115,60 @@ TEST(StandIn, ScriptFromAFileAndReadBack) {
   EXPECT_EQ(s.requests().size(), 3u);
 }
 
+
+TEST(StandIn, MatchRulesAnswerByPayloadTextThenOrderTakesOver) {
+  ASSERT_GE(sodium_init(), 0);
+  stand_in::OperatorStandIn s;
+  std::string uid = s.add_user("rules@example.com", "secret-pw");
+  std::string token = s.issue_id_token(uid, 3600);
+  auto answer = [](const std::string& tag) {
+    return Json{{"payload", {{"tag", tag}, {"zelpar_billing", {{"cost", 0}}}}}};
+  };
+  // Through PUT /_stand_in/script, the form the goal's end-to-end run uses.
+  Json script = {{"replies",
+                  {{{"match", "Filepath: src/a.py"}, {"count", 2}, {"reply", answer("a")}},
+                   {{"reply", answer("first in order")}},
+                   {{"match", "CHUNK SUMMARIES"}, {"function", "zorvil"}, {"reply", answer("gem")}},
+                   {{"match", "src/"}, {"reply", answer("any src")}},
+                   {{"reply", answer("second in order")}}}}};
+  HttpRequest put;
+  put.method = "PUT";
+  put.target = "/_stand_in/script";
+  put.body = script.dump();
+  auto loaded = s.handle(put);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(loaded.json()["replies_left"], 6);
+
+  auto rendolf = [](const std::string& prompt) {
+    return Json{{"call_params", {{"model", "gpt"}, {"input", {{{"role", "user"}, {"content", prompt}}}}}}};
+  };
+  auto zorvil = [](const std::string& prompt) {
+    return Json{{"model", "gemini"}, {"contents", {{{"parts", {{{"text", prompt}}}}}}}};
+  };
+  auto tag = [&](const std::string& fn, const Json& payload) {
+    auto r = s.handle(function_call(s, fn, payload, token));
+    return r.status == 200 ? r.json()["payload"]["tag"].get<std::string>()
+                           : "status " + std::to_string(r.status);
+  };
+  // A rule matches a text at any depth, answers its count, then steps aside for the next rule
+  // the text holds; a request no rule matches takes the ordered replies.
+  EXPECT_EQ(tag("rendolf", rendolf("intro\nFilepath: src/a.py\n")), "a");
+  EXPECT_EQ(tag("rendolf", rendolf("no path here")), "first in order");
+  EXPECT_EQ(tag("rendolf", rendolf("Filepath: src/a.py")), "a");
+  EXPECT_EQ(tag("rendolf", rendolf("Filepath: src/a.py")), "any src");
+  // The rule for another relay answers only that relay.
+  EXPECT_EQ(tag("rendolf", rendolf("CHUNK SUMMARIES")), "second in order");
+  EXPECT_EQ(tag("zorvil", zorvil("CHUNK SUMMARIES")), "gem");
+  EXPECT_EQ(s.replies_left(), 0u);
+  EXPECT_EQ(tag("rendolf", rendolf("Filepath: src/a.py")), "status 500");
+
+  // A bad rule is refused whole.
+  put.body = R"({"replies": [{"match": 3, "reply": {}}]})";
+  EXPECT_EQ(s.handle(put).status, 400);
+  put.body = R"({"replies": [{"match": "x", "count": 0, "reply": {}}]})";
+  EXPECT_EQ(s.handle(put).status, 400);
+  EXPECT_EQ(s.replies_left(), 0u);
+}
+
 }  // namespace
 }  // namespace cloud_test

@@ -1,0 +1,322 @@
+// File facts, the stored record form, token windows, grouping and change detection, on real
+// files and a real index database.
+#include "support.hpp"
+
+#include "zelpar/ai/llm.hpp"
+#include "zelpar/utils.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+namespace summaries_test {
+namespace {
+
+using namespace std::string_literals;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+class Facts : public ProjectTest {};
+
+// What `b2sum -l 128` says of a file: the same 16-byte BLAKE2b the summaries store.
+std::string b2sum_128(const fs::path& path) {
+  std::string cmd = "b2sum -l 128 '" + path.string() + "'";
+  std::FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return "(no b2sum)";
+  char buf[256] = {};
+  std::string out = std::fgets(buf, sizeof buf, pipe) ? std::string(buf) : std::string();
+  ::pclose(pipe);
+  return out.substr(0, out.find(' '));
+}
+
+TEST_F(Facts, ChecksumsAreSixteenByteBlake2bOrSha256) {
+  put("hello.txt", "hello\n");
+  put("empty.txt", "");
+  std::string big(65536, 'z');
+  big[100] = '\n';
+  put("exact.bin", big);
+  put("longer.txt", big + "tail");
+  auto p = [&](const char* rel) { return (root / rel).string(); };
+
+  EXPECT_EQ(zelpar::_gen_checksum(p("hello.txt")), "ea41b4de6c03f13a95758b28dd75693e");
+  EXPECT_EQ(zelpar::_gen_checksum(p("empty.txt")), "cae66941d9efbd404e4d88758ea67670");
+  EXPECT_EQ(zelpar::_gen_checksum(p("hello.txt"), "BLake2B"), "ea41b4de6c03f13a95758b28dd75693e");
+  EXPECT_EQ(zelpar::_gen_checksum(p("hello.txt"), "sha256"),
+            "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
+  for (const char* rel : {"hello.txt", "exact.bin", "longer.txt"})
+    EXPECT_EQ(zelpar::_gen_checksum(p(rel)), b2sum_128(root / rel)) << rel;
+
+  LogCapture log;
+  EXPECT_EQ(zelpar::_gen_checksum(p("hello.txt"), "Md5-ish"), std::nullopt);
+  EXPECT_TRUE(log.has(err, "Checksum generation: Unsupported algorithm \"Md5-ish\"."));
+  EXPECT_EQ(zelpar::_gen_checksum(p("gone.txt")), std::nullopt);
+  EXPECT_TRUE(log.has(warn, "Checksum generation: File \"" + p("gone.txt") + "\" not found."));
+  fs::create_directory(root / "folder");
+  EXPECT_THROW(zelpar::_gen_checksum(p("folder")), std::system_error);
+  // The twin gives the same answer from a worker thread.
+  EXPECT_EQ(rt::run(zelpar::_a_gen_checksum(p("hello.txt"))), "ea41b4de6c03f13a95758b28dd75693e");
+}
+
+TEST_F(Facts, LineCountsUseUniversalNewlinesAndDropBadBytes) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"", 0},           {"a\nb", 2},         {"a\nb\n", 2},   {"a\r\nb", 2},
+      {"a\r\nb\r\n", 2}, {"a\rb", 2},         {"\n", 1},       {"\r\n\r\n", 2},
+      {"a\r", 1},        {"a\xff\nb", 2},     {"\xff", 0},     {"a\n\xff\xfe", 1},
+      {"a\r\xff\nb", 2}, {"a\x0b" "b\x0c" "c\x1c" "d\xc2\x85" "e\xe2\x80\xa8" "f", 1},
+  };
+  int i = 0;
+  for (const auto& [bytes, lines] : cases) {
+    std::string rel = "lines" + std::to_string(i++) + ".txt";
+    put(rel, bytes);
+    EXPECT_EQ(zelpar::_get_num_lines(rel), lines) << testing::PrintToString(bytes);
+  }
+  // A line longer than one read still counts once.
+  put("long.txt", std::string(200000, 'x') + "\n" + std::string(70000, 'y'));
+  EXPECT_EQ(zelpar::_get_num_lines("long.txt"), 2);
+
+  LogCapture log;
+  EXPECT_EQ(zelpar::_get_num_lines("missing.txt"), std::nullopt);
+  EXPECT_TRUE(log.has(warn, "Could not count lines for missing.txt: "));
+  fs::create_directory(root / "dir");
+  EXPECT_EQ(zelpar::_get_num_lines("dir"), std::nullopt);
+  EXPECT_EQ(zelpar::_get_num_lines("../outside.txt"), std::nullopt);  // outside the root
+}
+
+TEST_F(Facts, MimeTypesStatusPairs) {
+  put("picture.txt", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s);
+  put("Makefile", "all:\n");
+  put("LICENSE", "MIT\n");
+  put("code.py", "print(1)\n");
+  auto p = [&](const char* rel) { return (root / rel).string(); };
+  LogCapture log;
+  EXPECT_EQ(zelpar::_get_mime_type(p("picture.txt")), "image/png");
+  EXPECT_EQ(zelpar::_get_mime_type(p("code.py")), "text/x-python");
+  EXPECT_EQ(zelpar::_get_mime_type(p("Makefile")), "text/x-makefile");
+  EXPECT_EQ(zelpar::_get_mime_type(p("LICENSE")), "text/plain");
+  EXPECT_TRUE(log.has(info, "MIME type for " + p("LICENSE") +
+                                " could not be determined. Falling back to 'text/plain'."));
+  EXPECT_EQ(zelpar::_get_mime_type(p("nothing.png")), "text/plain");
+  EXPECT_TRUE(log.has(warn, "Error accessing " + p("nothing.png") + " for MIME type detection: "));
+  EXPECT_EQ(rt::run(zelpar::_a_get_mime_type(p("picture.txt"))), "image/png");
+
+  // The status pair follows links; a missing file raises.
+  put("target.txt", "12345");
+  fs::create_symlink(root / "target.txt", root / "link.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "target.txt").c_str(), &st), 0);
+  auto [size, mtime] = zelpar::_get_file_stats("link.txt");
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(mtime, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_THROW(zelpar::_get_file_stats("missing.txt"), std::exception);
+  EXPECT_EQ(rt::run(zelpar::_a_get_file_stats("target.txt")).first, 5);
+}
+
+TEST(SummaryRecord, StoredFormAndTokenWindows) {
+  Json record = {{"summary", "Zählt Wörter — fast"},
+                 {"short_summary", "counts"},
+                 {"dependencies", Json::array({"a.py"})},
+                 {"functions", Json::array({{{"name", "f"}, {"summary", "g"}}})},
+                 {"filepath", "src/ü.py"}};
+  record["num_lines"] = 3;
+  EXPECT_EQ(zelpar::_summary_data_json(record),
+            "{\"summary\": \"Zählt Wörter — fast\", \"short_summary\": \"counts\", "
+            "\"dependencies\": [\"a.py\"], \"functions\": [{\"name\": \"f\", \"summary\": \"g\"}], "
+            "\"filepath\": \"src/ü.py\", \"num_lines\": 3}");
+
+  using W = zelpar::TokenWindow;
+  constexpr std::size_t C = 80000, S = 72000;
+  const std::pair<std::size_t, std::vector<W>> cases[] = {
+      {0, {{0, 0}}},
+      {C, {{0, C}}},
+      {C + 1, {{0, C}, {S, C + 1}}},
+      {C + S, {{0, C}, {S, C + S}}},
+      {C + S + 1, {{0, C}, {S, C + S}, {2 * S, C + S + 1}}},
+  };
+  for (const auto& [total, windows] : cases) EXPECT_EQ(zelpar::_chunk_windows(total, C), windows) << total;
+  EXPECT_EQ(zelpar::_chunk_windows(25, 10), (std::vector<W>{{0, 10}, {9, 19}, {18, 25}}));
+  EXPECT_THROW(zelpar::_chunk_windows(5, 0), std::invalid_argument);
+}
+
+TEST_F(Facts, GroupsKeepTheBudgetAndTheWorkListOrder) {
+  ASSERT_EQ(zelpar::ai::count_tokens(tokens_text(7)), 7);
+  struct Case {
+    std::vector<std::size_t> counts;  // tokens of a, b, c, …
+    std::vector<std::vector<std::string>> groups;
+  };
+  const Case cases[] = {
+      {{4, 6, 1}, {{"a", "b"}, {"c"}}}, {{4, 7}, {{"a"}, {"b"}}},   {{10}, {{"a"}}},
+      {{3, 12, 2}, {{"a"}, {"b"}, {"c"}}}, {{15, 2, 3}, {{"a"}, {"b", "c"}}}, {{12, 13}, {{"a"}, {"b"}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      std::string name(1, char('a' + i));
+      put(name, tokens_text(c.counts[i]));
+      files.push_back(name);
+    }
+    EXPECT_EQ(rt::run(zelpar::_group_files(files, 10)), c.groups) << testing::PrintToString(c.counts);
+  }
+  // A 0-token file and a vanished file are in no group.
+  put("a", "");
+  put("b", tokens_text(5));
+  LogCapture log;
+  EXPECT_EQ(rt::run(zelpar::_group_files({"a", "gone", "b"}, 10)),
+            (std::vector<std::vector<std::string>>{{"b"}}));
+  EXPECT_TRUE(log.has(debug, "Skipping 0-token file: a"));
+  EXPECT_TRUE(log.has(warn, "File missing during grouping: gone"));
+  // Any other error ends the grouping.
+  fs::create_directory(root / "folder");
+  EXPECT_THROW(rt::run(zelpar::_group_files({"b", "folder"}, 10)), std::exception);
+}
+
+TEST_F(Facts, GroupContentsAndTheTokenCountOfAFile) {
+  put("x.py", "  a\n");
+  put("b.txt", "b");
+  put("bad.txt", "\xff" "ok\r\nline\r" "\xfe");
+  fs::create_directory(root / "dir");
+  EXPECT_EQ(zelpar::_get_file_group_contents({"x.py", "b.txt"}),
+            "x.py\n```\na\n```\n\nb.txt\n```\nb\n```\n\n");
+  LogCapture log;
+  EXPECT_EQ(zelpar::_get_file_group_contents({"dir", "bad.txt"}), "bad.txt\n```\nok\nline\n```\n\n");
+  EXPECT_TRUE(log.has(err, "Error reading file " + (root / "dir").string() + " in get_file_group_contents: "));
+
+  EXPECT_EQ(zelpar::ai::count_file_tokens(root / "x.py"), zelpar::ai::count_tokens("  a\n"));
+  try {
+    zelpar::ai::count_file_tokens(root / "gone.py");
+    ADD_FAILURE() << "no error for a missing file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// ---- change detection --------------------------------------------------------------------
+
+class ChangeDetection : public ProjectTest {
+ protected:
+  struct Stat {
+    std::int64_t size, mtime;
+  };
+  Stat stat_of(const std::string& rel) {
+    auto [size, mtime] = zelpar::_get_file_stats(rel);
+    return {size, mtime};
+  }
+  std::pair<std::string, zelpar::DbParams> row(const std::string& rel, Json checksum, Json size, Json mtime) {
+    return {"INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, mtime_ns) "
+            "VALUES (?, '{}', ?, '', ?, ?)",
+            {rel, std::move(checksum), std::move(size), std::move(mtime)}};
+  }
+  std::vector<std::string> detect(std::vector<std::string> files) {
+    return rt::run([&]() -> Async<std::vector<std::string>> {
+      zelpar::DB db(db_path().string());
+      co_await db.open();
+      co_return co_await zelpar::_get_files_to_summarise(files, root, db);
+    }());
+  }
+  std::string b2(const std::string& rel) { return *zelpar::_gen_checksum((root / rel).string()); }
+  std::string sha(const std::string& rel) { return *zelpar::_gen_checksum((root / rel).string(), "sha256"); }
+};
+
+TEST_F(ChangeDetection, EveryStoredRowCase) {
+  // name → (listed?, its row)
+  const char* names[] = {"new.py", "same.py", "same_nochecksum.py", "size0_match.py", "sizenull_differs.py",
+                         "mtime_match.py", "mtime_nochecksum.py", "mtime_emptychecksum.py", "sha_match.py",
+                         "sha_differs.py", "odd_length.py", "content_changed_same_stat.py", "image.txt"};
+  for (const char* n : names) put(n, std::string("content of ") + n + "\n");
+  put("image.txt", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s);
+  auto st = [&](const char* n) { return stat_of(n); };
+  const std::int64_t other_mtime = 1000;
+  execute({
+      row("same.py", b2("same.py"), st("same.py").size, st("same.py").mtime),
+      row("same_nochecksum.py", nullptr, st("same_nochecksum.py").size, st("same_nochecksum.py").mtime),
+      row("size0_match.py", b2("size0_match.py"), 0, st("size0_match.py").mtime),
+      row("sizenull_differs.py", "0123456789abcdef0123456789abcdef", nullptr, st("sizenull_differs.py").mtime),
+      row("mtime_match.py", b2("mtime_match.py"), st("mtime_match.py").size, other_mtime),
+      row("mtime_nochecksum.py", nullptr, st("mtime_nochecksum.py").size, other_mtime),
+      row("mtime_emptychecksum.py", "", st("mtime_emptychecksum.py").size, other_mtime),
+      row("sha_match.py", sha("sha_match.py"), st("sha_match.py").size, other_mtime),
+      row("sha_differs.py", std::string(64, 'a'), st("sha_differs.py").size, other_mtime),
+      row("odd_length.py", "abc", st("odd_length.py").size, other_mtime),
+      row("content_changed_same_stat.py", "ffffffffffffffffffffffffffffffff",
+          st("content_changed_same_stat.py").size, st("content_changed_same_stat.py").mtime),
+      row("image.txt", nullptr, nullptr, nullptr),
+  });
+  LogCapture log;
+  auto listed = detect(std::vector<std::string>(std::begin(names), std::end(names)));
+  EXPECT_EQ(listed, (std::vector<std::string>{"mtime_emptychecksum.py", "mtime_nochecksum.py", "new.py",
+                                              "odd_length.py", "sha_differs.py", "sizenull_differs.py"}));
+  const std::string cd = "_get_files_to_summarise: ";
+  EXPECT_TRUE(log.has(debug, cd + "No DB row for new.py; queueing re-summarisation."));
+  EXPECT_TRUE(log.has(debug, cd + "Size and mtime unchanged for same.py; skipping."));
+  EXPECT_TRUE(log.has(debug, cd + "Stored metadata incomplete for size0_match.py; scheduling checksum verification."));
+  EXPECT_TRUE(log.has(debug, cd + "Checksum matches stored value for size0_match.py; skipping."));
+  EXPECT_TRUE(log.has(debug, cd + "Size or mtime mismatch for mtime_match.py; verifying checksum."));
+  EXPECT_TRUE(log.has(info, cd + "Missing stored checksum for mtime_nochecksum.py; queueing re-summarisation."));
+  EXPECT_TRUE(log.has(info, cd + "Checksum mismatch for odd_length.py; queueing re-summarisation."));
+  EXPECT_TRUE(log.has(debug, cd + "Checksum matches stored value for sha_match.py; skipping."));
+  EXPECT_TRUE(log.has(debug, cd + "Skipping non-text mime 'image/png' for image.txt"));
+  // Change detection only reads: the rows are as they were.
+  EXPECT_EQ(rows().size(), 12u);
+  EXPECT_TRUE(rows()["image.txt"]["checksum"].is_null());
+}
+
+TEST_F(ChangeDetection, PathsThatAreNotTextFilesAndTheOrderOfTheResult) {
+  put("a.py", "a\n");
+  put("B.py", "b\n");
+  put("dir/x", "x\n");
+  put("dir-y", "y\n");
+  put("real.txt", "r\n");
+  fs::create_symlink(root / "real.txt", root / "link.txt");
+  fs::create_symlink(root / "nowhere.txt", root / "dangling.txt");
+  ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+  fs::create_directory(root / "folder");
+  execute({});
+  LogCapture log;
+  auto listed = detect({"a.py", "B.py", "dir/x", "dir-y", "link.txt", "dangling.txt", "pipe.txt", "folder",
+                        "missing.py", "a.py"});
+  EXPECT_EQ(listed, (std::vector<std::string>{"B.py", "a.py", "dir-y", "dir/x", "link.txt"}));
+  EXPECT_TRUE(log.has(debug, "Skipping dangling.txt: stat failed (likely deleted or inaccessible)."));
+  EXPECT_TRUE(log.has(debug, "Skipping missing.py: stat failed (likely deleted or inaccessible)."));
+  EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Skipping non-regular file: pipe.txt"));
+  EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Skipping non-regular file: folder"));
+
+  // An empty list touches no database.
+  int fetches = 0;
+  zelpar::DB::fetch_observer() = [&](const std::string&, std::size_t) { ++fetches; };
+  EXPECT_TRUE(detect({}).empty());
+  zelpar::DB::fetch_observer() = nullptr;
+  EXPECT_EQ(fetches, 0);
+}
+
+TEST_F(ChangeDetection, FailingLookUpsAndAFileDeletedAfterItsStatusQuery) {
+  put("lookup_fails.py", "l\n");
+  put("vanishes.py", "v\n");
+  auto st = stat_of("vanishes.py");
+  execute({row("vanishes.py", b2("vanishes.py"), st.size, 1000),
+           row("lookup_fails.py", b2("lookup_fails.py"), stat_of("lookup_fails.py").size, 1000)});
+  // The whole-table read fails, so each check looks its row up itself. One file per call, so
+  // the observer knows whose look-up it sees: the first fails, the second file is deleted
+  // during its look-up (after its status query and its MIME type).
+  std::string failing = "lookup_fails.py";
+  LogCapture log;
+  zelpar::DB::fetch_observer() = [&](const std::string&, std::size_t params) {
+    if (params == 0) throw std::runtime_error("table read refused");
+    throw std::runtime_error("disk I/O error");
+  };
+  EXPECT_EQ(detect({failing}), (std::vector<std::string>{failing}));
+  EXPECT_TRUE(log.has(warn, "_get_files_to_summarise: Unexpected DB error for lookup_fails.py: disk I/O error"));
+  zelpar::DB::fetch_observer() = [&](const std::string&, std::size_t params) {
+    if (params == 0) throw std::runtime_error("table read refused");
+    fs::remove(root / "vanishes.py");
+  };
+  EXPECT_EQ(detect({"vanishes.py"}), (std::vector<std::string>{"vanishes.py"}));
+  zelpar::DB::fetch_observer() = nullptr;
+  EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Checksum generation returned None for vanishes.py; queueing."));
+}
+
+}  // namespace
+}  // namespace summaries_test
