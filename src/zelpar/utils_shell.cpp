@@ -71,8 +71,17 @@ platform::Async<Json> run_shell_command(std::string command, double timeout) {
   // A shell that caught SIGTERM and exited with 0 did not finish its work.
   if (outcome.timed_out && returncode == 0) returncode = -SIGTERM;
   record["returncode"] = returncode;
-  record["stdout"] = decoded(outcome.out);
-  record["stderr"] = decoded(outcome.err);
+  // Megabytes of output are checked and repaired off the loop.
+  if (outcome.out.data.size() + outcome.err.data.size() > 256 * 1024) {
+    auto texts = co_await platform::runtime::to_thread([&outcome] {
+      return std::make_pair(decoded(outcome.out), decoded(outcome.err));
+    });
+    record["stdout"] = std::move(texts.first);
+    record["stderr"] = std::move(texts.second);
+  } else {
+    record["stdout"] = decoded(outcome.out);
+    record["stderr"] = decoded(outcome.err);
+  }
   if (outcome.timed_out) {
     record["error"] = fmt::format("Command timed out after {:g} seconds", timeout);
     record["timed_out"] = true;

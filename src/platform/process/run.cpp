@@ -3,10 +3,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -47,8 +50,27 @@ Async<void> read_stream(std::shared_ptr<ChildProcess> child, bool error_stream,
   }
 }
 
-// Waits, in growing steps, until the leader has exited or `deadline` passes; a finished reader
-// (both pipes at their end usually means the shell has exited) wakes it at once. With
+// A descriptor that becomes readable when the leader exits (a pidfd), so its exit wakes the
+// waiter at once instead of at its next poll; nothing when the kernel has none.
+struct ExitWatch {
+  std::shared_ptr<asio::posix::stream_descriptor> fd;
+  ExitWatch(int pid, std::shared_ptr<asio::steady_timer> wake) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    fd = std::make_shared<asio::posix::stream_descriptor>(runtime::loop(), pidfd);
+    fd->async_wait(asio::posix::stream_descriptor::wait_read,
+                   [wake, keep = fd](const boost::system::error_code&) { wake->cancel(); });
+  }
+  ~ExitWatch() {
+    boost::system::error_code ec;
+    if (fd) fd->close(ec);
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+};
+
+// Waits, in growing steps, until the leader has exited or `deadline` passes; its exit (through
+// the pidfd) or a finished reader wakes it at once. With
 // `cancellable`, a cancellation of the task ends it with Cancelled.
 Async<bool> wait_leader(ChildProcess& child, asio::steady_timer& wake, Clock::time_point deadline,
                         bool cancellable) {
@@ -95,6 +117,7 @@ Async<RunOutcome> run_captured(const std::string& program, const std::vector<std
   };
   runtime::Task out_reader = start_reader(false, out);
   runtime::Task err_reader = start_reader(true, err);
+  ExitWatch exit_watch(child->pid(), wake);
 
   RunOutcome outcome;
   bool cancelled = false;

@@ -8,6 +8,7 @@
 
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -294,38 +295,60 @@ std::optional<fs::path> expand_tilde(std::string_view word) {
   return fs::path(home) / fs::path(rest);
 }
 
-// The location `candidate` names when it must be examined (absolute, "~", "..", or an existing
-// relative name), or nullopt when it need not be. `outside` is set when it cannot be told.
-std::optional<fs::path> examined_location(std::string_view candidate, const PathContext& ctx,
-                                          bool& outside) {
-  outside = false;
-  if (candidate.empty()) return std::nullopt;
-  if (candidate.front() == '~') {
-    auto expanded = expand_tilde(candidate);
-    if (!expanded) outside = true;
-    return expanded;
+// For a relative name without "..": whether it stays inside, walking its components from the
+// (real) current folder, so only a link among them costs a full resolution; nullopt when its
+// first component names nothing (a word that is no path).
+std::optional<bool> relative_inside(std::string_view rel, const PathContext& ctx) {
+  fs::path p = ctx.cwd;
+  bool examined = false;
+  std::size_t pos = 0;
+  while (pos < rel.size()) {
+    std::size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view component = rel.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty() || component == ".") continue;
+    p /= component;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) break;  // the rest names nothing: no link leads out
+    examined = true;
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path full = ctx.cwd / fs::path(rel);
+      std::error_code ec;
+      if (fs::symlink_status(full, ec).type() == fs::file_type::not_found) return std::nullopt;
+      return inside(ctx.real_root, full);
+    }
   }
-  if (candidate.front() == '/') return fs::path(candidate);
-  const fs::path p = ctx.cwd / fs::path(candidate);
-  if (has_dotdot(candidate)) return p;
-  std::error_code ec;
-  if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) return p;
-  return std::nullopt;
+  if (!examined) return std::nullopt;
+  return true;
 }
 
 std::optional<std::string> path_refusal(std::string_view candidate, const PathContext& ctx) {
-  bool unknown = false;
-  const auto location = examined_location(candidate, ctx, unknown);
-  if (unknown || (location && !inside(ctx.real_root, *location)))
-    return "BLOCKED: The path `" + std::string(candidate) + "` leads outside the project.";
+  if (candidate.empty()) return std::nullopt;
+  bool leaves;
+  if (candidate.front() == '~') {
+    const auto expanded = expand_tilde(candidate);
+    leaves = !expanded || !inside(ctx.real_root, *expanded);
+  } else if (candidate.front() == '/') {
+    leaves = !inside(ctx.real_root, fs::path(candidate));
+  } else if (has_dotdot(candidate)) {
+    leaves = !inside(ctx.real_root, ctx.cwd / fs::path(candidate));
+  } else {
+    const auto stays = relative_inside(candidate, ctx);
+    if (!stays) return std::nullopt;
+    leaves = !*stays;
+  }
+  if (leaves) return "BLOCKED: The path `" + std::string(candidate) + "` leads outside the project.";
   return std::nullopt;
 }
 
 // The parts of one word that may name a path: the word, an option value after "=", and the
 // target of an input redirection; an unquoted pattern also by what it matches.
 std::optional<std::string> word_path_refusal(const Word& w, const PathContext& ctx,
-                                             const Word* next) {
-  if (auto r = path_refusal(w.text, ctx)) return r;
+                                             const Word* next, bool option) {
+  // An option is no file name (its value after "=" may be one).
+  if (!option)
+    if (auto r = path_refusal(w.text, ctx)) return r;
   const std::size_t eq = w.text.find('=');
   if (eq != std::string::npos)
     if (auto r = path_refusal(std::string_view(w.text).substr(eq + 1), ctx)) return r;
@@ -343,12 +366,17 @@ std::optional<std::string> word_path_refusal(const Word& w, const PathContext& c
   }
   if (w.glob && !w.text.starts_with('/') && !w.text.starts_with('~')) {
     glob_t matches{};
-    const std::string pattern = (ctx.cwd / w.text).string();
+    const std::string prefix = ctx.cwd.string() + "/";
+    const std::string pattern = prefix + w.text;
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
       std::optional<std::string> refusal;
-      for (std::size_t i = 0; i < matches.gl_pathc && !refusal; ++i)
-        if (!inside(ctx.real_root, matches.gl_pathv[i]))
-          refusal = "BLOCKED: The path `" + w.text + "` leads outside the project.";
+      for (std::size_t i = 0; i < matches.gl_pathc && !refusal; ++i) {
+        const std::string_view match(matches.gl_pathv[i]);
+        const bool stays = match.starts_with(prefix) && !has_dotdot(match)
+                               ? relative_inside(match.substr(prefix.size()), ctx).value_or(true)
+                               : inside(ctx.real_root, fs::path(match));
+        if (!stays) refusal = "BLOCKED: The path `" + w.text + "` leads outside the project.";
+      }
       ::globfree(&matches);
       if (refusal) return refusal;
     } else {
@@ -361,9 +389,13 @@ std::optional<std::string> word_path_refusal(const Word& w, const PathContext& c
 std::optional<std::string> words_path_refusal(const std::vector<Word>& words, std::size_t from,
                                               const PathContext& ctx,
                                               const std::vector<bool>& not_paths = {}) {
+  bool options_done = false;
   for (std::size_t i = from; i < words.size(); ++i) {
+    const bool option = !options_done && words[i].text.size() > 1 && words[i].text[0] == '-';
+    if (words[i].text == "--") options_done = true;
     if (i < not_paths.size() && not_paths[i]) continue;
-    if (auto r = word_path_refusal(words[i], ctx, i + 1 < words.size() ? &words[i + 1] : nullptr))
+    if (auto r = word_path_refusal(words[i], ctx, i + 1 < words.size() ? &words[i + 1] : nullptr,
+                                   option))
       return r;
   }
   return std::nullopt;
@@ -901,10 +933,16 @@ BlockAnswer is_command_blocked(std::string_view command, const Json& project_con
 
   PathContext ctx;
   ctx.root = fs::absolute(project_root);
-  std::error_code ec;
-  ctx.real_root = fs::weakly_canonical(ctx.root, ec);
-  if (ec) ctx.real_root = ctx.root.lexically_normal();
-  ctx.cwd = ctx.root;
+  // The root's real path costs a look at each of its folders; it is kept for the next call.
+  thread_local fs::path cached_root, cached_real_root;
+  if (ctx.root != cached_root) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(ctx.root, ec);
+    cached_real_root = ec ? ctx.root.lexically_normal() : real;
+    cached_root = ctx.root;
+  }
+  ctx.real_root = cached_real_root;
+  ctx.cwd = ctx.real_root;
 
   const std::string lint_check = configured(project_config, "linting", "check");
   const std::string lint_fix = configured(project_config, "linting", "fix");

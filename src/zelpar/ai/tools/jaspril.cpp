@@ -390,23 +390,34 @@ const std::vector<std::string> ALLOWED_SHELL_PATTERNS{
 
 namespace {
 
-struct CompiledPattern {
-  std::size_t index;
-  platform::regex::Regex regex;
+// The valid patterns as one alternation, each alternative in a group of its own: one search
+// instead of up to 120, and since every pattern anchors itself at the start, the leftmost
+// alternative that matches is the first pattern in table order that does.
+struct CompiledPatterns {
+  std::optional<platform::regex::Regex> combined;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // (group in `combined`, table index)
 };
 
 // Compiled on first use; a pattern the engine refuses is left out, without a word.
-const std::vector<CompiledPattern>& compiled_patterns() {
-  static const std::vector<CompiledPattern> compiled = [] {
-    std::vector<CompiledPattern> out;
-    out.reserve(ALLOWED_SHELL_PATTERNS.size());
+const CompiledPatterns& compiled_patterns() {
+  static const CompiledPatterns compiled = [] {
+    CompiledPatterns out;
+    std::string alternation;
+    std::size_t next_group = 1;
     for (std::size_t i = 0; i < ALLOWED_SHELL_PATTERNS.size(); ++i) {
+      std::size_t inner = 0;
       try {
-        out.push_back({i, platform::regex::Regex(ALLOWED_SHELL_PATTERNS[i],
-                                                 platform::regex::IGNORECASE)});
+        inner = platform::regex::Regex(ALLOWED_SHELL_PATTERNS[i], platform::regex::IGNORECASE)
+                    .groups();
       } catch (const platform::regex::Error&) {
+        continue;
       }
+      if (!alternation.empty()) alternation += '|';
+      alternation += "(" + ALLOWED_SHELL_PATTERNS[i] + ")";
+      out.groups.emplace_back(next_group, i);
+      next_group += 1 + inner;
     }
+    if (!out.groups.empty()) out.combined.emplace(alternation, platform::regex::IGNORECASE);
     return out;
   }();
   return compiled;
@@ -421,8 +432,12 @@ bool is_allowed_shell_command(std::string_view word) {
 }
 
 std::optional<std::size_t> match_allowed_shell_pattern(std::string_view segment_text) {
-  for (const auto& pattern : compiled_patterns())
-    if (pattern.regex.search(segment_text)) return pattern.index;
+  const CompiledPatterns& patterns = compiled_patterns();
+  if (!patterns.combined) return std::nullopt;
+  const auto match = patterns.combined->search(segment_text);
+  if (!match) return std::nullopt;
+  for (const auto& [group, index] : patterns.groups)
+    if (match->matched(group)) return index;
   return std::nullopt;
 }
 
