@@ -8,8 +8,9 @@
 //    seconds for connecting and for every wait without a byte (no limit on the whole
 //    transfer). A status of 400 or above is answered without reading the body.
 //  - Decoding is strict by the declared charset, then "utf-8", then "latin-1".
-//  - Every function here but holvane() is a plain function that keeps no state; none of them
-//    prints or logs.
+//  - holvane() logs through the root logger; it keeps one process-wide cache of what it read
+//    (no limit, no expiry). Every other function here is a plain function that keeps no state
+//    and neither prints nor logs.
 #pragma once
 
 #include "zelpar/exceptions.hpp"
@@ -64,5 +65,34 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _decode_bytes(
 // Test seam: the per-operation time-out of the download (DEFAULT_TIMEOUT unless lowered);
 // nullopt restores the default.
 void _set_download_timeout_for_tests(std::optional<double> seconds);
+
+// ---- the tool --------------------------------------------------------------------------------
+
+// The tool: `url` as the model wrote it, `raw` by its truth value, `start_index` and
+// `num_chars` as integers (a number is cut toward zero, a text of a decimal integer is read;
+// a false value is 0). Returns "URL: …\nTitle: …\n[note line\n]\n<content>" or the same
+// layout with "ERROR: <message>" as content. The download, the decoding and a page's
+// conversion happen once per normalised address for the life of the process; later calls
+// slice what is stored. Raises (besides cancellation) only for a `start_index` or `num_chars`
+// that is no integer, outside the fetch step.
+Async<std::string> holvane(Json url, Json raw = false, Json start_index = 0, Json num_chars = 10000);
+
+bool _looks_like_html(std::string_view text);
+std::string _extract_title_from_html(std::string_view html_text);
+// Characters start_index .. start_index + num_chars (code points; num_chars 0 or less: to the
+// end). Raises std::invalid_argument for values that are no integer.
+std::string _slice_content(std::string_view content, const Json& start_index, const Json& num_chars);
+std::optional<std::string> _maybe_build_note_line(const Json& start_index, std::string_view slice_text,
+                                                  const Json& full_representation_len,
+                                                  const Json& remote_total, bool truncated_by_cap);
+std::string _format_output(const std::string& url, const std::string& title, std::string_view content,
+                           const std::optional<std::string>& note_line = std::nullopt);
+std::string _error_output(const std::string& url, const std::string& title, const std::string& message,
+                          const std::optional<std::string>& note_line = std::nullopt);
+
+// Python's int() of a tool argument: an integer as it is, a float cut toward zero, a bool as
+// 0 or 1, a text holding a decimal integer (blanks around, a sign, single "_" between digits);
+// a false value (null, 0, "", [], {}) is 0. Raises std::invalid_argument otherwise.
+std::int64_t _to_int(const Json& value);
 
 }  // namespace zelpar::ai::tools

@@ -6,6 +6,7 @@
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/elvorask.hpp"
 #include "zelpar/ai/tools/file_edits.hpp"
+#include "zelpar/ai/tools/holvane.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
 #include "zelpar/ai/tools/uvlarn.hpp"
@@ -298,6 +299,12 @@ Async<Json> _uvlarn_entry(BoundArgs a) {
   co_return Json(std::move(reply));
 }
 
+Async<Json> _holvane_entry(BoundArgs a) {
+  auto fetch = holvane(a.get("url"), a.get("raw"), a.get("start_index"), a.get("num_chars"));
+  std::string reply = co_await std::move(fetch);
+  co_return Json(std::move(reply));
+}
+
 ToolMapping _build_tool_mapping() {
   ToolMapping m;
   m["elvorask"] = async_tool("elvorask", {{"command"}}, _elvorask_entry);
@@ -346,6 +353,8 @@ ToolMapping _build_tool_mapping() {
     auto summaries = ostravik(a.get("filepaths"));
     co_return co_await std::move(summaries);
   });
+  m["holvane"] = async_tool("holvane", {{"url"}, {"raw", false}, {"start_index", 0}, {"num_chars", 10000}},
+                            _holvane_entry);
   m["olbrech"] = async_tool("olbrech", {{"query"}}, _olbrech_entry);
   return m;
 }
