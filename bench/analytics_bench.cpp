@@ -1,18 +1,26 @@
 // What a tracking call costs its caller: 1,000 track_command calls in a row against a loopback
 // server that answers each delivery after 200 ms. Prints the median cost of one call (target:
 // under 10 µs) and the event loop's worst lag while the deliveries finish (target: under 20 ms).
+// On a loaded machine the wall-clock lag mostly measures the wait for a processor, so the
+// most CPU time the loop's thread spent within one lag, and an idle loop's worst lag measured
+// first, are printed beside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,12 +33,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int CALLS = 1000;
 namespace rt = platform::runtime;
 
-std::atomic<int> answered{0};
+// Deliveries the stand-in has answered; shared with its process.
+std::atomic<int>* answered = nullptr;
 
 // Accepts connections on 127.0.0.1 and answers each request, on its own thread, after 200 ms.
+// It runs in a child process: its thousand threads coming and going would otherwise stall the
+// measured loop on the address space they share (stack maps and unmaps).
 int start_slow_server() {
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) std::exit(1);
+  answered = new (shared) std::atomic<int>(0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -41,39 +57,43 @@ int start_slow_server() {
   ::listen(fd, 2048);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread([fd] {
-    for (;;) {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::thread([c] {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        auto head_end = req.find("\r\n\r\n");
-        std::size_t want = 0;
-        auto cl = req.find("Content-Length: ");
-        if (cl == std::string::npos) cl = req.find("content-length: ");
-        if (cl != std::string::npos) want = std::strtoul(req.c_str() + cl + 16, nullptr, 10);
-        while (head_end != std::string::npos && req.size() < head_end + 4 + want) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-            "Connection: close\r\n\r\n{}";
-        (void)::write(c, reply.data(), reply.size());
-        ::close(c);
-        ++answered;
-      }).detach();
-    }
-  }).detach();
-  return ntohs(addr.sin_port);
+  const pid_t child = ::fork();
+  if (child < 0) std::exit(1);
+  if (child > 0) {
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the benchmark
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      auto head_end = req.find("\r\n\r\n");
+      std::size_t want = 0;
+      auto cl = req.find("Content-Length: ");
+      if (cl == std::string::npos) cl = req.find("content-length: ");
+      if (cl != std::string::npos) want = std::strtoul(req.c_str() + cl + 16, nullptr, 10);
+      while (head_end != std::string::npos && req.size() < head_end + 4 + want) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+      ++*answered;
+    }).detach();
+  }
 }
 
 void use_deployment(int port) {
@@ -98,32 +118,56 @@ void use_deployment(int port) {
   zelpar::reload_deployment();
 }
 
+// How late 1 ms sleeps wake, until `done` or `seconds` pass: the worst wall-clock lag, and the
+// most CPU time the loop's own thread spent inside one of those sleeps (its handlers' work, as
+// opposed to waiting for a processor on a loaded machine).
+struct Lag {
+  double worst_ms = 0;
+  double busiest_ms = 0;
+};
+template <class Done>
+platform::Async<Lag> measure_lag(double seconds, Done done) {
+  Lag lag;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && Clock::now() < deadline) {
+    timespec c0{}, c1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const auto t0 = Clock::now();
+    co_await rt::sleep(0.001);
+    const double late = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 1.0;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    const double busy = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+    lag.worst_ms = std::max(lag.worst_ms, late);
+    lag.busiest_ms = std::max(lag.busiest_ms, busy);
+  }
+  co_return lag;
+}
+
 }  // namespace
 
 int main() {
   if (sodium_init() < 0) return 1;
   use_deployment(start_slow_server());
-  constexpr int CALLS = 1000;
   std::vector<double> costs_us;
-  double worst_lag_ms = 0;
+  Lag idle, busy;
+  double finished_s = 0;
   rt::run([&]() -> platform::Async<void> {
+    idle = co_await measure_lag(2.0, [] { return false; });
+    const auto start = Clock::now();
     for (int i = 0; i < CALLS; ++i) {
       const auto t0 = Clock::now();
       zelpar::track_command("/help", std::string("bench-user"));
       costs_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    // The loop's lag: how late a 1 ms sleep wakes while the deliveries run and finish.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (answered < CALLS && Clock::now() < deadline) {
-      const auto t0 = Clock::now();
-      co_await rt::sleep(0.001);
-      const double late = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 1.0;
-      worst_lag_ms = std::max(worst_lag_ms, late);
-    }
+    busy = co_await measure_lag(60.0, [] { return *answered >= CALLS; });
+    finished_s = std::chrono::duration<double>(Clock::now() - start).count();
   }());
   std::sort(costs_us.begin(), costs_us.end());
-  std::printf("track_command: median %.2f us per call (%d calls), worst loop lag %.2f ms, %d of %d "
-              "deliveries answered\n",
-              costs_us[costs_us.size() / 2], CALLS, worst_lag_ms, answered.load(), CALLS);
+  std::printf("track_command: median %.2f us per call (%d calls)\n", costs_us[costs_us.size() / 2],
+              CALLS);
+  std::printf("loop lag while the deliveries finish: worst %.2f ms, of it the loop busy at most "
+              "%.2f ms (an idle loop on this machine: worst %.2f ms)\n",
+              busy.worst_ms, busy.busiest_ms, idle.worst_ms);
+  std::printf("%d of %d deliveries answered in %.1f s\n", answered->load(), CALLS, finished_s);
   return 0;
 }

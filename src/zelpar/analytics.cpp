@@ -6,6 +6,9 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/utils.hpp"
 
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
@@ -16,6 +19,23 @@
 namespace zelpar {
 
 namespace {
+
+// The deliveries one loop lets run at once; the others wait their turn, in order. Without a
+// bound a burst of events starts every transfer together, and curl then opens all their
+// connections inside one call on the loop (a thousand took most of a second).
+class DeliverySlots : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit DeliverySlots(boost::asio::io_context& io)
+      : boost::asio::execution_context::service(io), slots(MAX_ANALYTICS_DELIVERIES) {}
+  void shutdown() override {}
+  platform::runtime::AsyncSemaphore slots;
+};
+
+// Owned by the loop itself, so the waiters and permits die with it, never outlive it.
+platform::runtime::AsyncSemaphore& delivery_slots() {
+  return boost::asio::use_service<DeliverySlots>(platform::runtime::loop()).slots;
+}
 
 // Starts the delivery and returns: the caller never waits for the network.
 void _send(std::string event_name, UserId user_id, std::optional<Json> params = std::nullopt) {
@@ -65,6 +85,8 @@ Json analytics_payload(const std::string& event_name, const UserId& user_id, Jso
 Async<void> send_to_google_analytics(std::string event_name, UserId user_id,
                                      std::optional<Json> params) {
   try {
+    // Released however the delivery ends, a cancellation or the frame's destruction included.
+    auto slot = co_await delivery_slots().scoped();
     Json payload = analytics_payload(event_name, user_id, params ? std::move(*params) : Json::object());
     spdlog::info("Sending analytics event '{}' with payload: {}", event_name,
                  escape_control_characters(payload.dump(-1, ' ', false, Json::error_handler_t::replace)));

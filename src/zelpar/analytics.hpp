@@ -8,6 +8,7 @@
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +55,12 @@ void track_payment_details_failure(const UserId& user_id, const std::string& rea
 // The payload of one event: "measurement_id", "client_id", "events" [{"name", "params"}], and
 // "user_id" only when one is given.
 Json analytics_payload(const std::string& event_name, const UserId& user_id, Json params);
-// Delivers one event through the "analytics" function, without an identity token. Never
-// raises but Cancelled: a failure is logged as a WARNING with its trace.
+// Deliveries in flight on one event loop at a time; later ones wait for a free place.
+inline constexpr std::size_t MAX_ANALYTICS_DELIVERIES = 16;
+
+// Delivers one event through the "analytics" function, without an identity token, once fewer
+// than MAX_ANALYTICS_DELIVERIES of the loop's deliveries are in flight. Never raises but
+// Cancelled: a failure is logged as a WARNING with its trace.
 Async<void> send_to_google_analytics(std::string event_name, UserId user_id = std::nullopt,
                                      std::optional<Json> params = std::nullopt);
 // "-" as "_", leading "/" removed, then everything but [a-z0-9_] dropped.

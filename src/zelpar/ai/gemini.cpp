@@ -182,7 +182,10 @@ Json _adapt_mcp_schema_node(const Json& schema, const std::string& tool_name,
     const std::string& key = it.key();
     const Json& value = *it;
     if (in_set(_IGNORED_SCHEMA_ANNOTATIONS, key)) continue;
-    if (key == "additionalProperties" && value.is_boolean() && value.get<bool>()) continue;
+    // Either boolean form goes: Gemini has no such keyword, and a closed object loses nothing
+    // that matters, because the bridge and the server check the arguments against the
+    // server's own schema. A schema in its place is refused below.
+    if (key == "additionalProperties" && value.is_boolean()) continue;
     if (!in_set(_GEMINI_SCHEMA_KEYWORDS, key)) {
       throw std::invalid_argument("MCP tool '" + tool_name +
                                   "' cannot be declared for Gemini: unsupported schema feature '" +

@@ -17,7 +17,9 @@
 //    ..."). Cancellation passes untouched.
 //  - Every function call the model makes is answered in the next request; errors meant for
 //    the model come back to it as function responses. MCP schemas Gemini cannot take are
-//    refused with an error naming the tool, the feature and where it sits, never dropped.
+//    refused with an error naming the tool, the feature and where it sits, never dropped;
+//    only a boolean "additionalProperties" is left out (the bridge and the server still
+//    check the arguments against the server's schema).
 //  - Requests, contents and parts are plain JSON in the Gemini API's snake_case shapes:
 //    Content {"role", "parts"}, Part {"text"} / {"function_call": {"name", "args"}} /
 //    {"function_response": {"name", "response"}}; reply parts are sent back as received.

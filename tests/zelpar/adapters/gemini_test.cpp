@@ -196,14 +196,17 @@ TEST_F(GeminiDeclarationsTest, SanitizingDropsOnlyTheTopLevelKeys) {
                   {"parameters", {{"properties", {{"p", {{"additionalProperties", false}}}}}}}}}));
 }
 
-TEST_F(GeminiDeclarationsTest, AnnotationsAndOpenObjectsPassUnchangedOtherwise) {
+TEST_F(GeminiDeclarationsTest, AnnotationsAndOpenOrClosedObjectsPassUnchangedOtherwise) {
+  // The reference servers' schemas close every object ("additionalProperties": false).
   Json input = {
       {"$schema", "http://json-schema.org/draft-07/schema#"},
       {"title", "Lookup"},
       {"type", "object"},
+      {"additionalProperties", false},
       {"properties",
        {{"q", {{"type", "string"}, {"default", "x"}, {"pattern", "^a"}}},
         {"opts", {{"type", "object"}, {"additionalProperties", true}}},
+        {"closed", {{"type", "object"}, {"additionalProperties", false}}},
         {"tags",
          {{"type", "array"}, {"items", {{"type", "string"}, {"examples", Json::array({"a"})}}}}}}},
       {"required", Json::array({"q"})}};
@@ -213,6 +216,7 @@ TEST_F(GeminiDeclarationsTest, AnnotationsAndOpenObjectsPassUnchangedOtherwise) 
                   {"properties",
                    {{"q", {{"type", "string"}, {"pattern", "^a"}}},
                     {"opts", {{"type", "object"}}},
+                    {"closed", {{"type", "object"}}},
                     {"tags", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
                   {"required", Json::array({"q"})}}));
   EXPECT_EQ(out[0]["name"], "mcp__srv__lookup");
@@ -226,7 +230,7 @@ TEST_F(GeminiDeclarationsTest, SchemasGeminiCannotTakeAreRefusedWithWhereAndWhat
     std::string message;
   };
   const std::vector<Case> cases = {
-      {mcp({{"type", "object"}, {"additionalProperties", false}}),
+      {mcp({{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}),
        t + "cannot be declared for Gemini: unsupported schema feature 'additionalProperties' at "
            "'parameters.arguments'."},
       {mcp({{"type", "object"},
