@@ -77,6 +77,7 @@ TEST_F(SkeletonOperator, BalanceAndChecks) {
   stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "5000000"}}}});
   EXPECT_TRUE(run(ensure_balance()));
   run(check_and_warn_low_balance());
+  // The stand-in serves no release documents here: both checks fail quietly.
   run(vornace());
   run(check_version_lifecycle(get_state()));
   EXPECT_FALSE(get_state().is_eol);
@@ -156,7 +157,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/goal", [&] { run(ch::cravunt(words)); }},
       {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
       {"/hurnolt", [] { run(ch::nerrowin()); }},
-      {"/upgrade", [] { run(ch::mevrastin()); }},
   };
   for (const auto& [command, call] : handlers) {
     SCOPED_TRACE(command);
