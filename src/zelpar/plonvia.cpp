@@ -314,29 +314,34 @@ namespace {
 
 constexpr const char* CD = "_get_files_to_summarise: ";
 
-// What the first, blocking part of a check found.
+// What the blocking part of a check found: the status query, then the MIME type.
 struct FileLook {
-  enum Kind { STAT_FAILED, NOT_REGULAR, LOOKED } kind = LOOKED;
+  enum Kind { STAT_FAILED, NOT_REGULAR, LOOKED, FAILED } kind = LOOKED;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::string mime;
+  std::string error;  // FAILED: what went wrong
 };
 
-// The status query and the MIME type, in one worker call.
 FileLook _look_at(const std::string& abs) {
   FileLook look;
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) {
-    look.kind = FileLook::STAT_FAILED;
-    return look;
+  try {
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0) {
+      look.kind = FileLook::STAT_FAILED;
+      return look;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      look.kind = FileLook::NOT_REGULAR;
+      return look;
+    }
+    look.size = static_cast<std::int64_t>(st.st_size);
+    look.mtime_ns = _mtime_ns(st);
+    look.mime = _get_mime_type(abs);
+  } catch (const std::exception& e) {
+    look.kind = FileLook::FAILED;
+    look.error = e.what();
   }
-  if (!S_ISREG(st.st_mode)) {
-    look.kind = FileLook::NOT_REGULAR;
-    return look;
-  }
-  look.size = static_cast<std::int64_t>(st.st_size);
-  look.mtime_ns = _mtime_ns(st);
-  look.mime = _get_mime_type(abs);
   return look;
 }
 
@@ -353,17 +358,52 @@ bool _equals_int(const Json& stored, std::int64_t current) {
   return false;
 }
 
-struct Rows {
-  // Every row of the table, read once when that works; otherwise each check looks its row up.
-  std::optional<std::unordered_map<std::string, Json>> all;
+struct StoredRow {
+  Json checksum, size, mtime_ns;
 };
 
-Async<std::optional<std::string>> _process_file(const std::string& rel_path, const fs::path& root,
-                                                DB& db, const Rows& rows) {
+struct Rows {
+  // Every row of the table, read once when that works; otherwise each check looks its row up.
+  std::optional<std::unordered_map<std::string, StoredRow>> all;
+};
+
+// The verdict of a check before any checksum: skip, list, or compare the content's digest
+// with `stored` (a non-empty text).
+struct Verdict {
+  enum Kind { SKIP, LIST, CHECKSUM } kind = SKIP;
+  std::string stored;
+};
+
+// Steps after the MIME type, up to the checksum, for a row (null: none). Throws only for a
+// stored checksum that is not text.
+Verdict _judge(const std::string& rel_path, const FileLook& look, const StoredRow* row) {
+  if (!row) {
+    _root().debug("{}No DB row for {}; queueing re-summarisation.", CD, _q(rel_path));
+    return {Verdict::LIST, {}};
+  }
+  if (!_valid_metadata(row->size) || !_valid_metadata(row->mtime_ns)) {
+    _root().debug("{}Stored metadata incomplete for {}; scheduling checksum verification.", CD,
+                  _q(rel_path));
+  } else if (_equals_int(row->size, look.size) && _equals_int(row->mtime_ns, look.mtime_ns)) {
+    _root().debug("{}Size and mtime unchanged for {}; skipping.", CD, _q(rel_path));
+    return {Verdict::SKIP, {}};
+  } else {
+    _root().debug("{}Size or mtime mismatch for {}; verifying checksum.", CD, _q(rel_path));
+  }
+  const Json& stored = row->checksum;
+  if (stored.is_null() || (stored.is_string() && stored.get_ref<const std::string&>().empty())) {
+    _root().info("{}Missing stored checksum for {}; queueing re-summarisation.", CD, _q(rel_path));
+    return {Verdict::LIST, {}};
+  }
+  if (!stored.is_string()) throw std::invalid_argument("the stored checksum is not text");
+  return {Verdict::CHECKSUM, stored.get<std::string>()};
+}
+
+// The rest of a check once its file has been looked at; the guard of the whole check.
+Async<std::optional<std::string>> _finish_check(const std::string& rel_path, const std::string& abs,
+                                                const FileLook& look, DB& db, const Rows& rows) {
   try {
-    std::string abs = (root / rel_path).string();
-    auto look_call = [abs] { return _look_at(abs); };
-    FileLook look = co_await rt::to_thread(look_call);
+    if (look.kind == FileLook::FAILED) throw std::runtime_error(look.error);
     if (look.kind == FileLook::STAT_FAILED) {
       _root().debug("Skipping {}: stat failed (likely deleted or inaccessible).", _q(rel_path));
       co_return std::nullopt;
@@ -376,10 +416,12 @@ Async<std::optional<std::string>> _process_file(const std::string& rel_path, con
       _root().debug("{}Skipping non-text mime '{}' for {}", CD, look.mime, _q(rel_path));
       co_return std::nullopt;
     }
-    std::optional<Json> row;
+    Verdict verdict;
     if (rows.all) {
-      if (auto it = rows.all->find(rel_path); it != rows.all->end()) row = it->second;
+      auto it = rows.all->find(rel_path);
+      verdict = _judge(rel_path, look, it == rows.all->end() ? nullptr : &it->second);
     } else {
+      std::optional<Json> row;
       try {
         DbParams key{rel_path};  // named: g++ 12 cannot hold a braced list across co_await
         row = co_await db.fetch_one("SELECT checksum, size, mtime_ns FROM file_summaries WHERE rel_path = ?",
@@ -388,33 +430,20 @@ Async<std::optional<std::string>> _process_file(const std::string& rel_path, con
         _root().warn("{}Unexpected DB error for {}: {}", CD, _q(rel_path), e.what());
         row.reset();
       }
+      if (row && row->is_object() && !row->empty()) {
+        StoredRow stored{row->value("checksum", Json()), row->value("size", Json()),
+                         row->value("mtime_ns", Json())};
+        verdict = _judge(rel_path, look, &stored);
+      } else {
+        verdict = _judge(rel_path, look, nullptr);
+      }
     }
-    if (!row || row->is_null() || (row->is_object() && row->empty())) {
-      _root().debug("{}No DB row for {}; queueing re-summarisation.", CD, _q(rel_path));
-      co_return rel_path;
-    }
-    Json stored_checksum = row->value("checksum", Json());
-    Json stored_size = row->value("size", Json());
-    Json stored_mtime = row->value("mtime_ns", Json());
-    if (!_valid_metadata(stored_size) || !_valid_metadata(stored_mtime)) {
-      _root().debug("{}Stored metadata incomplete for {}; scheduling checksum verification.", CD,
-                    _q(rel_path));
-    } else if (_equals_int(stored_size, look.size) && _equals_int(stored_mtime, look.mtime_ns)) {
-      _root().debug("{}Size and mtime unchanged for {}; skipping.", CD, _q(rel_path));
-      co_return std::nullopt;
-    } else {
-      _root().debug("{}Size or mtime mismatch for {}; verifying checksum.", CD, _q(rel_path));
-    }
-    if (stored_checksum.is_null() || (stored_checksum.is_string() && stored_checksum.get_ref<const std::string&>().empty())) {
-      _root().info("{}Missing stored checksum for {}; queueing re-summarisation.", CD, _q(rel_path));
-      co_return rel_path;
-    }
-    if (!stored_checksum.is_string()) throw std::invalid_argument("the stored checksum is not text");
-    const std::string& stored = stored_checksum.get_ref<const std::string&>();
+    if (verdict.kind == Verdict::SKIP) co_return std::nullopt;
+    if (verdict.kind == Verdict::LIST) co_return rel_path;
     std::optional<std::string> current;
     try {
-      if (stored.size() == 64) {
-        current = co_await _a_gen_checksum(abs, "sha256");
+      if (verdict.stored.size() == 64) {
+        current = co_await _a_gen_checksum(abs, std::string("sha256"));
       } else {
         current = co_await _a_gen_checksum(abs);
       }
@@ -426,7 +455,7 @@ Async<std::optional<std::string>> _process_file(const std::string& rel_path, con
       _root().debug("{}Checksum generation returned None for {}; queueing.", CD, _q(rel_path));
       co_return rel_path;
     }
-    if (*current != stored) {
+    if (*current != verdict.stored) {
       _root().info("{}Checksum mismatch for {}; queueing re-summarisation.", CD, _q(rel_path));
       co_return rel_path;
     }
@@ -438,15 +467,30 @@ Async<std::optional<std::string>> _process_file(const std::string& rel_path, con
   }
 }
 
-// One of the MAX_AI_WORKERS checkers: takes the next file until none is left. A checker
-// examines one file at a time, so at most that many files are examined at once.
-Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next,
-                     const std::vector<std::string>& files, const fs::path& root, DB& db,
-                     const Rows& rows, std::vector<std::optional<std::string>>& verdicts) {
+// Files a checker looks at in one worker call: one thread hop per file would cost more than
+// the status query and the sniff themselves.
+constexpr std::size_t LOOK_BATCH = 32;
+
+// One of the MAX_AI_WORKERS checkers: takes the next batch of files until none is left and
+// examines them one at a time, so at most that many files are examined at once.
+Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next, const std::vector<std::string>& files,
+                     const fs::path& root, DB& db, const Rows& rows,
+                     std::vector<std::optional<std::string>>& verdicts) {
   for (;;) {
-    std::size_t i = next->fetch_add(1);
-    if (i >= files.size()) co_return;
-    verdicts[i] = co_await _process_file(files[i], root, db, rows);
+    const std::size_t begin = next->fetch_add(LOOK_BATCH);
+    if (begin >= files.size()) co_return;
+    const std::size_t end = std::min(begin + LOOK_BATCH, files.size());
+    auto paths = std::make_shared<std::vector<std::string>>();
+    for (std::size_t i = begin; i < end; ++i) paths->push_back((root / files[i]).string());
+    auto look_all = [paths] {
+      std::vector<FileLook> looks;
+      looks.reserve(paths->size());
+      for (const auto& abs : *paths) looks.push_back(_look_at(abs));
+      return looks;
+    };
+    std::vector<FileLook> looks = co_await rt::to_thread(look_all);
+    for (std::size_t i = begin; i < end; ++i)
+      verdicts[i] = co_await _finish_check(files[i], (*paths)[i - begin], looks[i - begin], db, rows);
   }
 }
 
@@ -460,14 +504,14 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
   Rows rows;
   try {
     auto all = co_await db.fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries");
-    std::unordered_map<std::string, Json> by_path;
+    std::unordered_map<std::string, StoredRow> by_path;
     by_path.reserve(all.size());
     for (auto& r : all) {
       auto it = r.find("rel_path");
       if (it == r.end() || !it->is_string()) continue;
-      std::string key = it->get<std::string>();
-      r.erase("rel_path");
-      by_path.emplace(std::move(key), std::move(r));
+      std::string key = std::move(it->get_ref<std::string&>());
+      StoredRow stored{r.value("checksum", Json()), r.value("size", Json()), r.value("mtime_ns", Json())};
+      by_path.emplace(std::move(key), std::move(stored));
     }
     rows.all = std::move(by_path);
   } catch (const std::exception&) {
@@ -475,8 +519,8 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
   }
   std::vector<std::optional<std::string>> verdicts(filepaths.size());
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1)),
-                                              filepaths.size());
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1)),
+                                                    filepaths.size());
   std::vector<rt::Task> checkers;
   checkers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <unordered_map>
 
@@ -210,20 +212,32 @@ std::optional<std::string> from_signature(std::string_view head) {
 
 std::optional<std::string> detect(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
-  // An ifstream opens a directory on Linux and fails only at the read: say so plainly.
-  if (fs::is_directory(path))
-    throw fs::filesystem_error("not a file", path, std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno ? errno : ENOENT;
-    throw fs::filesystem_error("cannot open", path, std::error_code(err, std::generic_category()));
+  // Plain descriptors: this runs once per project file on every refresh.
+  auto fail = [&](const char* what, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) fail("cannot open", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot query", errno);
+  if (S_ISDIR(st.st_mode)) fail("not a file", EISDIR);
+  char head[SIGNATURE_BYTES];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a pipe or device with nothing to give: no signature
+      fail("cannot read", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  std::string head(SIGNATURE_BYTES, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (in.bad())
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return from_signature(head);
+  return from_signature(std::string_view(head, got));
 }
 
 std::optional<std::string> guess_from_name(std::string_view file_name) {
