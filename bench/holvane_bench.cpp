@@ -1,6 +1,6 @@
 // The web fetch tool's costs on a 5 MiB HTML page (a documentation-like page: headings,
 // paragraphs with links and emphasis, lists, a table and code blocks, repeated):
-//  - converting it to Markdown (target: median under 300 ms);
+//  - converting it to Markdown (target: median under 300 ms), and gumbo's parse alone;
 //  - the first holvane call for it against a loopback server: download, decoding, title,
 //    conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
@@ -9,6 +9,8 @@
 #include "platform/html2md/html2md.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
+
+#include <gumbo.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,6 +115,21 @@ void BM_ConvertFiveMiB(benchmark::State& state) {
   state.counters["markdown_bytes"] = static_cast<double>(out);
 }
 BENCHMARK(BM_ConvertFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// gumbo's parse alone, for comparison: most of the conversion's time.
+void BM_ParseOnlyFiveMiB(benchmark::State& state) {
+  const std::string& html = page();
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    gumbo_destroy_output(&options, out);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ParseOnlyFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 PageServer& server() {
   static PageServer s;
