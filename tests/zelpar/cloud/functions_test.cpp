@@ -157,7 +157,10 @@ TEST_F(Cloud, TriggerFunctionSealsAndAuthenticates) {
     auth.use_auth_token = true;
     reply = co_await trigger_function("get_payment_details", details, auth);
     EXPECT_EQ(reply["success"], true);
-    EXPECT_EQ(reply["payload"]["session_url"].get<std::string>().rfind(stand.base_url(), 0), 0u);
+    // The stand-in names an https page on its own port; nothing fetches it.
+    EXPECT_EQ(reply["payload"]["session_url"].get<std::string>().rfind(
+                  "https://127.0.0.1:" + std::to_string(stand.port()) + "/checkout/", 0),
+              0u);
   }());
   auto calls = requests_to("functions");
   ASSERT_EQ(calls.size(), 2u);
