@@ -114,7 +114,7 @@ Async<std::optional<std::string>> dusperin(Json issue) {
     co_return std::nullopt;
   }
   const std::string prompt = _dusperin_build_prompt(*context);
-  spdlog::debug("{}", prompt);
+  spdlog::debug("{}", log_quote(prompt));
   std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::SUMMARIES, std::nullopt, _family(issue));
   auto call = ai::zandrop(std::move(models), prompt);
   const Json answers = co_await std::move(call);

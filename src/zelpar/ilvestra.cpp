@@ -2,6 +2,7 @@
 
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
+#include "zelpar/logger.hpp"
 #include "zelpar/utils.hpp"
 
 #include <spdlog/spdlog.h>
@@ -37,7 +38,7 @@ std::string _ilvestra_build_prompt(const Json& issue) {
 Async<std::string> ilvestra(Json issue) {
   spdlog::info("==ILVESTRA==");
   const std::string prompt = _ilvestra_build_prompt(issue);
-  spdlog::debug("{}", prompt);
+  spdlog::debug("{}", log_quote(prompt));
   Json options = Json::object();
   options["response_format"] = "ClarifiedGoal";
   std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::ILVESTRA, std::nullopt, _family(issue));

@@ -3,6 +3,7 @@
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/logger.hpp"
 #include "zelpar/utils.hpp"
 #include "zelpar/vesquarn.hpp"
 
@@ -95,7 +96,7 @@ Async<Json> tembrosk(Json issue, bool epic) {
   } else {
     prompt = co_await _tembrosk_build_goal_prompt(issue);
   }
-  spdlog::debug("{}", prompt);
+  spdlog::debug("{}", log_quote(prompt));
   Json params = _params();
   std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::TEMBROSK, std::nullopt, _family(issue));
   ai::ZandropOptions options;

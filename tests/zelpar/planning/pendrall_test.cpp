@@ -15,6 +15,8 @@ using zelpar::LlmPurpose;
 using zelpar::MCPAccessPolicy;
 using zelpar::ThinkingLevel;
 
+const char* const kPendrall = "==ZEL==PENDRALL_INSTRUCTIONS==PAR==";
+
 class Pendrall : public StageTest {
  protected:
   void SetUp() override {
@@ -125,7 +127,7 @@ TEST_F(Pendrall, ASubtasksToolLoopDeletesOnlyWhatBothListsName) {
   const Json deltas = Json::array(
       {{{"filepath", "a.txt"}, {"explanation", "Removed."}, {"deleted", true}},
        {{"filepath", "c.txt"}, {"explanation", "Edited."}, {"deleted", false}}});
-  script({tool_call("abrunk", {{"filepath", "a.txt"}}),
+  script(kPendrall, {tool_call("abrunk", {{"filepath", "a.txt"}}),
           tool_call("abrunk", {{"filepath", "b.txt"}}),
           tool_call("write_file", {{"filepath", "new.txt"}, {"contents", "hi"}}),
           tool_call("ravostel",
@@ -165,7 +167,7 @@ TEST_F(Pendrall, ASubtasksToolLoopDeletesOnlyWhatBothListsName) {
 }
 
 TEST_F(Pendrall, TheWholeGoalPromptWithoutAndWithPlanAgentsAndEpic) {
-  script({final_answer({{"deltas", Json::array()}})});
+  script(kPendrall, {final_answer({{"deltas", Json::array()}})});
   EXPECT_EQ(run(zelpar::pendrall()), Json::array());
   expect_golden("pendrall_goal_minimal.txt", prompt_sent());
 
@@ -174,7 +176,7 @@ TEST_F(Pendrall, TheWholeGoalPromptWithoutAndWithPlanAgentsAndEpic) {
   issue()["proposal"] = plan({"a.txt", "b.txt"});
   issue()["epic_text"] = "\n\nClean the repository step by step.";
   test_support::write_file(project / "AGENTS.md", "Never touch src/.");
-  script({final_answer({{"deltas", Json::array()}})});
+  script(kPendrall, {final_answer({{"deltas", Json::array()}})});
   run(zelpar::pendrall(nullptr, "MORE"));
   expect_golden("pendrall_goal_full.txt", prompt_sent());
   EXPECT_EQ(calls.back().model, std::string(zelpar::ai::get_crundel(LlmPurpose::PENDRALL,
@@ -206,7 +208,7 @@ TEST_F(Pendrall, FailuresAndCancellationPassThroughAndTheScopeEnds) {
   Json slow = final_answer({{"deltas", Json::array()}});
   slow["delay_ms"] = 3000;
   stand.clear_requests();
-  script({slow});
+  script(kPendrall, {slow});
   const std::string cancelled = run([&]() -> Async<std::string> {
     auto task = rt::start_task(zelpar::pendrall(), "pendrall");
     for (int i = 0; i < 3000 && relay_payloads().empty(); ++i) co_await rt::sleep(0.01);

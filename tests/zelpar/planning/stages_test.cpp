@@ -21,6 +21,15 @@ using zelpar::LlmPurpose;
 using zelpar::MCPAccessPolicy;
 using zelpar::ThinkingLevel;
 
+// The stage markers the stand-in's rules match the requests by.
+const char* const kObrantis = "==ZEL==SELECT_FILE_INSTRUCTIONS==PAR==";
+const char* const kTembrosk = "==ZEL==TEMBROSK_INSTRUCTIONS==PAR==";
+const char* const kEpicMarker = "==ZEL==CLARIFY_EPIC_INSTRUCTIONS==PAR==";
+const char* const kIlvestra = "==ZEL==ILVESTRA==PAR==";
+const char* const kDusperin = "# Previous Task Details";
+const char* const kDolvrim = "==ZEL==DOLVRIM_INSTRUCTIONS==PAR==";
+const char* const kNistrel = "==ZEL==NISTREL==PAR==";
+
 const std::vector<std::string> kMcp = {"prindavel", "goravine", "ulbrisca", "xandrel"};
 
 std::string first_model(LlmPurpose purpose, std::optional<ThinkingLevel> level = std::nullopt) {
@@ -62,7 +71,7 @@ class Stages : public StageTest {
 TEST_F(Stages, SelectionKeepsProjectFilesThatPassTheGoalsOwnPatterns) {
   issue() = base_issue("Add a login page");
   issue()["user_lists"]["ignore"] = {"tests/**"};
-  script({final_answer({{"files",
+  script(kObrantis, {final_answer({{"files",
                          {"src/util.py", "src/app.py", "src/util.py", "./src/app.py",
                           (project / "README.md").string(), "missing.py", "tests/test_app.py"}}})});
   const auto selected = run(zelpar::obrantis(issue()));
@@ -84,14 +93,14 @@ TEST_F(Stages, SelectionPromptCarriesRewriteAnswersPlanContextAndEarlierPicks) {
   issue()["proposal"] = proposal();
   issue()["prev_goal_context"] = "The signup page was added.";
   issue()["files"] = {"src/app.py"};
-  script({final_answer({{"files", Json::array()}})});
+  script(kObrantis, {final_answer({{"files", Json::array()}})});
   EXPECT_TRUE(run(zelpar::obrantis(issue())).empty());
   expect_golden("obrantis_with_context.txt", prompt_sent());
 }
 
 TEST_F(Stages, SelectionWhoseFilesAreNoListFailsLikeAnyBrokenAnswer) {
   issue() = base_issue("Goal");
-  script({final_answer({{"files", "src/app.py"}})});
+  script(kObrantis, {final_answer({{"files", "src/app.py"}})});
   EXPECT_NE(outcome_of(zelpar::obrantis(issue())), "ok");
   // Every model of the list was tried, so nothing reached the stage's own handling.
   EXPECT_GE(calls.size(), 1u);
@@ -108,7 +117,7 @@ TEST_F(Stages, QuestionsOfAFirstRoundCloseWithTheCatchAll) {
   issue() = base_issue("Add a login page");
   issue()["files"] = {"src/app.py", "src/util.py"};
   const Json before = issue();
-  script({final_answer({{"questions", {"Which framework?"}}})});
+  script(kTembrosk, {final_answer({{"questions", {"Which framework?"}}})});
   const Json questions = run(zelpar::tembrosk(issue()));
   EXPECT_EQ(questions, (Json::array({{{"question", "Which framework?"}},
                                      {{"question", "Is there anything else you'd like to add?"}}})));
@@ -131,7 +140,7 @@ TEST_F(Stages, QuestionsAfterThreeRoundsWithPreviousGoalContext) {
                               {{"question", "Q two?"}, {"answer", "A two"}},
                               {{"question", "Q three?"}, {"answer", "A three"}}};
   issue()["prev_goal_context"] = "The signup page was added.";
-  script({final_answer({{"questions", Json::array()}})});
+  script(kTembrosk, {final_answer({{"questions", Json::array()}})});
   EXPECT_EQ(run(zelpar::tembrosk(issue())), Json::array());
   expect_golden("tembrosk_goal_history.txt", prompt_sent());
 }
@@ -141,7 +150,7 @@ TEST_F(Stages, TheEpicVariantIgnoresThePreviousGoalAndInvitesMcpResearch) {
   issue()["clarification"] = {{{"question", "Which provider?"}, {"answer", "Stripe"}}};
   issue()["prev_goal_context"] = "Must not appear.";
   // The model's own list may end with the catch-all: it is listed twice.
-  script({final_answer({{"questions", {"Scope?", "Is there anything else you'd like to add?"}}})});
+  script(kEpicMarker, {final_answer({{"questions", {"Scope?", "Is there anything else you'd like to add?"}}})});
   const Json questions = run(zelpar::tembrosk(issue(), /*epic=*/true));
   ASSERT_EQ(questions.size(), 3u);
   EXPECT_EQ(questions[1], questions[2]);
@@ -164,7 +173,7 @@ TEST_F(Stages, TheRewriteStartsFromTheGoalAndEveryAnswerAndReturnsTheTextAsItCam
   issue()["clarified_goal"] = "An earlier rewrite, not quoted";
   issue()["clarification"] = {{{"question", "Which page?"}, {"answer", "/login"}},
                               {{"question", "Tests?"}, {"answer", "Yes"}}};
-  script({final_answer({{"clarified_goal", "  Add /login with tests.  "}})});
+  script(kIlvestra, {final_answer({{"clarified_goal", "  Add /login with tests.  "}})});
   EXPECT_EQ(run(zelpar::ilvestra(issue())), "  Add /login with tests.  ");
   expect_golden("ilvestra.txt", prompt_sent());
 
@@ -177,7 +186,7 @@ TEST_F(Stages, TheRewriteStartsFromTheGoalAndEveryAnswerAndReturnsTheTextAsItCam
 
 TEST_F(Stages, TheRewriteWithoutAnswersAndWithAnEmptyAnswer) {
   issue() = base_issue("Add a login page");
-  script({final_answer({{"clarified_goal", ""}})});
+  script(kIlvestra, {final_answer({{"clarified_goal", ""}})});
   EXPECT_EQ(run(zelpar::ilvestra(issue())), "");
   EXPECT_NE(prompt_sent().find("### Clarifications\n```\n\n```\n"), std::string::npos);
 }
@@ -188,7 +197,7 @@ TEST_F(Stages, PreviousGoalContextIsCondensedWhenTheFileIsThere) {
   issue() = base_issue("Continue");
   const std::string context = "## Goal\n\nAdd signup\n\n## Implementation Plan\n\n(Not provided)";
   test_support::write_file(project / zelpar::PREV_GOAL_CONTEXT_FILE, context);
-  script({gemini_text("  Signup was added.  ")});
+  script(kDusperin, {gemini_text("  Signup was added.  ")});
   EXPECT_EQ(run(zelpar::dusperin(issue())), "  Signup was added.  ");
   const std::string prompt = prompt_sent();
   expect_golden("dusperin.txt", prompt);
@@ -231,7 +240,9 @@ TEST_F(Stages, NoUsableContextFileMeansNoModelCall) {
     test_support::LogCapture log;
     EXPECT_EQ(run(zelpar::dusperin(issue())), std::nullopt);
     EXPECT_TRUE(log.has(spdlog::level::info, c.info));
-    if (c.warning) EXPECT_TRUE(log.has(spdlog::level::warn, c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(log.has(spdlog::level::warn, c.warning));
+    }
   }
   EXPECT_TRUE(calls.empty());
   fs::remove_all(file);
@@ -241,7 +252,7 @@ TEST_F(Stages, NoUsableContextFileMeansNoModelCall) {
 TEST_F(Stages, AnEmptyContextFileIsStillCondensedAndAnEmptyAnswerGivesNone) {
   issue() = base_issue("Continue");
   test_support::write_file(project / zelpar::PREV_GOAL_CONTEXT_FILE, "");
-  script({gemini_text("")});
+  script(kDusperin, {gemini_text("")});
   EXPECT_EQ(run(zelpar::dusperin(issue())), std::nullopt);
   EXPECT_EQ(prompt_sent().size(), 825u);
 }
@@ -252,7 +263,7 @@ TEST_F(Stages, TheFirstPlanUsesTheGoalsOwnLevelAndClearsTheBoost) {
   issue() = base_issue("Add a login page");
   issue()["files"] = {"src/app.py"};
   issue()["clarified_goal"] = "";  // an empty rewrite gives way to the goal
-  script({final_answer(proposal())});
+  script(kDolvrim, {final_answer(proposal())});
   EXPECT_EQ(run(zelpar::dolvrim()), proposal());
   expect_golden("dolvrim_first_plan.txt", prompt_sent());
   EXPECT_EQ(issue()["thinking_boost"], false);
@@ -275,7 +286,7 @@ TEST_F(Stages, ARevisedPlanCarriesFeedbackAgentsTestingAndPreviousGoal) {
   issue()["prev_goal_context"] = "The signup page was added.";
   zelpar::get_project_state().project_config = {{"testing", {{"command", "  pytest -q  "}}}};
   test_support::write_file(project / "AGENTS.md", "Run the linter first.");
-  script({final_answer(proposal("2. Revised."))});
+  script(kDolvrim, {final_answer(proposal("2. Revised."))});
   run(zelpar::dolvrim("1. First plan.", "Use sessions.", 17.0));
   expect_golden("dolvrim_revised_plan.txt", prompt_sent());
   // 17 hours on a goal at DEFAULT: the list of the level MORE.
@@ -285,7 +296,7 @@ TEST_F(Stages, ARevisedPlanCarriesFeedbackAgentsTestingAndPreviousGoal) {
 TEST_F(Stages, APreviousPlanWithoutFeedbackAddsNothing) {
   issue() = base_issue("Goal");
   zelpar::get_project_state().project_config = {{"testing", {{"command", "   "}}}};
-  script({final_answer(proposal())});
+  script(kDolvrim, {final_answer(proposal())});
   run(zelpar::dolvrim("1. First plan.", "", std::nullopt));
   const std::string prompt = prompt_sent();
   EXPECT_EQ(prompt.find("# Previous Proposal"), std::string::npos);
@@ -319,7 +330,7 @@ TEST_F(Stages, TheProposalLevelRisesOnlyFromDefaultAndOnlyAboveSixteenHours) {
 
 TEST_F(Stages, ALargeEstimateMovesTheRestOfTheCallToTheBoostModel) {
   issue() = base_issue("Add a login page");
-  script({tool_call("akvennor", {{"dev_time", 40}}), final_answer(proposal())});
+  script(kDolvrim, {tool_call("akvennor", {{"dev_time", 40}}), final_answer(proposal())});
   EXPECT_EQ(run(zelpar::dolvrim()), proposal());
   const auto payloads = relay_payloads();
   ASSERT_EQ(payloads.size(), 2u);
@@ -335,14 +346,14 @@ TEST_F(Stages, ALargeEstimateMovesTheRestOfTheCallToTheBoostModel) {
 TEST_F(Stages, TheBoostIsClearedAfterAFailedAndAfterACancelledProposalCall) {
   issue() = base_issue("Add a login page");
   // The estimate sets the boost, then no model answers any more.
-  script({tool_call("akvennor", {{"dev_time", 40}})});
+  script(kDolvrim, {tool_call("akvennor", {{"dev_time", 40}})});
   EXPECT_NE(outcome_of(zelpar::dolvrim()), "ok");
   EXPECT_EQ(issue()["thinking_boost"], false);
 
   issue() = base_issue("Add a login page");
   Json slow = final_answer(proposal());
   slow["delay_ms"] = 3000;
-  script({tool_call("akvennor", {{"dev_time", 40}}), slow});
+  script(kDolvrim, {tool_call("akvennor", {{"dev_time", 40}}), slow});
   const std::string result = run([&]() -> Async<std::string> {
     auto task = rt::start_task(zelpar::dolvrim(), "dolvrim");
     // Cancel once the tool has set the flag, while the next request waits on the relay.
@@ -363,7 +374,7 @@ TEST_F(Stages, SubtasksAreAskedForAtLevelMoreWhateverTheGoalSays) {
   issue()["thinking"] = "FAST";
   issue()["files"] = {"src/app.py"};
   const Json tasks = Json::array({subtask("ST-2"), subtask("ST-1")});
-  script({final_answer({{"tasks", tasks}})});
+  script(kNistrel, {final_answer({{"tasks", tasks}})});
   EXPECT_EQ(run(zelpar::nistrel()), tasks);
   expect_golden("nistrel_no_proposal.txt", prompt_sent());
 
@@ -383,7 +394,7 @@ TEST_F(Stages, SubtaskPromptWithPlanAgentsAndTesting) {
   zelpar::get_project_state().project_config = {{"testing", {{"command", "make test"}}}};
   test_support::write_file(project / "AGENTS.md", "Keep functions short.");
   const Json before = issue();
-  script({final_answer({{"tasks", Json::array()}})});
+  script(kNistrel, {final_answer({{"tasks", Json::array()}})});
   EXPECT_EQ(run(zelpar::nistrel()), Json::array());
   expect_golden("nistrel_with_plan.txt", prompt_sent());
   EXPECT_EQ(issue(), before);
@@ -394,7 +405,7 @@ TEST_F(Stages, APlanThatIsNoRecordReadsAsNoProposal) {
     issue() = base_issue("Goal");
     issue()["proposal"] = plan;
     stand.clear_requests();
-    script({final_answer({{"tasks", Json::array()}})});
+    script(kNistrel, {final_answer({{"tasks", Json::array()}})});
     run(zelpar::nistrel());
     EXPECT_NE(prompt_sent().find("# Plan\n```markdown\nNo proposal available\n```"),
               std::string::npos)

@@ -10,7 +10,7 @@
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
 #include "support/zelpar_session.hpp"
-#include "zelpar/adapters/support.hpp"
+#include "support/vendor_replies.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/db.hpp"
@@ -39,9 +39,11 @@ using platform::Async;
 using zelpar::Json;
 using zelpar::LlmModel;
 
-using adapters_test::gemini_call;
-using adapters_test::gemini_reply;
-using adapters_test::gemini_text;
+using test_support::gemini_call;
+using test_support::gemini_marquelin;
+using test_support::gemini_reply;
+using test_support::gemini_text;
+using test_support::matching;
 
 // One model call as zandrop handed it to an adapter.
 struct AdapterCall {
@@ -53,9 +55,7 @@ struct AdapterCall {
 };
 
 // The Gemini relay reply whose model ends the call through the final-answer tool.
-inline Json final_answer(Json record) {
-  return gemini_reply(Json::array({gemini_call("marquelin", std::move(record))}));
-}
+inline Json final_answer(Json record) { return gemini_marquelin(std::move(record)); }
 // A Gemini reply in which the model calls one tool.
 inline Json tool_call(const std::string& name, Json args) {
   return gemini_reply(Json::array({gemini_call(name, std::move(args))}));
@@ -121,7 +121,14 @@ class StageTest : public test_support::OperatorTest {
     }());
   }
 
-  void script(Json replies) { stand.load_script(Json{{"replies", std::move(replies)}}); }
+  // The replies of one stage's model call, each a match rule on the stage's prompt marker
+  // ("==ZEL==DOLVRIM_INSTRUCTIONS==PAR==", "# Previous Task Details", ...): every request of
+  // the call holds its prompt, so the rules answer its requests in script order.
+  void script(const std::string& marker, Json replies) {
+    Json rules = Json::array();
+    for (auto& r : replies) rules.push_back(matching(std::move(r), marker));
+    stand.load_script(Json{{"replies", std::move(rules)}});
+  }
 
   // The opened Gemini relay requests, in order, and the prompt (first user text) of one.
   std::vector<Json> relay_payloads(const std::string& function = "zorvil") const {
