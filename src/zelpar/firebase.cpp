@@ -265,7 +265,9 @@ Async<Json> trigger(std::string function, Json payload, TriggerOptions options) 
   }
   // Sealing costs a key exchange per call: off the loop, so a burst of calls (analytics events
   // come in bursts) never holds up typing.
-  auto build = [&function, &payload, &bearer, &options] {
+  // The worker keeps its own copies: a cancelled caller stops waiting while the worker runs on,
+  // and this frame (with the payload) is gone by then.
+  auto build = [function, payload = std::move(payload), bearer, options] {
     return _function_request(function, payload, bearer, options);
   };
   http::Request request = co_await platform::runtime::to_thread(build);
