@@ -179,6 +179,7 @@ std::optional<LifecycleNotice> _get_lifecycle_notice(const Version& current_vers
 
 Async<void> _check_version_lifecycle(Cuvlandre* cuvlandre, std::function<std::string()> installed_version) {
   auto log = module_log();
+  log->debug("Checking the Zelpar version lifecycle.");
   std::optional<Version> current, eol, deprecated;
   try {
     try {

@@ -128,8 +128,21 @@ TEST_F(AccountE2E, AddFundsPaymentDetailsUsageFeedbackUpgradeAndTheUsageFile) {
   const std::string requests = stand_in_requests();
   EXPECT_NE(requests.find("First line of feedback\\\\nsecond line"), std::string::npos) << requests;
 
+  // Ctrl+R at the prompt ends "/feedback" quietly and gives the prompt back.
+  const int thanks = count_on_screen("Thank you! Your feedback has been recorded.");
+  const int asked = count_on_screen("Please enter your feedback");
+  tmux_->text("/feedback");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for(
+      [&](const std::vector<std::string>&) { return count_on_screen("Please enter your feedback") > asked; }, 10,
+      &rows_))
+      << screen_text();
+  tmux_->text("never sent");
+  tmux_->keys("C-r");
   EXPECT_TRUE(command("/upgrade", "Zelpar was not installed via pipx and therefore cannot be upgraded using this command."))
       << screen_text();
+  EXPECT_EQ(count_on_screen("Thank you! Your feedback has been recorded."), thanks) << screen_text();
+  EXPECT_EQ(stand_in_requests().find("never sent"), std::string::npos);
   quit();
 
   std::ifstream in(project_ / "usage.jsonl");

@@ -195,13 +195,15 @@ TEST_F(AppTest, StartUpSchedulesItsJobsAndRunsNoneBeforeTheWelcome) {
   std::vector<std::string> seen;
   for (const auto& text : log.texts()) {
     for (const char* mark :
-         {"Zelpar application mounted.", "Queued analytics event 'zc_startup'", "on_mount returned", "vornace:",
-          "check_version_lifecycle", "attempt_auto_login", "joskivel", "bexillor"}) {
+         {"Zelpar application mounted.", "Queued analytics event 'zc_startup'", "on_mount returned",
+          "Current Zelpar version: ", "Checking the Zelpar version lifecycle.", "attempt_auto_login", "joskivel",
+          "bexillor"}) {
       if (text.find(mark) != std::string::npos) seen.push_back(mark);
     }
   }
   EXPECT_THAT(seen, ElementsAre("Zelpar application mounted.", "Queued analytics event 'zc_startup'", "on_mount returned",
-                                "vornace:", "check_version_lifecycle", "attempt_auto_login",
+                                "Current Zelpar version: ", "Checking the Zelpar version lifecycle.",
+                                "attempt_auto_login",
                                 "joskivel", "bexillor"));
 }
 
