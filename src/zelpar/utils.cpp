@@ -1,8 +1,10 @@
 #include "zelpar/utils.hpp"
 
+#include "platform/http/http.hpp"
 #include "platform/tui/text.hpp"
 #include "platform/unicode/unicode.hpp"
 
+#include "zelpar/deployment.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
@@ -148,6 +150,39 @@ platform::runtime::Task background_task(platform::Async<void> call, std::string 
 bool is_initialised() {
   std::error_code ec;
   return std::filesystem::exists(get_project_state().project_root / PROJECT_RC_FILE, ec);
+}
+
+platform::Async<std::string> download_readme() {
+  namespace http = platform::http;
+  std::string url;
+  try {
+    url = get_deployment()->readme_url;
+  } catch (const DeploymentError& e) {
+    utils_log()->warn("The readme cannot be downloaded: {}", escape_control_characters(e.what()));
+    co_return std::string();
+  }
+  http::Request request;
+  request.url = url;
+  request.timeout = README_TIMEOUT;
+  request.max_body_bytes = README_MAX_BYTES;
+  request.follow_redirects = true;
+  try {
+    http::Response response = co_await http::send(std::move(request));
+    if (!response.ok()) {
+      utils_log()->warn("The readme could not be downloaded from {}: status {}",
+                           http::redact_url(url), response.status);
+      co_return std::string();
+    }
+    if (response.truncated) {
+      utils_log()->warn("The readme at {} is larger than {} bytes; it was not used",
+                           http::redact_url(url), README_MAX_BYTES);
+      co_return std::string();
+    }
+    co_return std::move(response.body);
+  } catch (const http::HttpError& e) {
+    utils_log()->warn("The readme could not be downloaded: {}", escape_control_characters(e.what()));
+  }
+  co_return std::string();
 }
 
 std::optional<std::string> load_last_goal() {

@@ -63,6 +63,14 @@ platform::runtime::Task background_task(platform::Async<T> call, std::string nam
 // exists).
 bool is_initialised();
 
+// The product readme (Markdown) from the deployment's readme_url: followed through redirects,
+// at most README_MAX_BYTES, within README_TIMEOUT seconds. Answers an empty text, with a
+// warning in the log, when it cannot be had (no setting, a transfer failure, a status other
+// than 2xx, a cut body). Cancellation passes through.
+inline constexpr double README_TIMEOUT = 10.0;
+inline constexpr std::size_t README_MAX_BYTES = 2 * 1024 * 1024;
+platform::Async<std::string> download_readme();
+
 // The last goal saved for the project (".zelpar/last_goal.md" under the project root), or
 // nullopt when there is none, it is empty or it cannot be read.
 std::optional<std::string> load_last_goal();
