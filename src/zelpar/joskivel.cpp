@@ -58,6 +58,7 @@ std::optional<Json> parse_command_reference(std::string_view readme) {
 
 Async<void> joskivel() {
   auto log = get_logger("zelpar.joskivel");
+  log->debug("joskivel: downloading the readme");
   std::string readme = co_await download_readme();
   if (readme.empty()) {
     log->warn("Failed to download README.md.");

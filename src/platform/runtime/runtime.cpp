@@ -240,6 +240,7 @@ const std::string& Task::name() const {
 bool Task::cancel(std::string reason) {
   if (!state_ || state_->done) return false;
   state_->cancel_requested = true;
+  state_->cancel_ever_requested = true;
   state_->cancel_reason = std::move(reason);
   // Before task_main has turned Asio's own check off, a signal would make co_spawn throw
   // system_error; the task is in no Asio operation yet anyway and checks the flag itself.
@@ -250,6 +251,8 @@ bool Task::cancel(std::string reason) {
 bool Task::done() const { return state_ && state_->done; }
 
 bool Task::cancelled() const { return state_ && state_->cancelled; }
+
+bool Task::cancel_was_requested() const { return state_ && state_->cancel_ever_requested; }
 
 std::exception_ptr Task::exception() const {
   if (!checked(state_).done) throw std::logic_error("task '" + state_->name + "' is running");

@@ -93,6 +93,9 @@ class Task {
   bool cancel(std::string reason = {});
   bool done() const;
   bool cancelled() const;  // finished by cancellation
+  // Whether cancel() was ever called while it ran; stays true after the request has been
+  // delivered, so code that caught a Cancelled can tell its own task's from another one's.
+  bool cancel_was_requested() const;
   // The finished task's exception, or null; throws std::logic_error while it runs.
   std::exception_ptr exception() const;
   // Rethrows the task's exception (Cancelled included); throws std::logic_error while it runs.

@@ -32,6 +32,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   bool cancelled = false;  // finished by cancellation
   // A cancellation asked for and not yet delivered as a Cancelled exception.
   bool cancel_requested = false;
+  bool cancel_ever_requested = false;  // cancel_requested is cleared on delivery; this is not
   std::string cancel_reason;
   std::exception_ptr exception;
   std::shared_ptr<std::any> result;  // null for Async<void> bodies

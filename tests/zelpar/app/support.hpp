@@ -6,6 +6,7 @@
 #include "support/e2e_deployment.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/deployment.hpp"
@@ -74,7 +75,7 @@ inline Async<void> stubborn_job(double seconds) {
 // A fresh session in a temporary project, with HOME (and the log folder) in a temporary
 // folder, the deployment of closed loopback ports in force (start-up's automatic sign-in
 // must reach nothing), and an application for it.
-class AppTest : public test_support::SessionTest {
+class AppTest : public test_support::SessionTest, public test_support::AppHarness {
  protected:
   AppTest() : test_support::SessionTest("zelpar-app") {}
 
@@ -96,53 +97,8 @@ class AppTest : public test_support::SessionTest {
     SessionTest::TearDown();
   }
 
-  Quimbrel& make_app() {
-    app_ = std::make_unique<Quimbrel>(get_state());
-    return *app_;
-  }
-
-  // Runs the application on a headless screen: start-up, then `body`, then the exit (unless
-  // the body ended the run itself).
-  void drive(std::function<Async<void>(tui::Pilot&)> body, int width = 100, int height = 40) {
-    Quimbrel& app = app_ ? *app_ : make_app();
-    tui::HeadlessScreen screen(width, height);
-    screen_ = &screen;
-    test_support::drive(app, screen, std::move(body));
-    screen_ = nullptr;
-  }
-
-  // Waits (at most `seconds`) for the start-up work itself: every job on_mount started, its
-  // worker-thread parts included (the MCP configuration load, the project scan, …), then for
-  // the application to be idle. Settling alone says only that the loop has nothing queued,
-  // while a worker may still be busy. Call it right after the start, before any key.
-  Async<void> startup_finished(tui::Pilot& pilot, double seconds = 20.0) {
-    const TaskSet jobs = app()._background_tasks;  // a copy: finished jobs leave the set
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (const Task& job : jobs) {
-      if (job == app().spinner_task) continue;  // runs as long as the editor is disabled
-      const double left =
-          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      EXPECT_TRUE(co_await rt::wait_for(job, left > 0 ? left : 0.0))
-          << "a start-up job did not finish within " << seconds << " s";
-    }
-    co_await settle(pilot);
-  }
-
-  // The output log as plain lines, unwrapped.
-  std::vector<std::string> log_lines() {
-    return app_->query_one<tui::Log>("#output-area").lines(10000);
-  }
-  std::string log_text() {
-    std::string out;
-    for (const auto& l : log_lines()) out += l + "\n";
-    return out;
-  }
-
-  Quimbrel& app() { return *app_; }
-  tui::HeadlessScreen& screen() { return *screen_; }
-
-  std::unique_ptr<Quimbrel> app_;
-  tui::HeadlessScreen* screen_ = nullptr;
+  // make_app, drive, startup_finished, log_lines, log_text, app(), screen(), app_, screen_:
+  // the shared harness (tests/support/zelpar_app.hpp).
 };
 
 }  // namespace zelpar::app_testing

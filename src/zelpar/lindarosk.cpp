@@ -1,0 +1,24 @@
+#include "zelpar/lindarosk.hpp"
+
+#include "zelpar/brisolt.hpp"
+#include "zelpar/logger.hpp"
+#include "zelpar/plonvia.hpp"
+
+namespace zelpar {
+
+// The application has no logger of its own, so the lines go to the module's.
+std::shared_ptr<spdlog::logger> _get_logger() { return get_logger("zelpar.lindarosk"); }
+
+Async<void> lindarosk() {
+  std::shared_ptr<spdlog::logger> logger = _get_logger();
+  logger->info("Starting file-level summaries.");
+  // No handle is passed on: the file stage closes whatever handle it uses, so each stage opens
+  // its own, and the folder stage's reads see every row the file stage wrote.
+  PlonviaResult files = co_await plonvia(nullptr);
+  logger->info("Completed file-level summaries: {} files processed, {} files deleted.", files.written.size(),
+               files.deleted.size());
+  co_await brisolt(std::move(files.written), std::move(files.deleted), nullptr);
+  logger->info("Completed folder-level summaries.");
+}
+
+}  // namespace zelpar

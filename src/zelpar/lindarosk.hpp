@@ -1,0 +1,28 @@
+// The index refresh: the file summaries, then the folder summaries over what the file stage
+// wrote and deleted, with three progress lines in the log ("zelpar.lindarosk").
+//
+// What callers may rely on:
+//  - Each stage opens its own handle on the index database and flushes and closes it before
+//    it returns, so the folder stage reads every row the file stage wrote. No handle is shared
+//    between them: the file stage closes the handle it uses.
+//  - Nothing is caught: a failure of either stage reaches the caller, and the folder stage does
+//    not run after a failed file stage. Cancellation passes through.
+//  - It prints nothing to the user.
+#pragma once
+
+#include "zelpar/exceptions.hpp"
+
+#include <memory>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelpar {
+
+Async<void> lindarosk();
+
+// The logger of the progress lines.
+std::shared_ptr<spdlog::logger> _get_logger();
+
+}  // namespace zelpar

@@ -1,0 +1,98 @@
+// The index refresh against the stand-in: the file stage, then the folder stage over what it
+// wrote and deleted, with the three log lines; a failing file stage keeps the folder stage off.
+#include "support.hpp"
+
+#include "zelpar/lindarosk.hpp"
+
+namespace folders_test {
+namespace {
+
+using test_support::openai_marquelin;
+
+// A structured answer of the first summary model.
+Json rendolf_record(const Json& record) {
+  Json entry = openai_marquelin(record);
+  entry["function"] = "rendolf";
+  return entry;
+}
+Json file_record(const std::string& path, const std::string& short_summary) {
+  return {{"filepath", path},
+          {"summary", "Summary: " + short_summary},
+          {"short_summary", short_summary},
+          {"dependencies", Json::array()},
+          {"functions", Json::array()}};
+}
+
+class Lindarosk : public FoldersTest {
+ protected:
+  std::vector<std::string> lines(const test_support::LogCapture& log) const {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.logger == "zelpar.lindarosk") out.push_back(l.text);
+    return out;
+  }
+};
+
+TEST_F(Lindarosk, FileStageThenFolderStage) {
+  files({"docs/c.md", "src/a.py", "src/b.py"});
+  script({matching(rendolf_record({{"summaries", Json::array({file_record("docs/c.md", "Docs page."),
+                                                              file_record("src/a.py", "Module a."),
+                                                              file_record("src/b.py", "Module b.")})}}),
+                   "docs/c.md\n```\n"),
+          matching(answer("Documentation."), request_for("docs/")),
+          matching(answer("Source."), request_for("src/"))});
+  {
+    test_support::LogCapture log({"zelpar.lindarosk"});
+    rt::run(zelpar::lindarosk());
+    EXPECT_EQ(lines(log), (std::vector<std::string>{"Starting file-level summaries.",
+                                                    "Completed file-level summaries: 3 files processed, 0 files deleted.",
+                                                    "Completed folder-level summaries."}));
+  }
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"docs/", "Documentation."}, {"src/", "Source."}}));
+  // The folder stage read the short summaries the file stage had just written.
+  bool seen = false;
+  for (const auto& p : prompts())
+    if (p.find(request_for("src/")) != std::string::npos) {
+      seen = true;
+      EXPECT_NE(p.find("File src/a.py: Module a.\\nFile src/b.py: Module b."), std::string::npos) << p;
+    }
+  EXPECT_TRUE(seen);
+
+  // One file changed, one gone: the folder stage gets exactly those, and the gate keeps src/.
+  stand.clear_requests();
+  write_file(project_ / "src/a.py", "a longer content of a\n");
+  fs::remove(project_ / "docs/c.md");
+  zelpar::get_project_state().project_files.set(std::vector<std::string>{"src/a.py", "src/b.py"});
+  // A group of one file goes as a single-file request.
+  Json single = file_record("src/a.py", "Module a, longer.");
+  single.erase("filepath");
+  script({matching(rendolf_record(single), "Filepath: src/a.py\n\n```\n"),
+          matching(answer("no"), GATE)});
+  test_support::LogCapture log({"zelpar.lindarosk"});
+  rt::run(zelpar::lindarosk());
+  EXPECT_EQ(lines(log)[1], "Completed file-level summaries: 1 files processed, 1 files deleted.");
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"src/", "Source."}}));
+  ASSERT_EQ(prompts().size(), 2u);
+  EXPECT_NE(prompts()[1].find("Modified files:\\n- src/a.py: Module a, longer."), std::string::npos) << prompts()[1];
+}
+
+TEST_F(Lindarosk, AFailingFileStageKeepsTheFolderStageOff) {
+  files({"src/a.py"});
+  write_file(project_ / zelpar::ZELPAR_DIR, "a file where the data folder should be");
+  test_support::LogCapture log({"zelpar.lindarosk"});
+  EXPECT_THROW(
+      {
+        try {
+          rt::run(zelpar::lindarosk());
+        } catch (const std::exception& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("Problem generating summaries: ", 0), 0u) << e.what();
+          throw;
+        }
+      },
+      std::exception);
+  EXPECT_EQ(lines(log), std::vector<std::string>{"Starting file-level summaries."});
+  EXPECT_TRUE(prompts().empty());
+}
+
+}  // namespace
+}  // namespace folders_test
