@@ -500,7 +500,8 @@ std::optional<std::string> find_refusal(const std::vector<Word>& words) {
 }
 
 // What a sed script does that cannot be allowed: "e" (runs a command), "w"/"W" (writes a
-// file), the "e" or "w" flag of "s", or "?" when the script cannot be read.
+// file), "r"/"R" (reads a file the script names, which the path rules never see), the "e" or
+// "w" flag of "s", or "?" when the script cannot be read.
 std::optional<std::string> sed_script_problem(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -581,9 +582,13 @@ std::optional<std::string> sed_script_problem(std::string_view s) {
         skip_blanks();
         skip_label();
         break;
-      case 'a': case 'i': case 'c': case 'r': case 'R':
-        skip_to_line_end();  // text or a file to read: the rest of the line
+      case 'a': case 'i': case 'c':
+        skip_to_line_end();  // the text is the rest of the line
         break;
+      case 'r':
+        return "r";
+      case 'R':
+        return "R";
       case 'e':
         return "e";
       case 'w':
@@ -679,6 +684,8 @@ std::optional<std::string> sed_refusal(const std::vector<Word>& words) {
       return quoted + "is not allowed: the `e` flag of its `s` command runs a shell command.";
     if (*problem == "s///w")
       return quoted + "is not allowed: the `w` flag of its `s` command writes a file.";
+    if (*problem == "r" || *problem == "R")
+      return quoted + "is not allowed: its `" + *problem + "` command reads a file.";
     return quoted + "is not allowed: its `" + *problem + "` command writes a file.";
   }
   return std::nullopt;
