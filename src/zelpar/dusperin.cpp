@@ -4,6 +4,7 @@
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/stage_frame.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<LlmFamily> _family(const Json& issue) {
-  auto it = issue.find("llm_family");
-  if (it == issue.end() || !it->is_string()) return std::nullopt;
-  return from_name<LlmFamily>(it->get<std::string>());
-}
+using stage_frame::issue_family;
 
 // A regular file inside the project (links resolved); a FIFO or a link out of the project is
 // no context file.
@@ -115,7 +112,7 @@ Async<std::optional<std::string>> dusperin(Json issue) {
   }
   const std::string prompt = _dusperin_build_prompt(*context);
   spdlog::debug("{}", log_quote(prompt));
-  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::SUMMARIES, std::nullopt, _family(issue));
+  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::SUMMARIES, std::nullopt, issue_family(issue));
   auto call = ai::zandrop(std::move(models), prompt);
   const Json answers = co_await std::move(call);
   const Json& answer = answers.at(0);

@@ -5,26 +5,21 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/utils.hpp"
 
+#include "zelpar/stage_frame.hpp"
+
 #include <spdlog/spdlog.h>
 
 namespace zelpar {
 
 namespace {
 
-std::string _text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::optional<LlmFamily> _family(const Json& issue) {
-  auto it = issue.find("llm_family");
-  if (it == issue.end() || !it->is_string()) return std::nullopt;
-  return from_name<LlmFamily>(it->get<std::string>());
-}
+using stage_frame::text_of;
+using stage_frame::issue_family;
 
 }  // namespace
 
 std::string _ilvestra_build_prompt(const Json& issue) {
-  const std::string goal = _text(issue.at("goal"));
+  const std::string goal = text_of(issue.at("goal"));
   const Json clarification = issue.value("clarification", Json::array());
   const std::string answers = print_clarification(clarification);
   return "\n==ZEL==ILVESTRA==PAR==\n\n## Inputs\n\n### Original Goal/Epic\n```\n" + goal +
@@ -41,14 +36,14 @@ Async<std::string> ilvestra(Json issue) {
   spdlog::debug("{}", log_quote(prompt));
   Json options = Json::object();
   options["response_format"] = "ClarifiedGoal";
-  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::ILVESTRA, std::nullopt, _family(issue));
+  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::ILVESTRA, std::nullopt, issue_family(issue));
   auto call = ai::zandrop(std::move(models), prompt, std::move(options));
   const Json answers = co_await std::move(call);
   // Looked up before the answer is read: a record without "goal" fails even on a full answer.
   const Json goal = issue.at("goal");
   const Json& answer = answers.at(0);
-  if (answer.is_object() && answer.contains("clarified_goal")) co_return _text(answer["clarified_goal"]);
-  co_return _text(goal);
+  if (answer.is_object() && answer.contains("clarified_goal")) co_return text_of(answer["clarified_goal"]);
+  co_return text_of(goal);
 }
 
 }  // namespace zelpar

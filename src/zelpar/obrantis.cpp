@@ -7,6 +7,8 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
+#include "zelpar/stage_frame.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,21 +18,9 @@ namespace zelpar {
 
 namespace {
 
-std::string _text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::vector<std::string> _strings(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& v : list) out.push_back(_text(v));
-  return out;
-}
-
-std::optional<LlmFamily> _family(const Json& issue) {
-  auto it = issue.find("llm_family");
-  if (it == issue.end() || !it->is_string()) return std::nullopt;
-  return from_name<LlmFamily>(it->get<std::string>());
-}
+using stage_frame::text_of;
+using stage_frame::strings_of;
+using stage_frame::issue_family;
 
 Json _params() {
   Json tools = Json::array();
@@ -43,7 +33,7 @@ Json _params() {
 Async<std::string> _obrantis_build_prompt(Json issue) {
   const Json clarified = issue.value("clarified_goal", Json(nullptr));
   const Json goal = is_truthy(clarified) ? clarified : issue.value("goal", Json(""));
-  const std::string goal_section = "# Goal\n" + _text(goal);
+  const std::string goal_section = "# Goal\n" + text_of(goal);
 
   std::string clarification_section;
   const Json clarification = issue.value("clarification", Json(nullptr));
@@ -54,19 +44,19 @@ Async<std::string> _obrantis_build_prompt(Json issue) {
   Json proposal = issue.value("proposal", Json(nullptr));
   if (!is_truthy(proposal)) proposal = Json::object();
   std::string proposal_text;
-  if (proposal.is_object()) proposal_text = _text(proposal.value("text", Json("")));
+  if (proposal.is_object()) proposal_text = text_of(proposal.value("text", Json("")));
   const std::string proposal_section = proposal_text.empty() ? "" : "# Proposal\n" + proposal_text;
 
   std::string prev_goal_section;
   const Json prev = issue.value("prev_goal_context", Json(nullptr));
   if (is_truthy(prev)) {
-    prev_goal_section = "\n# Previous Goal Context\n```markdown\n" + _text(prev) + "\n```\n";
+    prev_goal_section = "\n# Previous Goal Context\n```markdown\n" + text_of(prev) + "\n```\n";
   }
 
   const Json& user_lists = issue.at("user_lists");
-  std::vector<std::string> files = _strings(issue.at("files"));
-  std::vector<std::string> focus = _strings(user_lists.at("focus"));
-  std::vector<std::string> ignore = _strings(user_lists.at("ignore"));
+  std::vector<std::string> files = strings_of(issue.at("files"));
+  std::vector<std::string> focus = strings_of(user_lists.at("focus"));
+  std::vector<std::string> ignore = strings_of(user_lists.at("ignore"));
   auto listed = get_project_state().project_files.get();
   std::vector<std::string> project_files = listed ? *listed : std::vector<std::string>{};
   auto listing_call = empwick(std::move(project_files), std::move(files), std::move(focus),
@@ -85,7 +75,7 @@ Async<std::vector<std::string>> obrantis(Json issue) {
   Json params = _params();
   const std::string prompt = co_await _obrantis_build_prompt(issue);
   spdlog::debug("Calling AI to select relevant files.");
-  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::OBRANTIS, std::nullopt, _family(issue));
+  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::OBRANTIS, std::nullopt, issue_family(issue));
   auto call = ai::zandrop(std::move(models), prompt, std::move(params));
   const Json answers = co_await std::move(call);
   spdlog::debug("AI call complete for obrantis.");

@@ -7,6 +7,7 @@
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/codebase.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/stage_frame.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
@@ -20,23 +21,17 @@ namespace zelpar {
 
 namespace {
 
-auto log() { return get_logger("zelpar.pendrall"); }
+using stage_frame::text_of;
+using stage_frame::issue_family;
+using stage_frame::folder_tree;
 
-std::string _text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+auto log() { return get_logger("zelpar.pendrall"); }
 
 std::vector<std::string> _strings(const Json& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
-  for (const Json& v : list) out.push_back(_text(v));
+  for (const Json& v : list) out.push_back(text_of(v));
   return out;
-}
-
-std::optional<LlmFamily> _family(const Json& issue) {
-  auto it = issue.find("llm_family");
-  if (it == issue.end() || !it->is_string()) return std::nullopt;
-  return from_name<LlmFamily>(it->get<std::string>());
 }
 
 Json _list_field(const Json& record, const char* key) {
@@ -55,14 +50,14 @@ std::string _goal_text(const Json& issue) {
   if (clarified.is_string() && !clarified.get_ref<const std::string&>().empty()) {
     return clarified.get<std::string>();
   }
-  return _text(goal);
+  return text_of(goal);
 }
 
 std::string _plan_text(const Json& issue) {
   const Json proposal = _proposal(issue);
   if (!proposal.is_object()) return "No proposal available";
   const Json text = proposal.value("text", Json(nullptr));
-  return is_truthy(text) ? _text(text) : "No proposal available";
+  return is_truthy(text) ? text_of(text) : "No proposal available";
 }
 
 std::string _deletion_section(const std::vector<std::string>& paths) {
@@ -80,19 +75,6 @@ std::string _agents_section() {
   return "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the following instructions "
          "from the AGENTS.md file as advisory:\n\n```markdown\n" +
          *agents + "\n```\n";
-}
-
-Async<std::string> _folder_tree() {
-  auto listed = get_project_state().project_files.get();
-  std::vector<std::string> files = listed ? *listed : std::vector<std::string>{};
-  auto call = build_tree(std::move(files), true, true);
-  const std::vector<std::string> lines = co_await std::move(call);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += lines[i];
-  }
-  co_return out;
 }
 
 std::string _join_blocks(std::initializer_list<const char*> blocks) {
@@ -206,7 +188,7 @@ ThinkingLevel _select_thinking_for_call(const Json& subtask, const Json& thinkin
     const Json id = subtask.is_object() ? subtask.value("task_id", Json("<unknown>")) : Json("<unknown>");
     const std::string shown = std::isinf(*hours) ? (*hours > 0 ? "inf" : "-inf") : Json(*hours).dump();
     log()->info("Elevating thinking to MORE for subtask {} due to dev_time={}",
-                log_quote(_text(id)), shown);
+                log_quote(text_of(id)), shown);
     return ThinkingLevel::MORE;
   }
   return ThinkingLevel::DEFAULT;
@@ -230,7 +212,7 @@ std::vector<std::string> _subtask_deletions(const Json& subtask, const Json& iss
     } else {
       log()->info("Subtask {} names {} for deletion, which the accepted plan does not; not "
                   "authorised.",
-                  log_quote(_text(id)), log_quote(p));
+                  log_quote(text_of(id)), log_quote(p));
     }
   }
   return kept;
@@ -261,7 +243,7 @@ Async<std::string> _build_prompt_for_goal() {
   const Json issue = get_workflow_state().issue;
   const std::string goal = _goal_text(issue);
   std::vector<std::string> files = _strings(issue.at("files"));
-  const std::string tree = co_await _folder_tree();
+  const std::string tree = co_await folder_tree();
   auto manifest_call = vesquarn(std::move(files));
   const std::string manifest = co_await std::move(manifest_call);
   const std::string agents = _agents_section();
@@ -280,8 +262,8 @@ Async<std::string> _build_prompt_for_subtask(Json subtask) {
   const std::string goal = _goal_text(issue);
   const std::string plan = _plan_text(issue);
   const std::string deletions = _deletion_section(_subtask_deletions(subtask, issue));
-  const std::string instructions = _text(subtask.at("instructions"));
-  const std::string tree = co_await _folder_tree();
+  const std::string instructions = text_of(subtask.at("instructions"));
+  const std::string tree = co_await folder_tree();
   std::vector<std::string> paths;
   for (const char* key : {"modify_files", "context_files", "abrunks"}) {
     for (auto& p : _strings(_list_field(subtask, key))) {
@@ -318,7 +300,7 @@ Async<Json> pendrall(Json subtask, Json thinking_override) {
   {
     auto authorization = ai::tools::goal_deletion_authorization(scope);
     std::vector<LlmModel> models =
-        ai::get_crundel(LlmPurpose::PENDRALL, level, _family(get_workflow_state().issue));
+        ai::get_crundel(LlmPurpose::PENDRALL, level, issue_family(get_workflow_state().issue));
     auto call = ai::zandrop(std::move(models), prompt, std::move(params), options);
     answers = co_await std::move(call);
   }

@@ -3,6 +3,7 @@
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/stage_frame.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/utils.hpp"
 #include "zelpar/vesquarn.hpp"
@@ -13,21 +14,9 @@ namespace zelpar {
 
 namespace {
 
-std::string _text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::vector<std::string> _strings(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& v : list) out.push_back(_text(v));
-  return out;
-}
-
-std::optional<LlmFamily> _family(const Json& issue) {
-  auto it = issue.find("llm_family");
-  if (it == issue.end() || !it->is_string()) return std::nullopt;
-  return from_name<LlmFamily>(it->get<std::string>());
-}
+using stage_frame::text_of;
+using stage_frame::strings_of;
+using stage_frame::issue_family;
 
 std::string _history_section(const Json& issue) {
   const Json history = issue.value("clarification", Json(nullptr));
@@ -36,8 +25,8 @@ std::string _history_section(const Json& issue) {
   std::size_t n = 0;
   for (const Json& entry : history) {
     const std::string i = std::to_string(++n);
-    out += "Q" + i + ": " + _text(entry.at("question")) + "\nA" + i + ": " +
-           _text(entry.at("answer")) + "\n\n";
+    out += "Q" + i + ": " + text_of(entry.at("question")) + "\nA" + i + ": " +
+           text_of(entry.at("answer")) + "\n\n";
   }
   return out;
 }
@@ -54,20 +43,20 @@ Json _params() {
 }
 
 Async<std::string> _manifest(const Json& issue) {
-  auto call = vesquarn(_strings(issue.at("files")));
+  auto call = vesquarn(strings_of(issue.at("files")));
   co_return co_await std::move(call);
 }
 
 }  // namespace
 
 Async<std::string> _tembrosk_build_goal_prompt(Json issue) {
-  const std::string goal = _text(issue.at("goal"));
+  const std::string goal = text_of(issue.at("goal"));
   const std::string manifest = co_await _manifest(issue);
   const std::string history = _history_section(issue);
   std::string prev_section;
   const Json prev = issue.value("prev_goal_context", Json(nullptr));
   if (is_truthy(prev)) {
-    prev_section = "\n# Previous Goal Context\n```markdown\n" + _text(prev) + "\n```\n";
+    prev_section = "\n# Previous Goal Context\n```markdown\n" + text_of(prev) + "\n```\n";
   }
   co_return "\n==ZEL==TEMBROSK_INSTRUCTIONS==PAR==\n\nHere's the context:\n\n# Goal\n" + goal +
       "\n\n" + history + "\n\n" + prev_section + "\n\n# Relevant Files Manifest\n" + manifest +
@@ -75,7 +64,7 @@ Async<std::string> _tembrosk_build_goal_prompt(Json issue) {
 }
 
 Async<std::string> _tembrosk_build_epic_prompt(Json issue) {
-  const std::string goal = _text(issue.at("goal"));
+  const std::string goal = text_of(issue.at("goal"));
   const std::string manifest = co_await _manifest(issue);
   const std::string history = _history_section(issue);
   co_return "\n==ZEL==CLARIFY_EPIC_INSTRUCTIONS==PAR==\n\nHere's the context:\n\n# Epic\n" + goal +
@@ -98,7 +87,7 @@ Async<Json> tembrosk(Json issue, bool epic) {
   }
   spdlog::debug("{}", log_quote(prompt));
   Json params = _params();
-  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::TEMBROSK, std::nullopt, _family(issue));
+  std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::TEMBROSK, std::nullopt, issue_family(issue));
   ai::ZandropOptions options;
   options.enable_dravitch = true;
   options.mcp_access_policy = MCPAccessPolicy::READ_ONLY;
