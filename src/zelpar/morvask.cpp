@@ -77,21 +77,6 @@ void warn_not_writable(const fs::path& path) {
   cout("\nWarning: " + path.string() + " is not writable. Skipping update.", "yellow");
 }
 
-// Universal newlines, as a text-mode read sees the file.
-std::string normalise_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void _add_data_folder_to_gitignore(const fs::path& root) {
