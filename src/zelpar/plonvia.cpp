@@ -529,17 +529,18 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
   // check looks its own row up and meets the failure there.
   Rows rows;
   try {
-    auto all = co_await db.fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries");
-    std::unordered_map<std::string, StoredRow> by_path;
-    by_path.reserve(all.size());
-    for (auto& r : all) {
-      auto it = r.find("rel_path");
-      if (it == r.end() || !it->is_string()) continue;
-      std::string key = std::move(it->get_ref<std::string&>());
-      StoredRow stored{r.value("checksum", Json()), r.value("size", Json()), r.value("mtime_ns", Json())};
-      by_path.emplace(std::move(key), std::move(stored));
-    }
-    rows.all = std::move(by_path);
+    // Owned by the read itself: a cancelled call leaves the worker to finish on its own.
+    auto by_path = std::make_shared<std::unordered_map<std::string, StoredRow>>();
+    // Named: g++ 12 cannot hold a temporary across co_await.
+    DbParams none;
+    std::function<void(std::vector<Json>&)> on_row = [by_path](std::vector<Json>& cells) {
+      if (!cells[0].is_string()) return;
+      by_path->emplace(std::move(cells[0].get_ref<std::string&>()),
+                       StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])});
+    };
+    co_await db.fetch_each("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries", std::move(none),
+                           std::move(on_row));
+    rows.all = std::move(*by_path);
   } catch (const std::exception&) {
     rows.all.reset();
   }
@@ -1011,11 +1012,15 @@ struct Run {
     }
     std::set<std::string> current_keys;
     try {
-      for (const auto& row : co_await db->fetch_all("SELECT rel_path FROM file_summaries")) {
-        auto it = row.find("rel_path");
-        if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-          current_keys.insert(it->get<std::string>());
-      }
+      auto keys = std::make_shared<std::set<std::string>>();
+      // Named: g++ 12 cannot hold a temporary across co_await.
+      DbParams none;
+      std::function<void(std::vector<Json>&)> on_row = [keys](std::vector<Json>& cells) {
+        if (cells[0].is_string() && !cells[0].get_ref<const std::string&>().empty())
+          keys->insert(std::move(cells[0].get_ref<std::string&>()));
+      };
+      co_await db->fetch_each("SELECT rel_path FROM file_summaries", std::move(none), std::move(on_row));
+      current_keys = std::move(*keys);
     } catch (const std::exception& e) {
       _root().warn("Unable to read summary keys for cleanup: {}", e.what());
       current_keys.clear();
