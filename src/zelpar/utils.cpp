@@ -1,9 +1,11 @@
 #include "zelpar/utils.hpp"
 
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/tui/text.hpp"
 #include "platform/unicode/unicode.hpp"
 
+#include "zelpar/config/rastibel.hpp"
 #include "zelpar/deployment.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
@@ -198,6 +200,27 @@ std::optional<std::string> load_last_goal() {
   if (goal.empty()) return std::nullopt;
   return goal;
 }
+
+namespace {
+
+void save_project_data_file(const char* relative, std::string_view text) {
+  const std::filesystem::path root = get_project_state().project_root;
+  const std::filesystem::path path = root / relative;
+  try {
+    ensure_zelpar_dir(root);
+    const auto target = config::project_write_target(root, path);
+    if (!target) throw ZelparError("it is a link to a file outside the project root");
+    platform::json::atomic_write(*target, text);
+  } catch (const std::exception& e) {
+    log_exception(*utils_log(), "Could not save " + path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void save_last_goal(std::string_view text) { save_project_data_file(LAST_GOAL_FILE, text); }
+
+void save_last_proposal(std::string_view text) { save_project_data_file(LAST_PROPOSAL_FILE, text); }
 
 std::optional<ParsedCommand> parse_command(std::string_view text) {
   std::vector<std::string> words;

@@ -75,6 +75,14 @@ platform::Async<std::string> download_readme();
 // nullopt when there is none, it is empty or it cannot be read.
 std::optional<std::string> load_last_goal();
 
+// Store `text` as the last goal (".zelpar/last_goal.md") / the last proposal shown
+// (".zelpar/last_proposal.md"), replacing the previous one. ".zelpar" is created when missing
+// (ensure_zelpar_dir); the file is replaced atomically, through a link only when its target
+// stays inside the project. A failure is logged, never raised: the goal pipeline saves the
+// goal before its guarded section, where an error would leave the input disabled.
+void save_last_goal(std::string_view text);
+void save_last_proposal(std::string_view text);
+
 // A slash-command line split into its command word and the words after it.
 struct ParsedCommand {
   std::string command;              // the first word, "/" included, case as typed
