@@ -203,24 +203,26 @@ std::optional<std::string> load_last_goal() {
 
 namespace {
 
-void save_project_data_file(const char* relative, std::string_view text) {
-  const std::filesystem::path root = get_project_state().project_root;
-  const std::filesystem::path path = root / relative;
+void save_project_text(const char* relative, const std::string& text) {
   try {
+    const auto root = get_project_state().project_root;
     ensure_zelpar_dir(root);
-    const auto target = config::project_write_target(root, path);
-    if (!target) throw ZelparError("it is a link to a file outside the project root");
+    const auto target = config::project_write_target(root, root / relative);
+    if (!target) {
+      get_logger("zelpar.utils")->error("Not writing {}: it leads outside the project", relative);
+      return;
+    }
     platform::json::atomic_write(*target, text);
   } catch (const std::exception& e) {
-    log_exception(*utils_log(), "Could not save " + path.string() + ": " + e.what());
+    get_logger("zelpar.utils")->error("Could not write {}: {}", relative, e.what());
   }
 }
 
 }  // namespace
 
-void save_last_goal(std::string_view text) { save_project_data_file(LAST_GOAL_FILE, text); }
+void save_last_goal(const std::string& text) { save_project_text(LAST_GOAL_FILE, text); }
 
-void save_last_proposal(std::string_view text) { save_project_data_file(LAST_PROPOSAL_FILE, text); }
+void save_last_proposal(const std::string& text) { save_project_text(LAST_PROPOSAL_FILE, text); }
 
 std::optional<ParsedCommand> parse_command(std::string_view text) {
   std::vector<std::string> words;

@@ -75,13 +75,11 @@ platform::Async<std::string> download_readme();
 // nullopt when there is none, it is empty or it cannot be read.
 std::optional<std::string> load_last_goal();
 
-// Store `text` as the last goal (".zelpar/last_goal.md") / the last proposal shown
-// (".zelpar/last_proposal.md"), replacing the previous one. ".zelpar" is created when missing
-// (ensure_zelpar_dir); the file is replaced atomically, through a link only when its target
-// stays inside the project. A failure is logged, never raised: the goal pipeline saves the
-// goal before its guarded section, where an error would leave the input disabled.
-void save_last_goal(std::string_view text);
-void save_last_proposal(std::string_view text);
+// Store the text as the last goal (LAST_GOAL_FILE) and as the last shown proposal
+// (LAST_PROPOSAL_FILE), replacing what was there. ".zelpar" is made when missing; a write that
+// would leave the project, or fails, is logged and nothing is raised.
+void save_last_goal(const std::string& text);
+void save_last_proposal(const std::string& text);
 
 // A slash-command line split into its command word and the words after it.
 struct ParsedCommand {
