@@ -36,6 +36,19 @@ class Tarvenel : public PipelineTest {
     zelpar::get_workflow_state().current_goal_task = task;
     return task;
   }
+  // Waits for the run's end, accepting the proposal review whenever it asks.
+  Async<bool> finished_accepting(const Task& run, tui::Pilot& pilot, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!run.done()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      if (zelpar::get_workflow_state().input_mode == InputMode::PICKER && app().input_future &&
+          !app().input_future->done()) {
+        co_await pilot.press("y");
+      }
+      co_await rt::sleep(0.02);
+    }
+    co_return true;
+  }
   // How often a step ran: its stand-in line, or its stage's requests once it is built.
   int runs_of(const LogCapture& log, const std::string& step, const char* marker) const {
     const auto names = stand_in_steps(log);
@@ -123,14 +136,7 @@ TEST_F(Tarvenel, ClarificationRules) {
       PrintTap tap;
       // A goal that is not full-auto waits for the proposal review: accept it.
       Task run = start_goal(std::string("Add a page") + c.directives + kGemini);
-      Task accept = rt::start_task(
-          [&]() -> Async<void> {
-            if (!co_await wait_for_prompt(InputMode::PICKER, 30)) co_return;
-            co_await pilot.press("y");
-          }(),
-          "accept");
-      EXPECT_TRUE(co_await finished(run));
-      accept.cancel();
+      EXPECT_TRUE(co_await finished_accepting(run, pilot));
       EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
       EXPECT_EQ(runs_of(log, "run_tembrosk", kTembrosk), c.clarifies ? 1 : 0);
       EXPECT_EQ(tap.has(full_auto_line, "yellow"), c.line && std::string(c.line) == "full");
@@ -146,7 +152,7 @@ TEST_F(Tarvenel, ClarificationRules) {
 
 TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
   const std::string uid = sign_in_with_balance();
-  script_quiet_goal(Json(nullptr));
+  script_quiet_goal(0);  // no estimate worth a line
   AnalyticsWatch events(stand);
   std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
   drive([&](tui::Pilot& pilot) -> Async<void> {
@@ -164,7 +170,7 @@ TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
                         "markdown"));
     EXPECT_TRUE(tap.has("\nSkipping codebase indexing due to --no-index flag.", "yellow"));
     EXPECT_TRUE(tap.has("\nTask completed! Zel on! 🤘", "green"));
-    EXPECT_FALSE(tap.mentions("You saved"));  // no estimate
+    EXPECT_FALSE(tap.mentions("You saved"));
     EXPECT_EQ(zelpar::get_state().usage.total_dev_time, dev_time_before);
     EXPECT_FALSE(tap.mentions("Failed to complete goal."));
     expect_permissions_withdrawn();
