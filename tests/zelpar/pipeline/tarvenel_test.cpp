@@ -142,10 +142,7 @@ TEST_F(Tarvenel, ClarificationRules) {
       EXPECT_EQ(tap.has(full_auto_line, "yellow"), c.line && std::string(c.line) == "full");
       EXPECT_EQ(tap.has(no_clarify_line, "yellow"), c.line && std::string(c.line) == "no");
       // No answers were recorded, so the files were selected once.
-      const auto names = stand_in_steps(log);
-      if (std::find(names.begin(), names.end(), "run_obrantis") != names.end()) {
-        EXPECT_EQ(std::count(names.begin(), names.end(), "run_obrantis"), 1);
-      }
+      EXPECT_EQ(requests_holding(kObrantis), 1);
     }
   });
 }
