@@ -107,5 +107,34 @@ TEST_F(Planning, TheDeveloperTimeLine) {
   });
 }
 
+
+TEST_F(Planning, TheFileListIsRescannedInTheBackgroundAfterASuccess) {
+  sign_in_with_balance();
+  script(kObrantis, final_answer({{"files", {"src/app.py"}}}));
+  script(kDolvrim, final_answer(proposal()));
+  script(kPendrall,
+         test_support::gemini_reply(Json::array({test_support::gemini_call(
+             "write_file", {{"filepath", "src/new.py"}, {"contents", "print('new')\n"}})})),
+         1);
+  script(kPendrall,
+         final_answer({{"deltas", {{{"filepath", "src/new.py"}, {"explanation", "Added"}, {"deleted", false}}}}}),
+         1);
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    Task run = start_goal(std::string("Add a module #full-auto") + kGemini);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
+    EXPECT_EQ(read_file(project_ / "src" / "new.py"), "print('new')\n");
+    // Nothing else adds the new file to the list: the rescan that the run left running does.
+    bool listed = false;
+    for (int i = 0; i < 500 && !listed; ++i) {
+      const auto files = zelpar::get_project_state().project_files.get();
+      listed = files && std::find(files->begin(), files->end(), "src/new.py") != files->end();
+      if (!listed) co_await rt::sleep(0.02);
+    }
+    EXPECT_TRUE(listed);
+  });
+}
+
 }  // namespace
 }  // namespace pipeline_test
