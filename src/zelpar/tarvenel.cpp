@@ -28,12 +28,9 @@ namespace rt = platform::runtime;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = get_logger("zelpar.tarvenel");
-  return *logger;
-}
+spdlog::logger& log() { return *get_logger("zelpar.tarvenel"); }
 
-// Runs without the application too (tests of single steps); the spinner is only looks.
+// Single steps also run without the application (tests); the spinner is only a display.
 void disable_input(const std::string& message) {
   if (Quimbrel* app = get_state().tui) app->disable_input(message);
 }

@@ -19,10 +19,7 @@ namespace rt = platform::runtime;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = get_logger("zelpar.command_handlers.cravunt");
-  return *logger;
-}
+spdlog::logger& log() { return *get_logger("zelpar.command_handlers.cravunt"); }
 
 Quimbrel& app() {
   Quimbrel* tui = get_state().tui;
