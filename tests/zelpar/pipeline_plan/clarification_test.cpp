@@ -186,8 +186,12 @@ TEST_F(PlanTest, TheRewriteKeepsTheDirectivesInTheRememberedGoal) {
   });
 }
 
-TEST_F(PlanTest, NoQuestionsForAGoalAndForAnEpic) {
+TEST_F(PlanTest, NoQuestionsForAGoalOrAnEpicThenOneEpicRound) {
   script({answer_for(kTembrosk, {{"questions", Json::array()}}),
+          answer_for(kEpicMarker, {{"questions", Json::array()}}),
+          // An epic with one round: the rewrite becomes the epic's text.
+          answer_for(kEpicMarker, {{"questions", {"Billing too?"}}}),
+          answer_for(kIlvestra, {{"clarified_goal", "Rework the accounts and billing areas"}}),
           answer_for(kEpicMarker, {{"questions", Json::array()}})});
   run_app([&](tui::Pilot& pilot) -> Async<void> {
     EXPECT_TRUE(co_await finished(start_goal(zelpar::run_tembrosk())));
@@ -205,8 +209,18 @@ TEST_F(PlanTest, NoQuestionsForAGoalAndForAnEpic) {
     EXPECT_EQ(app().spinner_message, "Thinking about the epic");
     EXPECT_EQ(workflow.epic["text"], "Rework the accounts area");
     EXPECT_EQ(calls_of(kEpicMarker), 1);
+    EXPECT_FALSE(fs::exists(project_ / ".zelpar/last_goal.md"));
+
+    printed.clear();
+    Task step = start_goal(zelpar::run_tembrosk(true));
+    co_await answer(pilot, "Yes");
+    co_await answer(pilot, "");
+    EXPECT_TRUE(co_await finished(step));
+    EXPECT_EQ(workflow.epic["text"], "Rework the accounts and billing areas");
+    EXPECT_TRUE(was_printed("\nThe epic has been updated based on your clarifications:\n", "green"));
+    EXPECT_EQ(read_file(project_ / ".zelpar/last_goal.md"), "Rework the accounts and billing areas");
+    EXPECT_EQ(app().spinner_message, "Thinking about the epic");
   });
-  EXPECT_FALSE(fs::exists(project_ / ".zelpar/last_goal.md"));
 }
 
 TEST_F(PlanTest, CtrlRInARoundRecordsNoneOfIt) {
