@@ -7,13 +7,17 @@
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/config/rastibel.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/frolbane.hpp"
 #include "zelpar/git.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/lorvish.hpp"
 #include "zelpar/mubrane.hpp"
 #include "zelpar/quimbrel.hpp"
+#include "zelpar/sklodder.hpp"
 #include "zelpar/stage_frame.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
+#include "zelpar/velquist.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -122,6 +126,38 @@ std::string _commit_message(const std::string& title, const Json& modified, cons
   return std::string(platform::unicode::strip(message));
 }
 
+// ---- tests, lint and build -----------------------------------------------------------------
+
+// A section of the project configuration; a missing or empty configuration or section (or
+// one that is no record) counts as an empty record.
+Json _config_section(const char* name) {
+  const Json& config = get_project_state().project_config;
+  if (!config.is_object()) return Json::object();
+  const Json section = config.value(name, Json(nullptr));
+  return section.is_object() ? section : Json::object();
+}
+
+// The section's "command", trimmed: blanks only count as none.
+std::string _command_of(const Json& section) {
+  const Json command = section.value("command", Json(nullptr));
+  if (!is_truthy(command)) return "";
+  return std::string(platform::unicode::strip(text_of(command)));
+}
+
+void _disable_input(const std::string& message) {
+  if (Quimbrel* tui = get_state().tui) tui->disable_input(message);
+}
+
+// A fresh checkpoint before a stage that may change files; one that cannot be taken is only
+// logged.
+Async<void> _checkpoint(const char* failure_message) {
+  try {
+    co_await platform::runtime::to_thread([] { create_new_checkpoint(); });
+  } catch (const std::exception&) {
+    log_exception(*_log(), failure_message);
+  }
+}
+
 }  // namespace
 
 // ---- the context file ----------------------------------------------------------------------
@@ -144,18 +180,87 @@ void save_context(const Json& issue) {
 // ---- tests, lint and build -----------------------------------------------------------------
 
 Async<void> run_sklodder() {
-  get_logger("zelpar.tarvenel")->debug("run_sklodder: not available yet");
-  co_return;
+  const Json testing = _config_section("testing");
+  const std::string command = _command_of(testing);
+  const bool enabled = is_truthy(testing.value("enabled", Json(false)));
+  const Json& issue = get_workflow_state().issue;
+  const bool test = is_truthy(issue.value("test", Json(false)));
+  const bool no_test = is_truthy(issue.value("no_test", Json(false)));
+
+  if (no_test) {
+    cout("\n#no-test directive detected; skipping testing.", "yellow");
+    co_return;
+  }
+  if (!enabled && !test) {
+    cout("\nTesting not enabled (enable with /testing).", "yellow");
+    co_return;
+  }
+  std::string testing_cmd = command;
+  if (testing_cmd.empty()) {
+    cout("\nTesting command not set (set with /testing); will attempt to discover the command.",
+         "yellow");
+    _disable_input("Discovering test command");
+    // Not guarded: a discovery that fails fails the goal.
+    const std::optional<std::string> discovered = co_await frolbane();
+    if (!discovered || discovered->empty()) {
+      cout("\nUnable to find a testing command; skipping testing.", "yellow");
+      co_return;
+    }
+    testing_cmd = *discovered;
+  }
+  _disable_input("Running tests");
+  try {
+    co_await sklodder(testing_cmd);
+  } catch (const std::exception&) {
+    log_exception(*_log(), "Test fixer encountered an error");
+  }
 }
 
 Async<void> run_velquist() {
-  get_logger("zelpar.tarvenel")->debug("run_velquist: not available yet");
-  co_return;
+  _disable_input("Linting code");
+  co_await _checkpoint("Error creating a checkpoint before running linting");
+  try {
+    co_await velquist();
+  } catch (const std::exception&) {
+    log_exception(*_log(), "Linter encountered an error");
+  }
 }
 
 Async<void> run_lorvish() {
-  get_logger("zelpar.tarvenel")->debug("run_lorvish: not available yet");
-  co_return;
+  const Json building = _config_section("building");
+  const std::string command = _command_of(building);
+  const bool enabled = is_truthy(building.value("enabled", Json(false)));
+  const Json& issue = get_workflow_state().issue;
+  const bool build = is_truthy(issue.value("build", Json(false)));
+  const bool no_build = is_truthy(issue.value("no_build", Json(false)));
+
+  if (no_build) {
+    cout("\n#no-build directive detected; skipping build.", "yellow");
+    co_return;
+  }
+  if (build && command.empty()) {
+    cout("\n#build directive detected but no build command set (set with /building); skipping "
+         "build.",
+         "yellow");
+    co_return;
+  }
+  if (!build) {
+    if (!enabled) {
+      cout("\nBuilding not enabled (enable with /building).", "yellow");
+      co_return;
+    }
+    if (command.empty()) {
+      cout("\nBuild command not set (set with /building); skipping build.", "yellow");
+      co_return;
+    }
+  }
+  _disable_input("Building project");
+  co_await _checkpoint("Error creating a checkpoint before building");
+  try {
+    co_await lorvish();
+  } catch (const std::exception&) {
+    log_exception(*_log(), "Build encountered an error");
+  }
 }
 
 // ---- the commit ----------------------------------------------------------------------------
