@@ -9,7 +9,8 @@
 //  - With `filter` the model keeps only the failing files that matter to the goal: those
 //    covering its changed files, those its text names, those it changed itself.
 //  - What run_shell_command raises passes through; any other failure of the model step is
-//    logged and raised as ZelparError "LLM call failed while extracting failing tests: <why>".
+//    logged with its traceback and raised as a plain std::runtime_error "LLM call failed while
+//    extracting failing tests: <why>".
 //    Cancellation passes through untouched. Prints nothing; logs to the root logger.
 #pragma once
 
