@@ -125,5 +125,103 @@ TEST_F(Steps, LintStepAlwaysTakesACheckpointAndCallsTheStage) {
   }
 }
 
+// The discovery prompt's opening, for the stand-in's match rules.
+const char* const kDiscovery = "You are an agent that must determine the **single most likely command**";
+
+TEST_F(Steps, TestStepRunsTheStageWithTheConfiguredOrTheDiscoveredCommand) {
+  struct Case {
+    const char* name;
+    Json testing;
+    bool test;
+    std::optional<std::string> discovery;  // the model's answer, when it is asked
+    Prints step_lines;
+    const char* ran;  // the marker the test command wrote; null: no tests ran
+  };
+  const std::string marker_cmd = "echo configured >> ran.txt";
+  const std::string discovered_cmd = "echo discovered >> ran.txt";
+  const std::pair<std::string, std::string> discovering = {
+      "\nTesting command not set (set with /testing); will attempt to discover the command.",
+      "yellow"};
+  const std::pair<std::string, std::string> none_found = {
+      "\nUnable to find a testing command; skipping testing.", "yellow"};
+  const std::pair<std::string, std::string> passed = {"\nRelated tests have passed!", "green"};
+  const std::vector<Case> cases = {
+      {"not enabled, #test, a command", section(false, marker_cmd), true, std::nullopt, {passed},
+       "configured\n"},
+      {"enabled, blanks around the command", section(true, "  " + marker_cmd + " \n"), false,
+       std::nullopt, {passed}, "configured\n"},
+      {"#test without a command: discovered", section(false, ""), true, discovered_cmd,
+       {discovering, passed}, "discovered\n"},
+      {"blanks only: discovered", section(true, "   "), false, "  " + discovered_cmd + "\n",
+       {discovering, passed}, "discovered\n"},
+      {"discovery finds nothing", section(true, ""), false, "I found NONE.", {discovering, none_found},
+       nullptr},
+      {"a discovered command of two lines", section(true, ""), false,
+       discovered_cmd + "\n" + discovered_cmd, {discovering, none_found}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(project / "ran.txt");
+    const Json config = {{"testing", c.testing}};
+    use_project(project, config);
+    issue()["test"] = c.test;
+    issue()["yolo"] = true;  // the discovered command passes the shell gate
+    if (c.discovery) script(kDiscovery, {gemini_text(*c.discovery)});
+    const std::size_t asked = prompts_with(kDiscovery);
+    const std::size_t before = console().size();
+    run(zelpar::run_sklodder());
+    const Prints all = console();
+    EXPECT_EQ(Prints(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.step_lines);
+    EXPECT_EQ(prompts_with(kDiscovery), asked + (c.discovery ? 1 : 0));
+    EXPECT_EQ(test_support::read_file(project / "ran.txt"), c.ran ? c.ran : "");
+    // A discovered command serves this run only.
+    EXPECT_EQ(zelpar::get_project_state().project_config, config);
+  }
+}
+
+TEST_F(Steps, AFailedDiscoveryFailsTheStepButAFailedStageIsOnlyLogged) {
+  use_project(project, {{"testing", section(true, "")}});
+  // No reply for the discovery: every model fails.
+  EXPECT_NE(rt::run(test_support::outcome(zelpar::run_sklodder())), "ok");
+
+  test_support::LogCapture log({"zelpar.tarvenel"});
+  const std::vector<std::pair<Json, const char*>> failing = {
+      // Failing tests, and no model to read their output.
+      {{{"testing", section(true, "exit 1")}}, "Test fixer encountered an error"},
+      // A failing build, and no model to repair it.
+      {{{"building", section(true, "exit 3")}}, "Build encountered an error"},
+  };
+  for (const auto& [config, logged] : failing) {
+    SCOPED_TRACE(logged);
+    use_project(project, config);
+    EXPECT_EQ(rt::run(test_support::outcome(zelpar::run_sklodder())), "ok");
+    EXPECT_EQ(rt::run(test_support::outcome(zelpar::run_lorvish())), "ok");
+    EXPECT_TRUE(log.has(spdlog::level::err, logged));
+  }
+}
+
+TEST_F(Steps, ACheckpointThatCannotBeTakenIsLoggedAndTheStageRunsAfterIt) {
+  // A project root that is a link to itself cannot be resolved, so no checkpoint is taken.
+  fs::create_symlink("loop", top / "loop");
+  use_project(top / "loop", {{"linting", section(false, "true")}, {"building", section(true, "true")}});
+  test_support::LogCapture log({"zelpar.tarvenel"});
+  run(zelpar::run_velquist());
+  run(zelpar::run_lorvish());
+  std::vector<std::string> order;
+  for (const auto& line : log.lines()) {
+    for (const char* t : {"Error creating a checkpoint before running linting", "==VELQUIST==",
+                          "Error creating a checkpoint before building", "==LORVISH=="})
+      if (line.text.rfind(t, 0) == 0) order.emplace_back(t);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Error creating a checkpoint before running linting",
+                                             "==VELQUIST==",
+                                             "Error creating a checkpoint before building",
+                                             "==LORVISH=="}));
+  const Prints all = console();
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      std::pair<std::string, std::string>{"\nLinting not enabled (enable with /linting).", "yellow"}),
+            all.end());
+}
+
 }  // namespace
 }  // namespace pipeline_after_test
