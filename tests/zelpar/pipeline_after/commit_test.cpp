@@ -206,16 +206,40 @@ TEST_F(Commit, FolderOutsideAnyRepository) {
 
 TEST_F(Commit, NoGitOnThePath) {
   const fs::path empty = test_support::make_temp_dir("zelpar-after-nogit");
-  issue()["deltas"] = {delta("a.txt", "Changed.")};
   test_support::LogCapture log({"zelpar.tarvenel"});
   {
     ScopedEnv path("PATH", empty.string());
+    // A goal that changed nothing never reaches git.
+    commit();
+    EXPECT_TRUE(printed.empty());
+    issue()["deltas"] = {delta("a.txt", "Changed.")};
     commit();
   }
   EXPECT_EQ(printed, (Prints{{"\nGit executable missing or not in PATH; unable to commit.", "red"}}));
   EXPECT_TRUE(log.has(spdlog::level::err, "Missing git"));
   EXPECT_EQ(commit_count(), "1\n");
   fs::remove_all(empty);
+}
+
+TEST_F(Commit, CancelledWhileTheTitleIsGeneratedLeavesTheChangesStagedAndUncommitted) {
+  test_support::write_file(project / "a.txt", "changed\n");
+  issue()["deltas"] = {delta("a.txt", "Changed.")};
+  Json held = gemini_text("Late title");
+  held["delay_ms"] = 20000;
+  script(kTitle, {held});
+  const std::string outcome = rt::run([&]() -> Async<std::string> {
+    rt::Task task = rt::start_task(zelpar::run_auto_commit(), "commit");
+    // Cancelled once the title request has reached the relay.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (prompts_with(kTitle) == 0 && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(0.01);
+    task.cancel();
+    co_return co_await test_support::outcome(task.wait());
+  }());
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_EQ(commit_count(), "1\n");
+  EXPECT_EQ(git(project, {"diff", "--cached", "--name-only"}), "a.txt\n");
+  EXPECT_TRUE(printed.empty());
 }
 
 TEST_F(Commit, FailuresInsideTheCommitSayTheChangesAreNotCommitted) {
