@@ -117,6 +117,9 @@ class EpicAppTest : public planning_test::StageTest, public test_support::AppHar
     home_ = test_support::make_temp_dir("zelpar-epic-home");
     ::setenv("HOME", home_.c_str(), 1);
     StageTest::SetUp();
+    // Real files: the application's start-up scan replaces the file list.
+    test_support::write_file(project / "README.md", "# Project\n");
+    test_support::write_file(project / "src" / "app.py", "print('app')\n");
     index({{"README.md", "Project overview"}, {"src/app.py", "Application entry point"}},
           {{"src/", "The application code"}});
     make_app();
