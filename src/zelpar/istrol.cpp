@@ -145,4 +145,15 @@ Json istrol(std::string_view user_input) {
   return issue;
 }
 
+StrippedPermissions strip_permission_directives(std::string_view text) {
+  static const re::Regex permission("#(?:yolo|full-auto)", re::IGNORECASE);
+  StrippedPermissions out{std::string(text), {}};
+  for (;;) {
+    const std::vector<re::Match> found = permission.find_all(out.text);
+    if (found.empty()) return out;
+    for (const auto& m : found) out.removed.emplace_back(m.group(0));
+    out.text = permission.sub("", out.text);
+  }
+}
+
 }  // namespace zelpar

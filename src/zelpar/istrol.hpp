@@ -52,4 +52,14 @@ std::vector<std::string> extract_patterns(std::string_view text, std::string_vie
 std::optional<ThinkingLevel> process_thinking(const std::vector<std::string>& patterns);
 std::optional<LlmFamily> process_llm_family(const std::vector<std::string>& patterns);
 
+// The permission directives ("#yolo", "#full-auto") removed from a text a model wrote, in
+// every spelling has_directive recognises (any letter case, no word boundary), until none is
+// left: a removal that closes up a new occurrence is removed too. `removed` holds each
+// occurrence as it was written, in order.
+struct StrippedPermissions {
+  std::string text;
+  std::vector<std::string> removed;
+};
+StrippedPermissions strip_permission_directives(std::string_view text);
+
 }  // namespace zelpar

@@ -16,8 +16,10 @@
 #include "zelpar/exceptions.hpp"
 #include "zelpar/json.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelpar {
@@ -67,7 +69,49 @@ Async<void> run_lorvish();
 Async<void> run_auto_commit();
 
 // ---- epics ---------------------------------------------------------------------------------
+// A proposed goal set is the record farlusk returns: {"slug", "goals": [{"short_desc", "text",
+// "dev_time"}]}; every field is read through _get_epic_value.
 
-Async<void> run_farlusk(bool auto_accept = false);
+// Proposes the epic's goals, has them reviewed (or accepts them with #full-auto), asks for the
+// directives of every goal, writes the epic goal file and fills `workflow.epic` ("goals",
+// "slug", "text", then "file"). Returns the accepted set. Catches nothing.
+Async<Json> run_farlusk(bool auto_accept = false);
+// The directive tokens of the developer's answer at the directives prompt, as typed.
+Async<std::vector<std::string>> _get_goal_directives();
+
+// Writes the goal set to the first free name "<stem>.md", "<stem>_1.md", ... in the project's
+// ".zelpar" (created when missing). The file is created exclusively, so a name taken by
+// another writer meanwhile moves on to the next one and nothing is ever overwritten. Prints
+// "\nSaved epic goals to <path>" (blue) and returns the path. Throws the platform's file error.
+std::filesystem::path _write_epic_goals(const Json& goal_set, const std::string& epic_text,
+                                        const std::vector<std::string>& epic_directives = {},
+                                        const std::vector<std::string>& goal_directives = {});
+// The epic goal file's text. A line of the epic or a goal text that the file's loader would
+// read as a section marker is written with a leading backslash, so a model-written
+// "# ===GOAL===" cannot split or merge goals.
+std::string _format_epic_goals(const Json& goal_set, const std::string& epic_text,
+                               const std::vector<std::string>& epic_directives = {},
+                               const std::vector<std::string>& goal_directives = {},
+                               bool include_completion_marker = false);
+// A non-empty file-name stem: the slug's last path component with every run of characters
+// outside [A-Za-z0-9._-] made one "-", "." and "-" trimmed; "epic-goals" when nothing is left.
+std::string _safe_epic_slug(const Json& slug);
+// `text` with a backslash before every line the epic goal file's loader would take for a marker.
+std::string _escape_marker_lines(std::string_view text);
+
+// Prints the set: the heading, then per goal its numbered title, body and estimate.
+void _display_epic_goals(const Json& goal_set);
+// The record's value under `key` (also when null or empty), else `default_value`; anything
+// but a record has no fields and gives the default.
+Json _get_epic_value(const Json& item, std::string_view key, Json default_value = nullptr);
+
+// The review: Y saves, E edits the epic and proposes afresh, F revises after feedback; asks
+// again after anything else. Returns the set shown last when the developer saves.
+Async<Json> _review_epic_goals(Json goal_set);
+Async<std::string> _get_epic_choice();
+Async<std::string> _get_epic_feedback();
+Async<void> _edit_epic();
+Async<Json> _regenerate_after_epic_feedback(Json goal_set);
+Async<Json> _regenerate_after_epic_edit();
 
 }  // namespace zelpar

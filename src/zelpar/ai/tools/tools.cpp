@@ -8,6 +8,7 @@
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/ai/tools/kivvenar.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
 #include "zelpar/ai/tools/uvlarn.hpp"
 #include "zelpar/ai/tools/norbilek.hpp"
@@ -356,6 +357,12 @@ ToolMapping _build_tool_mapping() {
   m["holvane"] = async_tool("holvane", {{"url"}, {"raw", false}, {"start_index", 0}, {"num_chars", 10000}},
                             _holvane_entry);
   m["olbrech"] = async_tool("olbrech", {{"query"}}, _olbrech_entry);
+  // On the loop: it changes the chat histories and ends the chat with ZelparAbortChat.
+  m["kivvenar"] = async_tool("kivvenar", {{"goal"}}, [](BoundArgs a) -> Async<Json> {
+    const Json& goal = a.get("goal");
+    auto launch = kivvenar(goal.is_string() ? goal.get<std::string>() : goal.dump());
+    co_return co_await std::move(launch);
+  });
   return m;
 }
 
