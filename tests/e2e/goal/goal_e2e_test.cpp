@@ -82,6 +82,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   script.push_back(answer({{"deltas", {delta("README.md", "Checked the change.")}}}, kPendrall));
 
   test_support::E2EOptions o = with_script(script);
+  o.stand_in_args.insert(o.stand_in_args.end(), {"--token-delay-ms", "2000"});  // see start_signed_in
   o.width = 200;
   o.height = 200;  // every line of a stage stays on screen until the next prompt
   if (mcp) {
@@ -159,7 +160,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
 
   auto success = wait_for_event("zc_goal_success");
   ASSERT_TRUE(success) << stand_in_requests();
-  EXPECT_EQ(count_event("zc_goal_failure"), 0);
+  EXPECT_EQ(count_event("zc_goal_fail"), 0);
 
   // On disk: the written files, the command's file, the MCP server's file as sent.
   EXPECT_EQ(read_file(project_ / "src/farewell.py"), "def farewell(name):\n    return 'Goodbye ' + name\n");
@@ -231,7 +232,7 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
   git_project({{"README.md", "# Greeter\n"}, {"src/greet.py", "def greet():\n    return 'Hello'\n"}});
   write_file(project_ / ".zelparrc", R"({"ignore_files": [".gitignore"]})");
   const Json proposal = {{"text", "1. Add the file."},
-                         {"dev_time", 0.5},
+                         {"dev_time", 1},
                          {"modify_files", {"src/second.py"}},
                          {"context_files", Json::array()},
                          {"abrunks", Json::array()}};
@@ -280,11 +281,11 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
   ASSERT_TRUE(wait_for_prompt()) << join(rows_);
   EXPECT_EQ(read_file(project_ / "src/second.py"), "SECOND = 2\n");
   EXPECT_TRUE(screen_has("Added the second file.")) << join(rows_);
-  // An estimate of half an hour at the default rate.
-  EXPECT_TRUE(screen_has("PS: You saved ~30m of developer time, saving you ~$25 [$50/h]")) << join(rows_);
+  // An estimate of one hour at the default rate.
+  EXPECT_TRUE(screen_has("PS: You saved ~1h of developer time, saving you ~$50 [$50/h]")) << join(rows_);
   EXPECT_TRUE(wait_for_event("zc_goal_success"));
   EXPECT_EQ(count_event("zc_goal_success"), 1);
-  EXPECT_EQ(count_event("zc_goal_failure"), 0);
+  EXPECT_EQ(count_event("zc_goal_fail"), 0);
   quit();
   EXPECT_EQ(exit_status(), 0);
 }

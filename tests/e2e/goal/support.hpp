@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,23 @@ class GoalE2E : public test_support::ZelparE2E {
     write_saved_login();
   }
 
+  // A failed run shows the end of zelpar's log, which names the stage that broke.
+  void TearDown() override {
+    if (HasFailure() && !home_.empty()) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(home_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().filename() != "zelpar.log") continue;
+        const std::vector<std::string> lines = test_support::split_lines(read_file(it->path()));
+        std::string tail;
+        for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
+          tail += lines[i].substr(0, 400) + "\n";
+        std::cerr << "---- " << it->path().string() << " (last lines)\n" << tail;
+      }
+    }
+    ZelparE2E::TearDown();
+  }
+
   // The project as a git repository of the given files, committed once.
   void git_project(const std::map<std::string, std::string>& files) {
     for (const auto& [path, bytes] : files) write_file(project_ / path, bytes);
@@ -188,11 +206,16 @@ class GoalE2E : public test_support::ZelparE2E {
         },
         seconds, &rows_);
   }
-  // Started, signed in from the saved login, and the prompt open.
-  void start_signed_in(const test_support::E2EOptions& o) {
+  // Started, signed in from the saved login, and the prompt open. The token exchange is held
+  // back, so the sign-in's spinner shows long enough to be seen before it goes: until then the
+  // editor ignores keys.
+  void start_signed_in(test_support::E2EOptions o) {
+    o.stand_in_args.insert(o.stand_in_args.end(), {"--token-delay-ms", "2000"});
     start(o);
-    ASSERT_TRUE(wait_for_text("Suggested workflows:", 20)) << join(rows_);
+    ASSERT_TRUE(wait_for_text("Logging you in", 30)) << join(rows_);
     ASSERT_TRUE(wait_for_prompt(30)) << join(rows_);
+    ASSERT_TRUE(screen_has("Suggested workflows:")) << join(rows_);
+    ASSERT_FALSE(screen_has("Automatic login failed")) << join(rows_);
   }
   // "/goal" and its prompt. A build whose goal command is still the stand-in skips the test.
   void open_goal_prompt() {
