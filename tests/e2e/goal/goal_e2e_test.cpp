@@ -113,7 +113,9 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   tmux_->keys("y");
   ASSERT_TRUE(wait_for_text("Codebase initialised successfully!", 90)) << join(rows_);
   EXPECT_TRUE(screen_has("Indexed: src/")) << join(rows_);
-  EXPECT_TRUE(screen_has("Working on the following goal:")) << join(rows_);
+  ASSERT_TRUE(wait_for_text("Working on the following goal:", 30)) << join(rows_);
+  // Both typed lines reached the pipeline.
+  EXPECT_TRUE(wait_below("Working on the following goal:", "and mention it in README.md", 5)) << join(rows_);
 
   // One round of questions: an answer typed, the catch-all left blank.
   ASSERT_TRUE(wait_for_text("Q1: Which word should the farewell use?", 60)) << join(rows_);
