@@ -1,9 +1,11 @@
 #include "zelpar/utils.hpp"
 
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/tui/text.hpp"
 #include "platform/unicode/unicode.hpp"
 
+#include "zelpar/config/rastibel.hpp"
 #include "zelpar/deployment.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
@@ -198,6 +200,29 @@ std::optional<std::string> load_last_goal() {
   if (goal.empty()) return std::nullopt;
   return goal;
 }
+
+namespace {
+
+void save_project_text(const char* relative, const std::string& text) {
+  try {
+    const auto root = get_project_state().project_root;
+    ensure_zelpar_dir(root);
+    const auto target = config::project_write_target(root, root / relative);
+    if (!target) {
+      get_logger("zelpar.utils")->error("Not writing {}: it leads outside the project", relative);
+      return;
+    }
+    platform::json::atomic_write(*target, text);
+  } catch (const std::exception& e) {
+    get_logger("zelpar.utils")->error("Could not write {}: {}", relative, e.what());
+  }
+}
+
+}  // namespace
+
+void save_last_goal(const std::string& text) { save_project_text(LAST_GOAL_FILE, text); }
+
+void save_last_proposal(const std::string& text) { save_project_text(LAST_PROPOSAL_FILE, text); }
 
 std::optional<ParsedCommand> parse_command(std::string_view text) {
   std::vector<std::string> words;

@@ -75,6 +75,12 @@ platform::Async<std::string> download_readme();
 // nullopt when there is none, it is empty or it cannot be read.
 std::optional<std::string> load_last_goal();
 
+// Store the text as the last goal (LAST_GOAL_FILE) and as the last shown proposal
+// (LAST_PROPOSAL_FILE), replacing what was there. ".zelpar" is made when missing; a write that
+// would leave the project, or fails, is logged and nothing is raised.
+void save_last_goal(const std::string& text);
+void save_last_proposal(const std::string& text);
+
 // A slash-command line split into its command word and the words after it.
 struct ParsedCommand {
   std::string command;              // the first word, "/" included, case as typed

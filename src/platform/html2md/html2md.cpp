@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,44 +21,90 @@ namespace {
 // ---- the parse --------------------------------------------------------------------------
 
 // gumbo frees its tree recursively, which a page of a million nested elements would take past
-// the stack; every block it allocates is linked here instead and freed in one pass.
+// the stack, and it makes millions of small allocations while it parses. Blocks come from large
+// chunks instead: a freed block goes onto the free list of its size class and is handed out
+// again, and the whole tree goes in one pass when the parse is dropped.
 class Arena {
  public:
-  Arena() { head_.prev = head_.next = &head_; }
+  Arena() = default;
   ~Arena() {
-    for (Hdr* h = head_.next; h != &head_;) {
-      Hdr* next = h->next;
-      std::free(h);
-      h = next;
+    for (Chunk* c = chunks_; c;) {
+      Chunk* next = c->next;
+      std::free(c);
+      c = next;
     }
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  static void* allocate(void* self, std::size_t n) {
-    auto* a = static_cast<Arena*>(self);
-    auto* h = static_cast<Hdr*>(std::malloc(sizeof(Hdr) + n));
-    if (!h) std::abort();  // gumbo cannot report a failed allocation
-    h->next = a->head_.next;
-    h->prev = &a->head_;
-    a->head_.next->prev = h;
-    a->head_.next = h;
-    return h + 1;
-  }
-  static void deallocate(void*, void* p) {
-    if (!p) return;
-    Hdr* h = static_cast<Hdr*>(p) - 1;
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-    std::free(h);
+  static void* allocate(void* self, std::size_t n) { return static_cast<Arena*>(self)->take(n); }
+  static void deallocate(void* self, void* p) {
+    if (p) static_cast<Arena*>(self)->give_back(p);
   }
 
  private:
-  struct alignas(16) Hdr {
-    Hdr* prev;
-    Hdr* next;
+  // Every block has a 16-byte header holding its size class; classes are powers of two from
+  // 16 bytes, and a block above the largest class gets a chunk of its own.
+  static constexpr std::size_t HEADER = 16;
+  static constexpr unsigned CLASSES = 13;  // 16 B … 64 KiB
+  static constexpr unsigned OWN_CHUNK = CLASSES;
+  static constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+  struct alignas(16) Chunk {
+    Chunk* next;
   };
-  Hdr head_;
+  struct Free {
+    Free* next;
+  };
+
+  static unsigned class_of(std::size_t n) {
+    if (n <= 16) return 0;
+    return static_cast<unsigned>(std::bit_width(n - 1)) - 4;
+  }
+
+  void* take(std::size_t n) {
+    const unsigned cls = class_of(n);
+    if (cls >= CLASSES) {
+      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + HEADER + n));
+      if (!c) std::abort();  // gumbo cannot report a failed allocation
+      c->next = chunks_;
+      chunks_ = c;
+      auto* h = reinterpret_cast<unsigned char*>(c + 1);
+      *reinterpret_cast<unsigned*>(h) = OWN_CHUNK;
+      return h + HEADER;
+    }
+    if (Free* f = free_[cls]) {
+      free_[cls] = f->next;
+      return f;
+    }
+    const std::size_t size = HEADER + (std::size_t{16} << cls);
+    if (static_cast<std::size_t>(end_ - next_) < size) {
+      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + CHUNK_BYTES));
+      if (!c) std::abort();
+      c->next = chunks_;
+      chunks_ = c;
+      next_ = reinterpret_cast<unsigned char*>(c + 1);
+      end_ = next_ + CHUNK_BYTES;
+    }
+    unsigned char* h = next_;
+    next_ += size;
+    *reinterpret_cast<unsigned*>(h) = cls;
+    return h + HEADER;
+  }
+
+  void give_back(void* p) {
+    auto* h = static_cast<unsigned char*>(p) - HEADER;
+    const unsigned cls = *reinterpret_cast<unsigned*>(h);
+    if (cls >= CLASSES) return;  // freed with the arena
+    auto* f = static_cast<Free*>(p);
+    f->next = free_[cls];
+    free_[cls] = f;
+  }
+
+  Chunk* chunks_ = nullptr;
+  unsigned char* next_ = nullptr;
+  unsigned char* end_ = nullptr;
+  std::array<Free*, CLASSES> free_{};
 };
 
 struct Parsed {

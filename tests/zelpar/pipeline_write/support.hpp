@@ -1,0 +1,205 @@
+// Test support for the goal pipeline's code writing: a signed-in session pointed at the
+// operator stand-in (whose scripted relay replies play the code-writing model, through the
+// real adapters, tools and checkpoints), a temporary project with a real index database, the
+// application on the headless back end, the console's prints as (text, style) besides the
+// output log, and the models each call went to.
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/tui/tui.hpp"
+#include "support/async.hpp"
+#include "support/files.hpp"
+#include "support/vendor_replies.hpp"
+#include "support/zelpar_app.hpp"
+#include "support/zelpar_logs.hpp"
+#include "support/zelpar_operator.hpp"
+#include "support/zelpar_session.hpp"
+#include "zelpar/ai/llm.hpp"
+#include "zelpar/ai/zandrop.hpp"
+#include "zelpar/checkpoints.hpp"
+#include "zelpar/db.hpp"
+#include "zelpar/env.hpp"
+#include "zelpar/state.hpp"
+#include "zelpar/tarvenel.hpp"
+#include "zelpar/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace pipeline_write_test {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+namespace tui = platform::tui;
+using platform::Async;
+using test_support::gemini_call;
+using test_support::gemini_marquelin;
+using test_support::gemini_reply;
+using test_support::matching;
+using test_support::read_file;
+using test_support::write_file;
+using zelpar::Json;
+
+// In every request of a whole-goal code-writing call, and in no subtask's.
+inline const char* const kWholeGoal = "your task here is to make changes to";
+
+// A Gemini reply in which the model calls one tool, and the one that ends the call.
+inline Json tool_call(const std::string& name, Json args) {
+  return gemini_reply(Json::array({gemini_call(name, std::move(args))}));
+}
+inline Json final_deltas(Json deltas) { return gemini_marquelin({{"deltas", std::move(deltas)}}); }
+inline Json delta(const std::string& path, const std::string& explanation, bool deleted = false) {
+  return {{"filepath", path}, {"explanation", explanation}, {"deleted", deleted}};
+}
+
+class PipelineTest : public test_support::OperatorTest, public test_support::AppHarness {
+ protected:
+  PipelineTest() : OperatorTest("zelpar-pipeline-write") {}
+
+  void SetUp() override {
+    test_support::use_temp_state_home("zelpar-pipeline-write-state");
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    home_ = test_support::make_temp_dir("zelpar-pipeline-write-home");
+    ::setenv("HOME", home_.c_str(), 1);
+    OperatorTest::SetUp();
+    sign_in();
+    project = test_support::make_temp_dir("zelpar-pipeline-write-project");
+    auto& ps = zelpar::get_project_state();
+    ps.project_root = project;
+    ps.project_config = Json::object();
+    zelpar::get_workflow_state().workflow_mode = "goal";
+    zelpar::discard_checkpoints();
+    saved_ = zelpar::ai::_adapter_table();
+    auto& table = zelpar::ai::_adapter_table();
+    table.call_openai_llm = recording(saved_.call_openai_llm);
+    table.call_gemini_llm = recording(saved_.call_gemini_llm);
+    table.call_generic_llm = recording(saved_.call_generic_llm);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    zelpar::ai::_adapter_table() = saved_;
+    zelpar::discard_checkpoints();
+    OperatorTest::TearDown();
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(project, ec);
+    fs::remove_all(home_, ec);
+  }
+
+  // The project's file list and the index database with the files' short summaries.
+  void index(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> list;
+    for (const auto& f : files) list.push_back(f.first);
+    zelpar::get_project_state().project_files.set(list);
+    zelpar::ensure_zelpar_dir(project);
+    rt::run([&]() -> Async<void> {
+      zelpar::DB db((project / zelpar::SUMMARIES_DB).string());
+      co_await db.open();
+      co_await db.start_writer();
+      for (const auto& [path, summary] : files) {
+        const Json data = {{"summary", "Detailed: " + summary}};
+        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
+        co_await db.enqueue(
+            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
+            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
+            std::move(p));
+      }
+      co_await db.flush_and_close();
+    }());
+  }
+
+  // The replies of one code-writing call, each a match rule on a text of its prompt (a
+  // subtask's instructions, or kWholeGoal): every request of the call holds its prompt, so
+  // the rules answer the call's requests in script order.
+  void script(const std::string& marker, Json replies) {
+    Json rules = Json::array();
+    for (auto& r : replies) rules.push_back(matching(std::move(r), marker));
+    stand.load_script(Json{{"replies", std::move(rules)}});
+  }
+
+  // The Gemini relay requests whose prompt holds `marker`.
+  int requests_holding(const std::string& marker) const {
+    int n = 0;
+    for (auto& r : requests_to("functions"))
+      if (r.endpoint == "zorvil" && r.payload.dump().find(marker) != std::string::npos) ++n;
+    return n;
+  }
+
+  // The first model of the code-writing stage's list at `level` for a Gemini-family goal.
+  static std::string pendrall_model(zelpar::ThinkingLevel level) {
+    return std::string(zelpar::ai::get_crundel(zelpar::LlmPurpose::PENDRALL, level,
+                                               zelpar::LlmFamily::GEMINI)
+                           .front()
+                           .name());
+  }
+
+  // Runs `body` inside the application on a headless screen, with the console's prints also
+  // recorded into `printed`.
+  void with_app(std::function<Async<void>(tui::Pilot&)> body) {
+    make_app();
+    zelpar::ConsoleHooks app_hooks = zelpar::set_console_hooks({});
+    zelpar::ConsoleHooks record = test_support::print_into(printed);
+    zelpar::ConsoleHooks both;
+    both.print = [app_hooks, record](std::string_view text, std::string_view style) {
+      record.print(text, style);
+      app_hooks.print(text, style);
+    };
+    both.print_styled = [app_hooks, record](const tui::Text& text) {
+      record.print_styled(text);
+      app_hooks.print_styled(text);
+    };
+    both.enable_command_input = app_hooks.enable_command_input;
+    zelpar::set_console_hooks(std::move(both));
+    drive([&](tui::Pilot& pilot) -> Async<void> {
+      co_await startup_finished(pilot);
+      printed.clear();
+      co_await body(pilot);
+    });
+    app_.reset();
+  }
+
+  Json& issue() { return zelpar::get_workflow_state().issue; }
+
+  // A Gemini-family goal with an accepted plan of `proposal`.
+  static Json goal_issue(Json proposal) {
+    Json issue = {{"goal", "Tidy the project"},
+                  {"files", Json::array()},
+                  {"focus", {"**"}},
+                  {"ignore", Json::array()},
+                  {"modified_files", Json::array()},
+                  {"deltas", Json::array()},
+                  {"thinking", "DEFAULT"},
+                  {"llm_family", "GEMINI"},
+                  {"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}}};
+    if (!proposal.is_null()) issue["proposal"] = std::move(proposal);
+    return issue;
+  }
+
+  fs::path project;
+  std::vector<std::string> models;  // the model of each adapter call, in order
+
+ private:
+  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
+    return [this, real](zelpar::LlmModel model, std::string prompt, Json params,
+                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
+      models.emplace_back(model.name());
+      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
+    };
+  }
+
+  zelpar::ai::AdapterTable saved_;
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+}  // namespace pipeline_write_test
