@@ -133,6 +133,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   ASSERT_TRUE(wait_below("Here's the proposed implementation:", "Ctrl+R to reset.", 90)) << join(rows_);
   EXPECT_TRUE(screen_has("The goal has been updated based on your clarifications:")) << join(rows_);
   EXPECT_TRUE(screen_has("No further clarification needed.")) << join(rows_);
+  EXPECT_TRUE(wait_below("Here's the proposed implementation:", "Mention it in README.md.", 5)) << join(rows_);
   EXPECT_TRUE(screen_has("Do you accept the proposal?")) << join(rows_);
   tmux_->keys("y");
 
