@@ -106,7 +106,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   EXPECT_FALSE(screen_has(kTrust)) << join(rows_);
 
   enter_goal({"Add a farewell function to src/greet.py", "and mention it in README.md"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   // The set-up of a project never initialised: the review, then the first index.
   ASSERT_TRUE(wait_for_text("Zelpar has not been initialised for this codebase.", 30)) << join(rows_);
   ASSERT_TRUE(wait_below("Do you want to proceed?", "Ctrl+R to reset (stop initialisation)")) << join(rows_);
@@ -201,7 +201,7 @@ TEST_F(GoalE2E, AtCompletionAtTheGoalPromptOffersOnlyTheProjectsOwnPaths) {
   fs::create_symlink(dir_ / "outside", project_ / "wild-link");
   start_signed_in({});
   open_goal_prompt();
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
 
   auto editor_reads = [&](const std::string& text) {
     return tmux_->wait_for(
@@ -254,7 +254,7 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
   start_signed_in(o);
 
   enter_goal({"Add a second file #no-clarify"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_text("#no-clarify directive detected. Skipping clarification step.", 30)) << join(rows_);
   ASSERT_TRUE(wait_below("Do you accept the proposal?", "Ctrl+R to reset.", 60)) << join(rows_);
   tmux_->keys("y");
@@ -305,7 +305,7 @@ TEST_F(GoalE2E, ABalanceBelowTheMinimumStopsTheGoal) {
   o.width = 200;
   start_signed_in(o);
   enter_goal({"Add a farewell"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_text("Insufficient balance, unable to continue.", 30)) << join(rows_);
   EXPECT_TRUE(screen_has("Your balance ($0.10) is below the minimum threshold ($0.20). Auto-charge is disabled. "
                          "Use /add-funds to add credit."))
