@@ -158,6 +158,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   EXPECT_TRUE(screen_has("Explanation of code changes:")) << join(rows_);
   EXPECT_TRUE(screen_has("Added the farewell function.")) << join(rows_);
   EXPECT_TRUE(screen_has("Checked the change.")) << join(rows_);
+  EXPECT_TRUE(screen_has("Saved goal context to .zelpar/prev_goal_context.md")) << join(rows_);
   EXPECT_FALSE(screen_has("Failed to complete goal.")) << join(rows_);
   EXPECT_FALSE(screen_has("abc123")) << join(rows_);
 
@@ -175,6 +176,8 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   // The goal as the clarification rewrote it, the proposal shown last, the set-up's files.
   EXPECT_EQ(read_file(project_ / ".zelpar" / "last_goal.md"), kClarified);
   EXPECT_EQ(read_file(project_ / ".zelpar" / "last_proposal.md"), kPlan);
+  EXPECT_NE(read_file(project_ / ".zelpar" / "prev_goal_context.md").find("Added the farewell function."),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(project_ / ".zelparrc"));
   EXPECT_EQ(read_file(project_ / ".gitignore"), "build/\n.zelpar/\n");
   const fs::path db = project_ / ".zelpar" / "codebase_index.sqlite";
