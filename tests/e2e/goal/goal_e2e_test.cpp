@@ -85,25 +85,17 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   o.stand_in_args.insert(o.stand_in_args.end(), {"--token-delay-ms", "2000"});  // see start_signed_in
   o.width = 200;
   o.height = 200;  // every line of a stage stays on screen until the next prompt
+  start_signed_in(o);
   if (mcp) {
-    // The servers trusted in a first run, signed out: while the automatic sign-in holds the
-    // editor, the trust question cannot be answered.
-    fs::remove(home_ / ".zelpar.json");
-    start(o);
+    // Asked once the sign-in has finished; answered, the trust is recorded.
     ASSERT_TRUE(wait_for_text(kTrust, 20)) << join(rows_);
     tmux_->keys("y");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read_file(home_ / ".zelpar.json").find("\"mcp_trust\"") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    quit();
-    Json settings = Json::parse(read_file(home_ / ".zelpar.json"));
-    ASSERT_TRUE(settings.contains("mcp_trust")) << settings.dump();
-    settings["login"] = {{"auto", true}, {"token", SAVED_LOGIN_TOKEN}};
-    std::ofstream(home_ / ".zelpar.json") << settings.dump(2);
+    ASSERT_NE(read_file(home_ / ".zelpar.json").find("\"mcp_trust\""), std::string::npos) << join(tmux_->screen());
   }
-  start_signed_in(o);
-  EXPECT_FALSE(screen_has(kTrust)) << join(rows_);
 
   enter_goal({"Add a farewell function to src/greet.py", "and mention it in README.md"});
   if (HasFatalFailure()) return;
