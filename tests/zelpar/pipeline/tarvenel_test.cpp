@@ -170,6 +170,24 @@ TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
     EXPECT_FALSE(tap.mentions("You saved"));
     EXPECT_EQ(zelpar::get_state().usage.total_dev_time, dev_time_before);
     EXPECT_FALSE(tap.mentions("Failed to complete goal."));
+    // The steps after the code, in their order: the saved context, then the line of each
+    // verification step (nothing is configured), and no commit was asked for.
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& p : tap.prints)
+      for (const char* line : {"\nSaved goal context to .zelpar/prev_goal_context.md",
+                               "\nTesting not enabled (enable with /testing).",
+                               "\nLinting not enabled (enable with /linting).",
+                               "\nBuilding not enabled (enable with /building).",
+                               "\nTask completed! Zel on! 🤘"})
+        if (p.first == line) after.push_back(p);
+    EXPECT_EQ(after, (std::vector<std::pair<std::string, std::string>>{
+                         {"\nSaved goal context to .zelpar/prev_goal_context.md", "blue"},
+                         {"\nTesting not enabled (enable with /testing).", "yellow"},
+                         {"\nLinting not enabled (enable with /linting).", "yellow"},
+                         {"\nBuilding not enabled (enable with /building).", "yellow"},
+                         {"\nTask completed! Zel on! 🤘", "green"}}));
+    EXPECT_FALSE(tap.mentions("commit"));
+    EXPECT_TRUE(fs::exists(project_ / zelpar::PREV_GOAL_CONTEXT_FILE));
     expect_permissions_withdrawn();
     expect_prompt_back();
     // The file list was rescanned for this run.
@@ -178,15 +196,6 @@ TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
     if (!files) co_return;
     EXPECT_NE(std::find(files->begin(), files->end(), "src/app.py"), files->end());
   });
-  // The steps after the code, in their order (each joins here until it is built).
-  std::vector<std::string> after;
-  for (const auto& name : stand_in_steps(*log))
-    if (name == "save_context" || name == "run_sklodder" || name == "run_velquist" ||
-        name == "run_lorvish" || name == "run_auto_commit")
-      after.push_back(name);
-  const std::vector<std::string> order = {"save_context", "run_sklodder", "run_velquist",
-                                          "run_lorvish", "run_auto_commit"};
-  EXPECT_EQ(after, order);
   const auto names = stand_in_steps(*log);
   EXPECT_EQ(std::count(names.begin(), names.end(), "run_farlusk"), 0);
   const auto success = events.of("zc_goal_success");
