@@ -2,6 +2,7 @@
 
 #include "zelpar/logger.hpp"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <deque>
@@ -64,9 +65,8 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
-// Runs one statement to its end; rows (at most `limit`, negative for all) as Json objects.
-std::vector<DbRow> _run(sqlite3* db, const std::string& sql, const DbParams& params, int limit) {
-  Statement st;
+// One statement, with its parameters bound.
+void _prepare(sqlite3* db, const std::string& sql, const DbParams& params, Statement& st) {
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &st.stmt, &tail) != SQLITE_OK)
     _fail(db, "cannot prepare statement");
@@ -74,6 +74,36 @@ std::vector<DbRow> _run(sqlite3* db, const std::string& sql, const DbParams& par
   if (tail && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos)
     throw DatabaseError("one statement at a time");
   _bind(db, st.stmt, params);
+}
+
+Json _cell(sqlite3_stmt* stmt, int c) {
+  switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+    }
+  }
+}
+
+// Runs one statement to its end; rows (at most `limit`, negative for all) as Json objects.
+std::vector<DbRow> _run(sqlite3* db, const std::string& sql, const DbParams& params, int limit) {
+  Statement st;
+  _prepare(db, sql, params, st);
+  // The column names once per statement; when they are all different, each row's record is
+  // built in column order without a key search per cell (a table read is thousands of rows).
+  const int n = sqlite3_column_count(st.stmt);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(st.stmt, c);
+    names.emplace_back(name ? name : "");
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const bool distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   std::vector<DbRow> rows;
   for (;;) {
     const int rc = sqlite3_step(st.stmt);
@@ -81,23 +111,37 @@ std::vector<DbRow> _run(sqlite3* db, const std::string& sql, const DbParams& par
     if (rc != SQLITE_ROW) _fail(db, "statement failed");
     if (limit >= 0 && static_cast<int>(rows.size()) >= limit) continue;
     DbRow row = DbRow::object();
-    const int n = sqlite3_column_count(st.stmt);
+    auto& fields = row.get_ref<Json::object_t&>();
+    if (distinct) fields.reserve(static_cast<std::size_t>(n));
     for (int c = 0; c < n; ++c) {
-      const char* name = sqlite3_column_name(st.stmt, c);
-      Json& cell = row[name ? name : ""];
-      switch (sqlite3_column_type(st.stmt, c)) {
-        case SQLITE_INTEGER: cell = static_cast<std::int64_t>(sqlite3_column_int64(st.stmt, c)); break;
-        case SQLITE_FLOAT: cell = sqlite3_column_double(st.stmt, c); break;
-        case SQLITE_NULL: cell = nullptr; break;
-        default: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, c));
-          cell = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, c)));
-        }
+      Json* slot;
+      if (distinct) {
+        // The underlying vector's append: the names are known to be unique.
+        fields.Json::object_t::Container::emplace_back(names[static_cast<std::size_t>(c)], nullptr);
+        slot = &fields.back().second;
+      } else {
+        slot = &row[names[static_cast<std::size_t>(c)]];
       }
+      *slot = _cell(st.stmt, c);
     }
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void _each(sqlite3* db, const std::string& sql, const DbParams& params,
+           const std::function<void(std::vector<Json>&)>& on_row) {
+  Statement st;
+  _prepare(db, sql, params, st);
+  const int n = sqlite3_column_count(st.stmt);
+  std::vector<Json> cells(static_cast<std::size_t>(n));
+  for (;;) {
+    const int rc = sqlite3_step(st.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) _fail(db, "statement failed");
+    for (int c = 0; c < n; ++c) cells[static_cast<std::size_t>(c)] = _cell(st.stmt, c);
+    on_row(cells);
+  }
 }
 
 std::shared_ptr<Connection> _open(const std::string& path) {
@@ -238,6 +282,15 @@ Async<std::vector<DbRow>> DB::fetch_all(std::string sql, DbParams params) {
   if (fetch_observer()) fetch_observer()(sql, params.size());
   auto query = [conn, sql = std::move(sql), params = std::move(params)] { return _run(conn->db, sql, params, -1); };
   co_return co_await platform::runtime::to_thread(query);
+}
+
+Async<void> DB::fetch_each(std::string sql, DbParams params, std::function<void(std::vector<Json>&)> on_row) {
+  auto conn = _conn_of(shared_);
+  if (fetch_observer()) fetch_observer()(sql, params.size());
+  auto query = [conn, sql = std::move(sql), params = std::move(params), on_row = std::move(on_row)] {
+    _each(conn->db, sql, params, on_row);
+  };
+  co_await platform::runtime::to_thread(query);
 }
 
 Async<std::optional<DbRow>> DB::fetch_one(std::string sql, DbParams params) {

@@ -50,6 +50,9 @@ class DB {
 
   Async<std::vector<DbRow>> fetch_all(std::string sql, DbParams params = {});
   Async<std::optional<DbRow>> fetch_one(std::string sql, DbParams params = {});
+  // A read of many rows without a record per row: `on_row` gets each row's cells in column
+  // order (it may move them out) and runs on the worker thread, one row at a time.
+  Async<void> fetch_each(std::string sql, DbParams params, std::function<void(std::vector<Json>&)> on_row);
 
   Async<void> start_writer();
   Async<void> enqueue(std::string sql, DbParams params = {});

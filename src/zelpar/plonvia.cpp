@@ -314,37 +314,6 @@ namespace {
 
 constexpr const char* CD = "_get_files_to_summarise: ";
 
-// What the blocking part of a check found: the status query, then the MIME type.
-struct FileLook {
-  enum Kind { STAT_FAILED, NOT_REGULAR, LOOKED, FAILED } kind = LOOKED;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::string mime;
-  std::string error;  // FAILED: what went wrong
-};
-
-FileLook _look_at(const std::string& abs) {
-  FileLook look;
-  try {
-    struct stat st {};
-    if (::stat(abs.c_str(), &st) != 0) {
-      look.kind = FileLook::STAT_FAILED;
-      return look;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      look.kind = FileLook::NOT_REGULAR;
-      return look;
-    }
-    look.size = static_cast<std::int64_t>(st.st_size);
-    look.mtime_ns = _mtime_ns(st);
-    look.mime = _get_mime_type(abs);
-  } catch (const std::exception& e) {
-    look.kind = FileLook::FAILED;
-    look.error = e.what();
-  }
-  return look;
-}
-
 bool _valid_metadata(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_number()) return v.get<double>() != 0;
@@ -361,6 +330,45 @@ bool _equals_int(const Json& stored, std::int64_t current) {
 struct StoredRow {
   Json checksum, size, mtime_ns;
 };
+
+// What the blocking part of a check found: the status query, then the MIME type.
+struct FileLook {
+  // UNCHANGED: the size and modification time are those of the file's row, so the content,
+  // and with it the MIME type, is what it was when the row was written; no sniff is needed.
+  enum Kind { STAT_FAILED, NOT_REGULAR, UNCHANGED, LOOKED, FAILED } kind = LOOKED;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string mime;
+  std::string error;  // FAILED: what went wrong
+};
+
+// `row`: the file's stored row when the whole table was read, else null.
+FileLook _look_at(const std::string& abs, const StoredRow* row) {
+  FileLook look;
+  try {
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0) {
+      look.kind = FileLook::STAT_FAILED;
+      return look;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      look.kind = FileLook::NOT_REGULAR;
+      return look;
+    }
+    look.size = static_cast<std::int64_t>(st.st_size);
+    look.mtime_ns = _mtime_ns(st);
+    if (row && _valid_metadata(row->size) && _valid_metadata(row->mtime_ns) &&
+        _equals_int(row->size, look.size) && _equals_int(row->mtime_ns, look.mtime_ns)) {
+      look.kind = FileLook::UNCHANGED;
+      return look;
+    }
+    look.mime = _get_mime_type(abs);
+  } catch (const std::exception& e) {
+    look.kind = FileLook::FAILED;
+    look.error = e.what();
+  }
+  return look;
+}
 
 struct Rows {
   // Every row of the table, read once when that works; otherwise each check looks its row up.
@@ -481,16 +489,34 @@ Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next, const std::
     if (begin >= files.size()) co_return;
     const std::size_t end = std::min(begin + LOOK_BATCH, files.size());
     auto paths = std::make_shared<std::vector<std::string>>();
-    for (std::size_t i = begin; i < end; ++i) paths->push_back((root / files[i]).string());
-    auto look_all = [paths] {
+    // The rows are read here and in the worker alike; nothing changes the table's map while
+    // the checks run.
+    auto stored = std::make_shared<std::vector<const StoredRow*>>();
+    for (std::size_t i = begin; i < end; ++i) {
+      paths->push_back((root / files[i]).string());
+      const StoredRow* row = nullptr;
+      if (rows.all) {
+        auto it = rows.all->find(files[i]);
+        if (it != rows.all->end()) row = &it->second;
+      }
+      stored->push_back(row);
+    }
+    auto look_all = [paths, stored] {
       std::vector<FileLook> looks;
       looks.reserve(paths->size());
-      for (const auto& abs : *paths) looks.push_back(_look_at(abs));
+      for (std::size_t k = 0; k < paths->size(); ++k) looks.push_back(_look_at((*paths)[k], (*stored)[k]));
       return looks;
     };
     std::vector<FileLook> looks = co_await rt::to_thread(look_all);
-    for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t i = begin; i < end; ++i) {
+      if (looks[i - begin].kind == FileLook::UNCHANGED) {
+        if (_root().should_log(spdlog::level::debug))
+          _root().debug("{}Size and mtime unchanged for {}; skipping.", CD, _q(files[i]));
+        verdicts[i] = std::nullopt;
+        continue;
+      }
       verdicts[i] = co_await _finish_check(files[i], (*paths)[i - begin], looks[i - begin], db, rows);
+    }
   }
 }
 
@@ -503,17 +529,18 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
   // check looks its own row up and meets the failure there.
   Rows rows;
   try {
-    auto all = co_await db.fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries");
-    std::unordered_map<std::string, StoredRow> by_path;
-    by_path.reserve(all.size());
-    for (auto& r : all) {
-      auto it = r.find("rel_path");
-      if (it == r.end() || !it->is_string()) continue;
-      std::string key = std::move(it->get_ref<std::string&>());
-      StoredRow stored{r.value("checksum", Json()), r.value("size", Json()), r.value("mtime_ns", Json())};
-      by_path.emplace(std::move(key), std::move(stored));
-    }
-    rows.all = std::move(by_path);
+    // Owned by the read itself: a cancelled call leaves the worker to finish on its own.
+    auto by_path = std::make_shared<std::unordered_map<std::string, StoredRow>>();
+    // Named: g++ 12 cannot hold a temporary across co_await.
+    DbParams none;
+    std::function<void(std::vector<Json>&)> on_row = [by_path](std::vector<Json>& cells) {
+      if (!cells[0].is_string()) return;
+      by_path->emplace(std::move(cells[0].get_ref<std::string&>()),
+                       StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])});
+    };
+    co_await db.fetch_each("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries", std::move(none),
+                           std::move(on_row));
+    rows.all = std::move(*by_path);
   } catch (const std::exception&) {
     rows.all.reset();
   }
@@ -985,11 +1012,15 @@ struct Run {
     }
     std::set<std::string> current_keys;
     try {
-      for (const auto& row : co_await db->fetch_all("SELECT rel_path FROM file_summaries")) {
-        auto it = row.find("rel_path");
-        if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-          current_keys.insert(it->get<std::string>());
-      }
+      auto keys = std::make_shared<std::set<std::string>>();
+      // Named: g++ 12 cannot hold a temporary across co_await.
+      DbParams none;
+      std::function<void(std::vector<Json>&)> on_row = [keys](std::vector<Json>& cells) {
+        if (cells[0].is_string() && !cells[0].get_ref<const std::string&>().empty())
+          keys->insert(std::move(cells[0].get_ref<std::string&>()));
+      };
+      co_await db->fetch_each("SELECT rel_path FROM file_summaries", std::move(none), std::move(on_row));
+      current_keys = std::move(*keys);
     } catch (const std::exception& e) {
       _root().warn("Unable to read summary keys for cleanup: {}", e.what());
       current_keys.clear();

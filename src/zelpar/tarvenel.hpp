@@ -60,6 +60,9 @@ void print_explanations();
 // ---- after the code ------------------------------------------------------------------------
 
 void save_context(const Json& issue);
+// The "Previous Goal Context" section's body: the issue's "prev_goal_context" in a fenced
+// Markdown block, or "" when it has none.
+std::string _dusperin(const Json& issue);
 Async<void> run_sklodder();
 Async<void> run_velquist();
 Async<void> run_lorvish();

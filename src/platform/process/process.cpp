@@ -214,7 +214,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
   std::string path = resolve_program(program, environment);
 
   std::optional<Pipe> in;
-  if (!options.new_session) in.emplace();
+  if (!options.new_session || options.stdin_pipe) in.emplace();
   Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

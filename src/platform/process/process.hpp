@@ -18,7 +18,7 @@
 //    program asking for a password on the terminal fails at once instead of drawing over
 //    our screen or stopping for input nobody gives.
 //  - run_captured() runs a program to its end with a time limit, reading both output streams
-//    concurrently into bounded buffers; on the time limit or a cancellation the group gets
+//    concurrently into bounded buffers (and writing the given input to its standard input); on the time limit or a cancellation the group gets
 //    SIGTERM, then SIGKILL after a grace, and it returns (or passes the cancellation on) only
 //    once the group is gone.
 //  - Everything but the destructor's reaper runs on the event loop thread.
@@ -67,6 +67,8 @@ struct SpawnOptions {
   // A session of its own (setsid) with standard input on /dev/null instead of a pipe (in()
   // is then closed). The session is also the child's process group.
   bool new_session = false;
+  // With new_session: standard input stays a pipe, for bytes the caller writes.
+  bool stdin_pipe = false;
 };
 
 // How a detached program stood when start_detached() returned.
@@ -152,6 +154,9 @@ struct RunOptions {
   double timeout_seconds = 300;
   std::size_t output_cap = 8 * 1024 * 1024;  // per stream
   double term_grace = 2.0;                   // between SIGTERM and SIGKILL
+  // Written to the child's standard input, which is then closed (a child that exits without
+  // reading it all is no error). Needs a stdin pipe: no new_session, or stdin_pipe with it.
+  std::optional<std::string> input;
 };
 
 struct RunOutcome {

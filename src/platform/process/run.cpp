@@ -2,6 +2,7 @@
 #include "platform/process/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +49,13 @@ Async<void> read_stream(std::shared_ptr<ChildProcess> child, bool error_stream,
     keep(*capture, buffer.data(), n, cap);
     if (ec) co_return;
   }
+}
+
+// Writes `input` to the child's standard input, then closes it. A child that exits (or closes
+// its end) before reading it all ends the write with an error, which is no failure here.
+Async<void> write_input(std::shared_ptr<ChildProcess> child, std::shared_ptr<const std::string> input) {
+  co_await asio::async_write(child->in(), asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
+  child->close_stdin();
 }
 
 // A descriptor that becomes readable when the leader exits (a pidfd), so its exit wakes the
@@ -103,6 +111,8 @@ Async<bool> wait_readers(const runtime::Task& a, const runtime::Task& b, asio::s
 Async<RunOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& environment,
                                const RunOptions& options) {
+  if (options.input && options.spawn.new_session && !options.spawn.stdin_pipe)
+    throw SpawnError("cannot write input to '" + program + "': its standard input is /dev/null");
   std::shared_ptr<ChildProcess> child =
       ChildProcess::spawn(program, args, environment, options.spawn);
   auto out = std::make_shared<StreamCapture>();
@@ -117,6 +127,10 @@ Async<RunOutcome> run_captured(const std::string& program, const std::vector<std
   };
   runtime::Task out_reader = start_reader(false, out);
   runtime::Task err_reader = start_reader(true, err);
+  if (options.input) {
+    runtime::start_task(write_input(child, std::make_shared<const std::string>(*options.input)),
+                        "stdin writer");
+  }
   ExitWatch exit_watch(child->pid(), wake);
 
   RunOutcome outcome;
@@ -133,6 +147,8 @@ Async<RunOutcome> run_captured(const std::string& program, const std::vector<std
       if (!co_await wait_leader(*child, *wake, after(KILL_GRACE), false)) child->abandon();
     }
   }
+  // A write the child never took must not keep its pipe open.
+  child->close_stdin();
   // The leader is reaped and its group killed, so the pipes end unless a process that left
   // the group holds them; then they are closed and its output given up.
   if (!co_await wait_readers(out_reader, err_reader, *wake, after(DRAIN_SECONDS))) {

@@ -36,6 +36,13 @@ class LoginE2E : public test_support::ZelparE2E {
     tmux_->text(text);
     tmux_->keys("Enter");
   }
+  // "/goal" passed the sign-in gate: its prompt opens; Ctrl+R leaves it again.
+  bool goal_prompt_opens() {
+    command("/goal");
+    if (!wait_for_text("Please enter your goal.")) return false;
+    tmux_->keys("C-r");
+    return wait_for_text("Zelpar has been reset, enter a command to continue.");
+  }
   void quit() {
     tmux_->keys("C-q");
     ASSERT_TRUE(exit_status(6).has_value()) << join(tmux_->screen());
@@ -63,8 +70,7 @@ TEST_F(LoginE2E, BrowserSignInThenAutomaticSignInThenLogout) {
   EXPECT_EQ(mode_of(home_ / ".zelpar.json"), 0600u);
 
   // Signed in, "/goal" passes the gate and reaches its handler.
-  command("/goal");
-  ASSERT_TRUE(wait_for_text("/goal is not available in this build.")) << join(rows_);
+  ASSERT_TRUE(goal_prompt_opens()) << join(rows_);
   quit();
 
   // A restart signs in from the saved login, with the editor held meanwhile.
@@ -72,8 +78,7 @@ TEST_F(LoginE2E, BrowserSignInThenAutomaticSignInThenLogout) {
   ASSERT_TRUE(wait_for_text("Logging you in")) << join(rows_);
   ASSERT_TRUE(wait_for_prompt()) << join(rows_);
   EXPECT_FALSE(shows("Automatic login failed")) << join(rows_);
-  command("/goal");
-  ASSERT_TRUE(wait_for_text("/goal is not available in this build.")) << join(rows_);
+  ASSERT_TRUE(goal_prompt_opens()) << join(rows_);
 
   command("/logout");
   ASSERT_TRUE(wait_for_text("Logout successful!")) << join(rows_);
@@ -109,8 +114,7 @@ TEST_F(LoginE2E, ASavedLoginWrittenBeforeTheStartSignsIn) {
   start();
   ASSERT_TRUE(wait_for_welcome()) << join(rows_);
   ASSERT_TRUE(wait_for_prompt()) << join(rows_);
-  command("/goal");
-  ASSERT_TRUE(wait_for_text("/goal is not available in this build.")) << join(rows_);
+  ASSERT_TRUE(goal_prompt_opens()) << join(rows_);
   EXPECT_FALSE(shows("Automatic login failed")) << join(rows_);
   quit();
   EXPECT_EQ(exit_status(), 0);

@@ -192,3 +192,31 @@ TEST_F(Database, CancellationWhileAFetchWaits) {
 }
 
 }  // namespace
+
+TEST_F(Database, RowsKeepColumnOrderAndTypesAndAStreamedReadSeesTheSameCells) {
+  rt::run([&]() -> Async<void> {
+    DB db(file());
+    co_await db.open();
+    co_await db.start_writer();
+    co_await db.enqueue_and_wait(UPSERT, row_params("a.py", "first", 7));
+    co_await db.enqueue_and_wait(UPSERT, row_params("b.py", "second", 8));
+    auto rows = co_await db.fetch_all("SELECT rel_path, size, checksum, 1.5 AS ratio, NULL AS empty FROM file_summaries ORDER BY rel_path");
+    EXPECT_EQ(rows.at(0).dump(), R"({"rel_path":"a.py","size":7,"checksum":"abc","ratio":1.5,"empty":null})");
+    // A name given twice: the later cell wins, as a record's key can hold one value.
+    auto twice = co_await db.fetch_one("SELECT size AS v, rel_path AS v FROM file_summaries WHERE rel_path = ?", ps("b.py"));
+    EXPECT_EQ(twice->dump(), R"({"v":"b.py"})");
+    auto seen = std::make_shared<std::vector<std::string>>();
+    std::function<void(std::vector<Json>&)> on_row = [seen](std::vector<Json>& cells) {
+      seen->push_back(Json(cells).dump());
+      cells[0] = "moved out";  // the next row's cells are filled afresh
+    };
+    DbParams none;
+    co_await db.fetch_each("SELECT rel_path, size, 1.5, NULL FROM file_summaries ORDER BY rel_path", std::move(none),
+                           std::move(on_row));
+    EXPECT_EQ(*seen, (std::vector<std::string>{R"(["a.py",7,1.5,null])", R"(["b.py",8,1.5,null])"}));
+    DbParams bad = ps(1);
+    std::function<void(std::vector<Json>&)> ignore = [](std::vector<Json>&) {};
+    EXPECT_NE(co_await test_support::outcome(db.fetch_each("SELECT * FROM nowhere WHERE x = ?", std::move(bad), std::move(ignore))), "ok");
+    co_await db.flush_and_close();
+  }());
+}

@@ -6,12 +6,16 @@
 
 #include "zelpar/quimbrel.hpp"
 
+#include <algorithm>
+
 namespace pipeline_write_test {
 namespace {
 
 using zelpar::ThinkingLevel;
 
 const char* const kSubtaskPrompt = "# Subtask Instructions";
+const std::pair<std::string, std::string> kListHeading = {
+    "\nZelpar will now work through the following subtasks:", "green"};
 
 Json subtask(const std::string& desc, const std::string& instructions, Json modify,
              Json abrunks = Json::array()) {
@@ -50,14 +54,6 @@ class CodeWriting : public PipelineTest {
             {"modify_files", {"a.txt", "new.txt"}},
             {"context_files", Json::array()},
             {"abrunks", {"keep.txt"}}};
-  }
-
-  // The several-subtask way announces the list through _list_tasks and relies on its count.
-  bool list_counts() {
-    const bool counts = zelpar::_list_tasks(Json::array({subtask("One", "x", Json::array()),
-                                                         subtask("Two", "y", Json::array())})) == 2;
-    printed.clear();
-    return counts;
   }
 
   std::string outcome_of_run() {
@@ -118,6 +114,9 @@ TEST_F(CodeWriting, NoOrOneSubtaskWritesTheWholePlanAfterACheckpointOfItsFiles) 
       EXPECT_EQ(requests_holding(kSubtaskPrompt), 0);
       EXPECT_EQ(models, std::vector<std::string>(1, pendrall_model(ThinkingLevel::DEFAULT)));
       EXPECT_TRUE(progress().empty());
+      // Only a subtask list is announced, a list of one too.
+      const bool listed = std::find(printed.begin(), printed.end(), kListHeading) != printed.end();
+      EXPECT_EQ(listed, c.task_sequence.is_array() && !c.task_sequence.empty());
       for (const auto& [line, style] : printed) EXPECT_EQ(line.find("COMPLETED"), std::string::npos);
 
       // The checkpoint holds the plan's files (keep.txt, never touched by the tools), not the
@@ -134,7 +133,6 @@ TEST_F(CodeWriting, NoOrOneSubtaskWritesTheWholePlanAfterACheckpointOfItsFiles) 
 }
 
 TEST_F(CodeWriting, SeveralSubtasksEachAfterTheirOwnCheckpointWithMergedDeltas) {
-  if (!list_counts()) GTEST_SKIP() << "_list_tasks does not count the subtasks yet";
   issue() = goal_issue(plan());
   issue()["task_sequence"] = Json::array(
       {subtask("Add parser", "Write the parser.", {"a.txt"}),
@@ -173,7 +171,6 @@ TEST_F(CodeWriting, SeveralSubtasksEachAfterTheirOwnCheckpointWithMergedDeltas) 
 }
 
 TEST_F(CodeWriting, AFailedSubtaskGoesBackToBeforeTheFirstAndTheWholeGoalIsWrittenAtMore) {
-  if (!list_counts()) GTEST_SKIP() << "_list_tasks does not count the subtasks yet";
   test_support::LogCapture log({"zelpar.tarvenel"}, {.root = false});
   issue() = goal_issue(plan());
   issue()["task_sequence"] = Json::array(
@@ -221,7 +218,6 @@ TEST_F(CodeWriting, AFailureThatIsNotRecoveredLeavesTheDeltasAsTheyWere) {
   EXPECT_NE(whole, "cancelled");
   EXPECT_EQ(issue()["deltas"], before);
 
-  if (!list_counts()) GTEST_SKIP() << "_list_tasks does not count the subtasks yet";
   // A failed subtask and then a failed fallback.
   test_support::LogCapture log({"zelpar.tarvenel"}, {.root = false});
   stand.clear_requests();
@@ -238,7 +234,6 @@ TEST_F(CodeWriting, AFailureThatIsNotRecoveredLeavesTheDeltasAsTheyWere) {
 }
 
 TEST_F(CodeWriting, CancellingASubtaskNeitherRevertsNorFallsBack) {
-  if (!list_counts()) GTEST_SKIP() << "_list_tasks does not count the subtasks yet";
   test_support::LogCapture log({"zelpar.tarvenel"}, {.root = false});
   const Json before = Json::array({delta("old.txt", "From before.")});
   issue() = goal_issue(plan());

@@ -154,7 +154,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/mcp", [&] { run(ch::wombrel(words)); }},
       {"/chat", [] { run(ch::gastrovel()); }},
       {"/clear", [] { ch::nevlumir(); }},
-      {"/goal", [&] { run(ch::cravunt(words)); }},
       {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
       {"/hurnolt", [] { run(ch::nerrowin()); }},
   };

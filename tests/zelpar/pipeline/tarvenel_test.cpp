@@ -1,0 +1,334 @@
+// The goal pipeline's frame on the headless back end against the operator stand-in: the
+// sign-in and balance stops, the clarification rules, the order of the steps, the success,
+// failure and cancellation paths with their statuses, events and the withdrawn permissions,
+// the developer-time line, and the preparation of the issue record.
+#include "support.hpp"
+
+#include "zelpar/env.hpp"
+#include "zelpar/tarvenel.hpp"
+#include "zelpar/utils.hpp"
+
+#include <algorithm>
+
+namespace pipeline_test {
+namespace {
+
+using test_support::AnalyticsWatch;
+using test_support::LogCapture;
+
+// The steps still standing in, in the order their "not available yet" lines came.
+std::vector<std::string> stand_in_steps(const LogCapture& log) {
+  std::vector<std::string> out;
+  const std::string tail = ": not available yet";
+  for (const auto& line : log.lines()) {
+    if (line.logger != "zelpar.tarvenel" || line.level != spdlog::level::debug) continue;
+    if (line.text.size() > tail.size() && line.text.ends_with(tail))
+      out.push_back(line.text.substr(0, line.text.size() - tail.size()));
+  }
+  return out;
+}
+
+class Tarvenel : public PipelineTest {
+ protected:
+  // Runs the pipeline as the goal command does: the task in the goal slot.
+  Task start_goal(const std::string& text, bool continue_previous = false, bool epic = false) {
+    Task task = rt::start_task(zelpar::tarvenel(text, continue_previous, epic), "goal");
+    zelpar::get_workflow_state().current_goal_task = task;
+    return task;
+  }
+  // Waits for the run's end, accepting the proposal review whenever it asks.
+  Async<bool> finished_accepting(const Task& run, tui::Pilot& pilot, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!run.done()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      if (zelpar::get_workflow_state().input_mode == InputMode::PICKER && app().input_future &&
+          !app().input_future->done()) {
+        co_await pilot.press("y");
+      }
+      co_await rt::sleep(0.02);
+    }
+    co_return true;
+  }
+  // How often a step ran: its stand-in line, or its stage's requests once it is built.
+  int runs_of(const LogCapture& log, const std::string& step, const char* marker) const {
+    const auto names = stand_in_steps(log);
+    return static_cast<int>(std::count(names.begin(), names.end(), step)) +
+           (requests_holding(marker) > 0 ? 1 : 0);
+  }
+};
+
+TEST_F(Tarvenel, SignInStopsTheRunBeforeAnythingElse) {
+  AnalyticsWatch events(stand);
+  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
+    PrintTap tap;
+    for (bool with_user_id : {false, true}) {
+      SCOPED_TRACE(with_user_id ? "a user id without an ID token" : "nobody signed in");
+      if (with_user_id) zelpar::get_state().auth.user_id = "someone";
+      grant_permissions();
+      zelpar::get_workflow_state().goal_status = "success";
+      Task run = start_goal("Add a login page\n#focus(src)");
+      EXPECT_TRUE(co_await finished(run));
+      EXPECT_FALSE(run.cancelled());
+      EXPECT_TRUE(tap.has("\nYou must be logged in to use Zelpar.", "red"));
+      EXPECT_EQ(zelpar::get_workflow_state().goal_status, std::nullopt);
+      EXPECT_EQ(read_file(project_ / zelpar::LAST_GOAL_FILE), "Add a login page\n#focus(src)");
+      expect_permissions_withdrawn();
+      expect_prompt_back();
+    }
+    EXPECT_FALSE(tap.mentions("Working on the following"));
+  });
+  EXPECT_TRUE(stand_in_steps(*log).empty());
+  EXPECT_EQ(events.count("zc_goal_success") + events.count("zc_goal_fail") + events.count("zc_low_balance"), 0);
+}
+
+TEST_F(Tarvenel, ALowBalanceStopsTheRunThroughTheRealGate) {
+  const std::string uid = sign_in_with_balance(0.10);
+  AnalyticsWatch events(stand);
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    PrintTap tap;
+    Task run = start_goal("Add a login page");
+    EXPECT_TRUE(co_await finished(run));
+    if (tap.prints.empty()) {
+      ADD_FAILURE() << "nothing printed";
+      co_return;
+    }
+    EXPECT_EQ(tap.prints.back(), (std::pair<std::string, std::string>{
+                                     "\nInsufficient balance, unable to continue.", "red"}));
+    EXPECT_GT(tap.prints.size(), 1u) << "the balance gate prints its own lines first";
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, std::nullopt);
+    EXPECT_EQ(read_file(project_ / zelpar::LAST_GOAL_FILE), "Add a login page");
+    expect_prompt_back();
+  });
+  const auto low = events.of("zc_low_balance");
+  ASSERT_EQ(low.size(), 1u);
+  EXPECT_NE(low[0].dump().find(uid), std::string::npos);
+  EXPECT_EQ(events.count("zc_goal_success") + events.count("zc_goal_fail"), 0);
+}
+
+TEST_F(Tarvenel, ClarificationRules) {
+  sign_in_with_balance();
+  script_quiet_goal();
+  const std::string full_auto_line = "\n#full-auto directive detected. Skipping clarification step.";
+  const std::string no_clarify_line = "\n#no-clarify directive detected. Skipping clarification step.";
+  struct Case {
+    const char* directives;
+    bool clarifies;
+    const char* line;  // the yellow skip line, or none
+  };
+  const Case cases[] = {
+      {"", true, nullptr},
+      {" #full-auto", false, "full"},
+      {" #full-auto #clarify", true, nullptr},
+      {" #no-clarify", false, "no"},
+      {" #no-clarify #clarify", true, nullptr},
+      {" #full-auto #no-clarify", false, "full"},
+  };
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.directives);
+      stand.clear_requests();
+      LogCapture log(std::vector<std::string>{"zelpar.tarvenel"});
+      PrintTap tap;
+      // A goal that is not full-auto waits for the proposal review: accept it.
+      Task run = start_goal(std::string("Add a page") + c.directives + kGemini);
+      EXPECT_TRUE(co_await finished_accepting(run, pilot));
+      EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
+      EXPECT_EQ(runs_of(log, "run_tembrosk", kTembrosk), c.clarifies ? 1 : 0);
+      EXPECT_EQ(tap.has(full_auto_line, "yellow"), c.line && std::string(c.line) == "full");
+      EXPECT_EQ(tap.has(no_clarify_line, "yellow"), c.line && std::string(c.line) == "no");
+      // No answers were recorded, so the files were selected once.
+      EXPECT_EQ(requests_holding(kObrantis), 1);
+    }
+  });
+}
+
+TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
+  const std::string uid = sign_in_with_balance();
+  script_quiet_goal(0);  // no estimate worth a line
+  AnalyticsWatch events(stand);
+  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
+    PrintTap tap;
+    grant_permissions();
+    const double dev_time_before = zelpar::get_state().usage.total_dev_time;
+    Task run = start_goal(std::string("  \n Add a page #full-auto\n\n") + kGemini);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
+    EXPECT_EQ(zelpar::get_workflow_state().workflow_mode, "goal");
+    EXPECT_TRUE(tap.has("\nWorking on the following goal:\n", "green"));
+    EXPECT_TRUE(tap.has(std::string("---\n\nAdd a page #full-auto\n\n") + kGemini + "\n\n---",
+                        "markdown"));
+    EXPECT_TRUE(tap.has("\nSkipping codebase indexing due to --no-index flag.", "yellow"));
+    EXPECT_TRUE(tap.has("\nTask completed! Zel on! 🤘", "green"));
+    EXPECT_FALSE(tap.mentions("You saved"));
+    EXPECT_EQ(zelpar::get_state().usage.total_dev_time, dev_time_before);
+    EXPECT_FALSE(tap.mentions("Failed to complete goal."));
+    expect_permissions_withdrawn();
+    expect_prompt_back();
+    // The file list was rescanned for this run.
+    const auto files = zelpar::get_project_state().project_files.get();
+    EXPECT_TRUE(files);
+    if (!files) co_return;
+    EXPECT_NE(std::find(files->begin(), files->end(), "src/app.py"), files->end());
+  });
+  // The steps after the code, in their order (each joins here until it is built).
+  std::vector<std::string> after;
+  for (const auto& name : stand_in_steps(*log))
+    if (name == "save_context" || name == "run_sklodder" || name == "run_velquist" ||
+        name == "run_lorvish" || name == "run_auto_commit")
+      after.push_back(name);
+  const std::vector<std::string> order = {"save_context", "run_sklodder", "run_velquist",
+                                          "run_lorvish", "run_auto_commit"};
+  EXPECT_EQ(after, order);
+  const auto names = stand_in_steps(*log);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "run_farlusk"), 0);
+  const auto success = events.of("zc_goal_success");
+  ASSERT_EQ(success.size(), 1u);
+  EXPECT_NE(success[0].dump().find(uid), std::string::npos);
+  EXPECT_EQ(events.count("zc_goal_fail"), 0);
+}
+
+
+TEST_F(Tarvenel, AFailingStepEndsTheRunAsAFailure) {
+  const std::string uid = sign_in_with_balance();
+  write_file(project_ / zelpar::PREV_GOAL_CONTEXT_FILE, "## Goal\nAdd the signup page\n");
+  // The condensing call fails (no model answers); the first attempt is held back a little so
+  // that the run can be given permissions while it waits.
+  stand.load_script(Json{{"replies", Json::array({{{"match", kDusperin},
+                                                   {"status", 500},
+                                                   {"delay_ms", 500},
+                                                   {"reply", {{"error", "busy"}}}}})}});
+  AnalyticsWatch events(stand);
+  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
+    PrintTap tap;
+    Task run = start_goal(std::string("Continue the signup work") + kGemini, true);
+    EXPECT_TRUE(co_await wait_for_request(kDusperin));
+    EXPECT_EQ(app().spinner_message, "Summarising previous goal context");
+    grant_permissions();
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_FALSE(run.cancelled());
+    EXPECT_NO_THROW(run.result());  // a failure is reported, not raised
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "failure");
+    EXPECT_TRUE(tap.has("\nFailed to complete goal.", "red"));
+    EXPECT_FALSE(tap.mentions("Working on the following"));
+    EXPECT_FALSE(tap.mentions("Task completed!"));
+    expect_permissions_withdrawn();
+    expect_prompt_back();
+  });
+  EXPECT_TRUE(log->has(spdlog::level::err, "\nFailed to complete goal."));
+  const auto fail = events.of("zc_goal_fail");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_NE(fail[0].dump().find(uid), std::string::npos);
+  EXPECT_NE(fail[0].dump().find("\"reason\""), std::string::npos) << fail[0].dump();
+  EXPECT_EQ(events.count("zc_goal_success"), 0);
+  EXPECT_TRUE(stand_in_steps(*log).empty()) << "no step after the preparation ran";
+}
+
+TEST_F(Tarvenel, CtrlRCancelsTheRunAndPassesTheCancellationOn) {
+  sign_in_with_balance();
+  write_file(project_ / zelpar::PREV_GOAL_CONTEXT_FILE, "## Goal\nAdd the signup page\n");
+  script(kDusperin, Json{{"function", "zorvil"}, {"delay_ms", 5000}, {"reply", {{"payload", {}}}}}, 1);
+  AnalyticsWatch events(stand);
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    PrintTap tap;
+    Task run = start_goal(std::string("Continue the signup work") + kGemini, true);
+    EXPECT_TRUE(co_await wait_for_request(kDusperin));
+    grant_permissions();
+    co_await pilot.press("ctrl+r");
+    EXPECT_TRUE(co_await finished(run, 10));
+    EXPECT_TRUE(run.cancelled());
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "cancelled");
+    EXPECT_TRUE(co_await wait_for_line("Zelpar has been reset, enter a command to continue."));
+    EXPECT_FALSE(tap.mentions("Failed to complete goal."));
+    expect_permissions_withdrawn();
+    expect_prompt_back();
+  });
+  EXPECT_EQ(events.count("zc_goal_success") + events.count("zc_goal_fail"), 0);
+}
+
+TEST_F(Tarvenel, AnEpicRunStopsAfterItsDecomposition) {
+  sign_in_with_balance();
+  script_quiet_goal();
+  AnalyticsWatch events(stand);
+  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
+    PrintTap tap;
+    zelpar::get_workflow_state().epic = Json{{"text", "an earlier epic"}};
+    Task run = start_goal(std::string("Build the shop #no-clarify") + kGemini, false, true);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
+    EXPECT_EQ(zelpar::get_workflow_state().workflow_mode, "epic");
+    EXPECT_FALSE(zelpar::get_workflow_state().epic.contains("text") &&
+                 zelpar::get_workflow_state().epic["text"] == "an earlier epic");
+    EXPECT_TRUE(tap.has("\nWorking on the following epic:\n", "green"));
+    EXPECT_TRUE(tap.has("\nEpic goals created and saved. Zel on! 🤘", "green"));
+    EXPECT_FALSE(tap.mentions("Task completed!"));
+    EXPECT_FALSE(tap.mentions("You saved"));
+    expect_prompt_back();
+  });
+  const auto names = stand_in_steps(*log);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "run_farlusk"), 1);
+  for (const char* later : {"save_context", "run_sklodder", "run_velquist", "run_lorvish", "run_auto_commit"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), later), 0) << later;
+  EXPECT_EQ(events.count("zc_goal_success"), 1);
+}
+
+TEST_F(Tarvenel, AnEpicOwningThePromptKeepsIt) {
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    zelpar::get_workflow_state().epic_input_restoration_owned = true;
+    Task run = start_goal("Add a page");  // stops at the sign-in check
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_TRUE(app().input->disabled()) << "the run gave the prompt back";
+    zelpar::get_workflow_state().epic_input_restoration_owned = false;
+  });
+}
+
+TEST_F(Tarvenel, FirstUseInitialisesTheProjectAndContinuingWithoutContextStoresNone) {
+  sign_in_with_balance();
+  script_quiet_goal();
+  fs::remove(project_ / ".zelparrc");
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    PrintTap tap;
+    Task run = start_goal(std::string("Add a page #full-auto") + kGemini, true);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
+    EXPECT_TRUE(tap.has("\nZelpar has not been initialised for this codebase.", "default"));
+    EXPECT_TRUE(tap.has("Initialisation will now begin which might take some time, please be patient, "
+                        "this only needs to be done once.",
+                        "default"));
+    EXPECT_TRUE(tap.has("\nCodebase initialised successfully!", "green"));
+    EXPECT_TRUE(fs::exists(project_ / ".zelparrc"));
+    // Once by the initialisation, once by the preparation.
+    EXPECT_EQ(std::count(tap.prints.begin(), tap.prints.end(),
+                         std::pair<std::string, std::string>{
+                             "\nSkipping codebase indexing due to --no-index flag.", "yellow"}),
+              2);
+    const Json& issue = zelpar::get_workflow_state().issue;
+    EXPECT_TRUE(issue.contains("prev_goal_context") && issue["prev_goal_context"].is_null());
+
+    // Initialised now, and not continuing: neither line again, and no context key.
+    tap.prints.clear();
+    run = start_goal(std::string("Add another page #full-auto") + kGemini);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_FALSE(tap.mentions("has not been initialised"));
+    EXPECT_FALSE(zelpar::get_workflow_state().issue.contains("prev_goal_context"));
+  });
+}
+
+}  // namespace
+}  // namespace pipeline_test

@@ -1,0 +1,4 @@
+# The goal's planning steps on the headless application against the operator stand-in.
+set(TEST_DEPS operator_stand_in PkgConfig::SODIUM)
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
