@@ -125,5 +125,51 @@ TEST_F(EpicPipeline, AGoalLaunchedFromChatSucceedsAndIsReportedBack) {
             "Launching the goal process with this proposed goal:\n\nChange the greeting.");
 }
 
+TEST_F(EpicPipeline, CtrlRDuringALaunchedGoalRunGivesThePromptBack) {
+  sign_in_with_balance();
+  // The file selection hangs until Ctrl+R.
+  stand.load_script(Json{{"replies", Json::array({Json{{"match", kObrantis}, {"count", 100}, {"delay_ms", 20000},
+                                                       {"status", 500}, {"reply", {{"error", "late"}}}}})}});
+  script(kChat, test_support::gemini_reply(Json::array(
+                    {test_support::gemini_call("kivvenar", {{"goal", "Change the greeting."}})})),
+         1);
+  auto& chat = zelpar::get_chat_state();
+  chat.jovrenta = Json::array({{{"role", "system"}, {"content", kChat}}});
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    LogCapture log({"zelpar.ai.tools.kivvenar", "zelpar.trelliva"}, {false});
+    std::vector<zelpar::LlmModel> models =
+        zelpar::ai::get_crundel(zelpar::LlmPurpose::EPIC_GOALS, std::nullopt, zelpar::LlmFamily::GEMINI);
+    Json params = {{"tools", {"kivvenar"}}};
+    try {
+      co_await zelpar::ai::zandrop(std::move(models), kChat, std::move(params));
+    } catch (const zelpar::ZelparAbortChat&) {
+    }
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::WAITING_FOR_GOAL));
+    co_await pilot.press("ctrl+s");
+    EXPECT_TRUE(co_await wait_for_request(kObrantis));
+    const Task run = zelpar::get_workflow_state().current_goal_task;
+    EXPECT_TRUE(run.valid() && !run.done());
+    co_await pilot.press("ctrl+r");
+    EXPECT_TRUE(co_await finished(run, 10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto logged = [&](const std::string& text) {
+      for (const auto& l : log.lines())
+        if (l.text.find(text) != std::string::npos) return true;
+      return false;
+    };
+    while (!logged("Goal launch was cancelled by the user.") && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(0.02);
+    EXPECT_TRUE(logged("Goal launch was cancelled by the user."));
+    co_await rt::sleep(0.05);
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "cancelled");
+    EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
+    EXPECT_FALSE(logged("trelliva("));
+    expect_prompt_back();
+  });
+  EXPECT_EQ(chat.jovrenta.back()["content"],
+            "Launching the goal process with this proposed goal:\n\nChange the greeting.");
+}
+
 }  // namespace
 }  // namespace pipeline_test
