@@ -64,6 +64,17 @@ class ChatCommandsTest : public AppTest {
     }
   }
 
+  // Dispatches `command` and waits (at most `seconds`) for its first print: the load and
+  // save commands finish in a task of their own, and every outcome prints one line.
+  Async<Prints> command_output(std::string command, double seconds = 20) {
+    printed.clear();
+    EXPECT_TRUE(cch::dispatch_chat_command(command)) << command;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (printed.empty() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(0.02);
+    EXPECT_FALSE(printed.empty()) << command << ": no output";
+    co_return printed;
+  }
+
   // A chat in progress: CHAT mode and a conversation in both histories.
   void start_chat(Json visible) {
     get_workflow_state().input_mode = InputMode::CHAT;
