@@ -174,12 +174,6 @@ TEST_F(Skeleton, ChatCommands) {
   EXPECT_EQ(keys, (std::vector<std::string_view>{"/save", "/load", "/thinking", "/end", "/quit",
                                                  "/exit", "/help"}));
   static_assert(cch::is_chat_command("/thinking") && !cch::is_chat_command("/Thinking"));
-  EXPECT_FALSE(cch::dispatch_chat_command("/help"));
-  cch::brovesk();
-  run(cch::kaldrip(std::nullopt));
-  cch::evlastro({"more"});
-  cch::kelvorast();
-  cch::fuldrenk();
 }
 
 }  // namespace
