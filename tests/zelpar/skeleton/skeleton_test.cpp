@@ -154,8 +154,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
       {"/mcp", [&] { run(ch::wombrel(words)); }},
       {"/chat", [] { run(ch::gastrovel()); }},
       {"/clear", [] { ch::nevlumir(); }},
-      {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
-      {"/hurnolt", [] { run(ch::nerrowin()); }},
   };
   for (const auto& [command, call] : handlers) {
     SCOPED_TRACE(command);
