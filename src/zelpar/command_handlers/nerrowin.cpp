@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,42 @@ bool has_extension(std::string_view path_text) {
   return dot != std::string_view::npos && dot != 0 && dot + 1 != name.size();
 }
 
+// The path with every link followed, also a link whose target does not exist yet (which
+// weakly_canonical would keep as written, letting a dangling link inside the project point
+// outside it), and "." and ".." applied to what the links led to.
+fs::path canonical_form(const fs::path& path) {
+  fs::path result = path.root_path();
+  const fs::path relative = path.relative_path();
+  std::vector<fs::path> pending(relative.begin(), relative.end());
+  std::reverse(pending.begin(), pending.end());
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    const fs::path next = result / part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      result = next;
+      continue;
+    }
+    if (++links > 40) {
+      throw fs::filesystem_error("cannot resolve path", next,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    const fs::path target = fs::read_symlink(next);
+    if (target.is_absolute()) result = target.root_path();
+    const fs::path target_parts = target.relative_path();
+    std::vector<fs::path> parts(target_parts.begin(), target_parts.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  }
+  return result;
+}
+
 bool is_missing_file(const fs::filesystem_error& e) {
   return e.code() == std::errc::no_such_file_or_directory;
 }
@@ -66,11 +103,10 @@ bool _is_absolute_path(std::string_view path_text) {
 
 fs::path _resolve_goal_file(const std::string& path_text) {
   if (_is_absolute_path(path_text)) throw std::invalid_argument("absolute paths are not permitted");
-  const fs::path root = fs::weakly_canonical(fs::absolute(get_project_state().project_root));
+  const fs::path root = canonical_form(fs::absolute(get_project_state().project_root));
   const bool bare_name = path_text.find_first_of("/\\") == std::string::npos;
   const fs::path base = bare_name ? root / ZELPAR_DIR : root;
-  // Existing components are resolved through their links, the rest taken as written.
-  const fs::path resolved = fs::weakly_canonical(base / path_text);
+  const fs::path resolved = canonical_form(base / path_text);
   if (!is_within(resolved, root)) {
     throw std::invalid_argument("the path must remain within the project root");
   }
