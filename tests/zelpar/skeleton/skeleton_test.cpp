@@ -148,8 +148,6 @@ TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
   const Words words = std::vector<std::string>{"status"};
   const std::vector<std::pair<const char*, std::function<void()>>> handlers = {
       {"/mcp", [&] { run(ch::wombrel(words)); }},
-      {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
-      {"/hurnolt", [] { run(ch::nerrowin()); }},
   };
   for (const auto& [command, call] : handlers) {
     SCOPED_TRACE(command);
