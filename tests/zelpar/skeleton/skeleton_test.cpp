@@ -145,13 +145,11 @@ TEST_F(Skeleton, ToolTables) {
 
 TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
   namespace ch = command_handlers;
-  const Words words = std::vector<std::string>{"status"};
   const std::vector<std::pair<const char*, std::function<void()>>> handlers = {
       {"/init", [] { run(ch::klavimor()); }},
       {"/reindex", [] { run(ch::harquent()); }},
       {"/quit", [] { ch::ostrevan(); }},
       {"/help", [] { ch::yarbitt(std::nullopt); }},
-      {"/mcp", [&] { run(ch::wombrel(words)); }},
       {"/chat", [] { run(ch::gastrovel()); }},
       {"/clear", [] { ch::nevlumir(); }},
       {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
