@@ -2,7 +2,8 @@
 // initialised git project, the stand-in's script playing the chat model (match rules on the
 // chat's system message) and, for the goal launched from chat, every stage of the goal.
 // One conversation with a tool loop, "/thinking", "/save", "/end", "/chat continue" and
-// "/load"; and a goal launched from chat whose outcome the resumed chat saves.
+// "/load"; a goal launched from chat whose outcome the resumed chat saves; and Ctrl+Q while
+// the model answers.
 #include "e2e/goal/support.hpp"
 
 namespace goal_e2e {
@@ -145,6 +146,29 @@ TEST_F(ChatE2E, AGoalLaunchedFromChatRunsAndTheChatResumesWithItsOutcome) {
   ASSERT_TRUE(wait_below("Chat transcript saved to", "Chat session ended.", 10)) << join(rows_);
   quit();
   EXPECT_EQ(exit_status(), 0);
+}
+
+TEST_F(ChatE2E, CtrlQWhileTheModelAnswersEndsTheProgramInTime) {
+  initialised_project();
+  Json held = matching(openai_reply(Json::array({openai_message("too late")})), kChat);
+  held["delay_ms"] = 120000;
+  test_support::E2EOptions o = with_script({held});
+  o.zelpar_args = "--no-index";
+  o.width = 200;
+  start_signed_in(o);
+  open_chat();
+  if (HasFatalFailure()) return;
+  message("Take your time.");
+  if (HasFatalFailure()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (chat_requests() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(chat_requests(), 1) << stand_in_requests();
+  const auto pressed = std::chrono::steady_clock::now();
+  tmux_->keys("C-q");
+  ASSERT_EQ(exit_status(15), 0) << screen_text();
+  // Within the shutdown budget of 5 s, with a margin for a loaded machine.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 8.0);
 }
 
 }  // namespace
