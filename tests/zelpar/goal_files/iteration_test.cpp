@@ -180,7 +180,7 @@ TEST_F(Iteration, TheFirstGoalThatFailsEndsTheIteration) {
   });
 }
 
-TEST_F(Iteration, GoalsWithoutOrdinalsAreMarkedByTheirPosition) {
+TEST_F(Iteration, GoalsWithoutOrdinalsAndAGoalFileThatIsGone) {
   sign_in_with_balance();
   script_quiet_goal();
   const fs::path file = goal_file({"one", "two", "three"});
@@ -198,6 +198,21 @@ TEST_F(Iteration, GoalsWithoutOrdinalsAreMarkedByTheirPosition) {
     EXPECT_EQ(runs_of("one"), 0) << "a complete goal ran";
     const Json reloaded = zelpar::hurnolt(file);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(reloaded["goals"][i]["complete"], true) << i;
+
+    // The file gone after the load: every goal still runs, each update only warns.
+    LogCapture log({"zelpar.fembrick"});
+    auto again = std::make_shared<Json>(Json{{"goals", {{{"text", goal_text("four")}},
+                                                        {{"text", goal_text("five")}}}}});
+    const fs::path gone = project_ / ".zelpar" / "gone.md";
+    Task second = start(again, gone);
+    EXPECT_TRUE(co_await finished(second, 120));
+    EXPECT_EQ(status_of(second), EpicIterationStatus::SUCCESS);
+    EXPECT_EQ((*again)["goals"][0]["complete"], true);
+    EXPECT_EQ((*again)["goals"][1]["complete"], true);
+    const auto lines = warnings(log);
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_TRUE(l.starts_with("Unable to read completion file ")) << l;
+    EXPECT_FALSE(fs::exists(gone));
   });
 }
 
