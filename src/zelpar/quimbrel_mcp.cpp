@@ -179,6 +179,12 @@ Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers) {
     call_after_refresh([drawn]() mutable { drawn.set_result(true); });
     co_await drawn.wait();
   }
+  // The automatic sign-in gives the command prompt back when it ends, which would take the
+  // picker away from this question and leave it unanswerable: it is asked after the sign-in.
+  if (const Task login = cuvlandre.tasks.auto_login_task; login.valid() && !login.done()) {
+    std::vector<Task> signing_in = {login};  // g++ 12: no braced list across a co_await
+    co_await rt::wait_any(std::move(signing_in));
+  }
   ApprovalSnapshot snapshot = _snapshot_approval_input_state();
   std::string answer;
   std::exception_ptr failure;

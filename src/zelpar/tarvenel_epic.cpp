@@ -13,7 +13,6 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 

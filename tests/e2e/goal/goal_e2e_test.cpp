@@ -85,28 +85,20 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   o.stand_in_args.insert(o.stand_in_args.end(), {"--token-delay-ms", "2000"});  // see start_signed_in
   o.width = 200;
   o.height = 200;  // every line of a stage stays on screen until the next prompt
+  start_signed_in(o);
   if (mcp) {
-    // The servers trusted in a first run, signed out: while the automatic sign-in holds the
-    // editor, the trust question cannot be answered.
-    fs::remove(home_ / ".zelpar.json");
-    start(o);
+    // Asked once the sign-in has finished; answered, the trust is recorded.
     ASSERT_TRUE(wait_for_text(kTrust, 20)) << join(rows_);
     tmux_->keys("y");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read_file(home_ / ".zelpar.json").find("\"mcp_trust\"") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    quit();
-    Json settings = Json::parse(read_file(home_ / ".zelpar.json"));
-    ASSERT_TRUE(settings.contains("mcp_trust")) << settings.dump();
-    settings["login"] = {{"auto", true}, {"token", SAVED_LOGIN_TOKEN}};
-    std::ofstream(home_ / ".zelpar.json") << settings.dump(2);
+    ASSERT_NE(read_file(home_ / ".zelpar.json").find("\"mcp_trust\""), std::string::npos) << join(tmux_->screen());
   }
-  start_signed_in(o);
-  EXPECT_FALSE(screen_has(kTrust)) << join(rows_);
 
   enter_goal({"Add a farewell function to src/greet.py", "and mention it in README.md"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   // The set-up of a project never initialised: the review, then the first index.
   ASSERT_TRUE(wait_for_text("Zelpar has not been initialised for this codebase.", 30)) << join(rows_);
   ASSERT_TRUE(wait_below("Do you want to proceed?", "Ctrl+R to reset (stop initialisation)")) << join(rows_);
@@ -158,6 +150,7 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   EXPECT_TRUE(screen_has("Explanation of code changes:")) << join(rows_);
   EXPECT_TRUE(screen_has("Added the farewell function.")) << join(rows_);
   EXPECT_TRUE(screen_has("Checked the change.")) << join(rows_);
+  EXPECT_TRUE(screen_has("Saved goal context to .zelpar/prev_goal_context.md")) << join(rows_);
   EXPECT_FALSE(screen_has("Failed to complete goal.")) << join(rows_);
   EXPECT_FALSE(screen_has("abc123")) << join(rows_);
 
@@ -175,6 +168,8 @@ TEST_F(GoalE2E, AGoalFromTheKeyPressToTheWrittenFiles) {
   // The goal as the clarification rewrote it, the proposal shown last, the set-up's files.
   EXPECT_EQ(read_file(project_ / ".zelpar" / "last_goal.md"), kClarified);
   EXPECT_EQ(read_file(project_ / ".zelpar" / "last_proposal.md"), kPlan);
+  EXPECT_NE(read_file(project_ / ".zelpar" / "prev_goal_context.md").find("Added the farewell function."),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(project_ / ".zelparrc"));
   EXPECT_EQ(read_file(project_ / ".gitignore"), "build/\n.zelpar/\n");
   const fs::path db = project_ / ".zelpar" / "codebase_index.sqlite";
@@ -201,7 +196,7 @@ TEST_F(GoalE2E, AtCompletionAtTheGoalPromptOffersOnlyTheProjectsOwnPaths) {
   fs::create_symlink(dir_ / "outside", project_ / "wild-link");
   start_signed_in({});
   open_goal_prompt();
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
 
   auto editor_reads = [&](const std::string& text) {
     return tmux_->wait_for(
@@ -254,7 +249,7 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
   start_signed_in(o);
 
   enter_goal({"Add a second file #no-clarify"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_text("#no-clarify directive detected. Skipping clarification step.", 30)) << join(rows_);
   ASSERT_TRUE(wait_below("Do you accept the proposal?", "Ctrl+R to reset.", 60)) << join(rows_);
   tmux_->keys("y");
@@ -305,7 +300,7 @@ TEST_F(GoalE2E, ABalanceBelowTheMinimumStopsTheGoal) {
   o.width = 200;
   start_signed_in(o);
   enter_goal({"Add a farewell"});
-  if (IsSkipped() || HasFatalFailure()) return;
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_text("Insufficient balance, unable to continue.", 30)) << join(rows_);
   EXPECT_TRUE(screen_has("Your balance ($0.10) is below the minimum threshold ($0.20). Auto-charge is disabled. "
                          "Use /add-funds to add credit."))

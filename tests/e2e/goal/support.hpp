@@ -217,27 +217,17 @@ class GoalE2E : public test_support::ZelparE2E {
     ASSERT_TRUE(screen_has("Suggested workflows:")) << join(rows_);
     ASSERT_FALSE(screen_has("Automatic login failed")) << join(rows_);
   }
-  // "/goal" and its prompt. A build whose goal command is still the stand-in skips the test.
+  // "/goal" and its prompt.
   void open_goal_prompt() {
     tmux_->text("/goal");
     tmux_->keys("Enter");
-    const std::string prompt = "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)";
-    const std::string stand_in = "/goal is not available in this build.";
-    ASSERT_TRUE(tmux_->wait_for(
-        [&](const std::vector<std::string>& rows) {
-          for (const auto& r : rows)
-            if (r.find(prompt) != std::string::npos || r.find(stand_in) != std::string::npos) return true;
-          return false;
-        },
-        20, &rows_))
-        << join(rows_);
-    if (screen_has(stand_in)) GTEST_SKIP() << "the goal command is not built yet";
+    ASSERT_TRUE(wait_for_text("Enter your goal here (Ctrl+S/Ctrl+Enter to submit)", 20)) << join(rows_);
   }
   // "/goal", then the goal's lines, each but the last followed by Enter (a line break in goal
   // entry), then Ctrl+S.
   void enter_goal(const std::vector<std::string>& lines) {
     open_goal_prompt();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       tmux_->text(lines[i]);
       if (i + 1 < lines.size()) tmux_->keys("Enter");

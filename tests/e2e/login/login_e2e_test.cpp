@@ -111,8 +111,13 @@ TEST_F(LoginE2E, ACallbackWithoutTheNonceIsRefusedAndTheRealOneCompletes) {
 
 TEST_F(LoginE2E, ASavedLoginWrittenBeforeTheStartSignsIn) {
   write_saved_login();
-  start();
+  // The token exchange held back, so the spinner is seen before it goes: until it goes, the
+  // editor ignores keys.
+  test_support::E2EOptions o;
+  o.stand_in_args = {"--token-delay-ms", "1500"};
+  start(o);
   ASSERT_TRUE(wait_for_welcome()) << join(rows_);
+  ASSERT_TRUE(wait_for_text("Logging you in")) << join(rows_);
   ASSERT_TRUE(wait_for_prompt()) << join(rows_);
   ASSERT_TRUE(goal_prompt_opens()) << join(rows_);
   EXPECT_FALSE(shows("Automatic login failed")) << join(rows_);

@@ -178,6 +178,27 @@ TEST_F(Cravunt, ASecondGoalWhileTheFirstRunIsGoingKeepsItsPromptAndSlot) {
   EXPECT_TRUE(log->has(spdlog::level::warn, "Cancelling the previous goal task before starting another."));
 }
 
+TEST_F(Cravunt, AFailedRunShowsOnlyThePipelinesLine) {
+  sign_in_with_balance();
+  // Continuing with a context file whose condensing call no model answers fails the goal.
+  write_file(project_ / zelpar::PREV_GOAL_CONTEXT_FILE, "## Goal\nAdd the signup page\n");
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    PrintTap tap;
+    Task command = start_command(Words{{"continue"}});
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::WAITING_FOR_GOAL));
+    co_await pilot.type(std::string("Continue the signup work") + kGemini);
+    co_await pilot.press("ctrl+s");
+    EXPECT_TRUE(co_await finished(command));
+    EXPECT_FALSE(command.cancelled());
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "failure");
+    EXPECT_TRUE(tap.has("\nFailed to complete goal.", "red"));
+    EXPECT_FALSE(tap.mentions("An error occurred during goal processing."));
+    EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
+    expect_prompt_back();
+  });
+}
+
 TEST_F(Cravunt, EpicModeAsksForTheEpicAndLeavesThePromptToTheEpicCommand) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);

@@ -51,6 +51,7 @@ inline const char* const kDusperin = "# Previous Task Details";
 inline const char* const kDolvrim = "==ZEL==DOLVRIM_INSTRUCTIONS==PAR==";
 inline const char* const kNistrel = "==ZEL==NISTREL==PAR==";
 inline const char* const kPendrall = "==ZEL==PENDRALL_INSTRUCTIONS==PAR==";
+inline const char* const kFarlusk = "==ZEL==DECOMPOSE_EPIC_TO_GOALS==PAR==";
 
 // Every goal of these tests asks for the Gemini family, whose relay the replies play.
 inline const char* const kGemini = " #llm-family(gemini)";

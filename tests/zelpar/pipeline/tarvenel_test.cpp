@@ -16,18 +16,6 @@ namespace {
 using test_support::AnalyticsWatch;
 using test_support::LogCapture;
 
-// The steps still standing in, in the order their "not available yet" lines came.
-std::vector<std::string> stand_in_steps(const LogCapture& log) {
-  std::vector<std::string> out;
-  const std::string tail = ": not available yet";
-  for (const auto& line : log.lines()) {
-    if (line.logger != "zelpar.tarvenel" || line.level != spdlog::level::debug) continue;
-    if (line.text.size() > tail.size() && line.text.ends_with(tail))
-      out.push_back(line.text.substr(0, line.text.size() - tail.size()));
-  }
-  return out;
-}
-
 class Tarvenel : public PipelineTest {
  protected:
   // Runs the pipeline as the goal command does: the task in the goal slot.
@@ -49,20 +37,12 @@ class Tarvenel : public PipelineTest {
     }
     co_return true;
   }
-  // How often a step ran: its stand-in line, or its stage's requests once it is built.
-  int runs_of(const LogCapture& log, const std::string& step, const char* marker) const {
-    const auto names = stand_in_steps(log);
-    return static_cast<int>(std::count(names.begin(), names.end(), step)) +
-           (requests_holding(marker) > 0 ? 1 : 0);
-  }
 };
 
 TEST_F(Tarvenel, SignInStopsTheRunBeforeAnythingElse) {
   AnalyticsWatch events(stand);
-  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
-    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
     PrintTap tap;
     for (bool with_user_id : {false, true}) {
       SCOPED_TRACE(with_user_id ? "a user id without an ID token" : "nobody signed in");
@@ -80,7 +60,6 @@ TEST_F(Tarvenel, SignInStopsTheRunBeforeAnythingElse) {
     }
     EXPECT_FALSE(tap.mentions("Working on the following"));
   });
-  EXPECT_TRUE(stand_in_steps(*log).empty());
   EXPECT_EQ(events.count("zc_goal_success") + events.count("zc_goal_fail") + events.count("zc_low_balance"), 0);
 }
 
@@ -132,13 +111,12 @@ TEST_F(Tarvenel, ClarificationRules) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.directives);
       stand.clear_requests();
-      LogCapture log(std::vector<std::string>{"zelpar.tarvenel"});
       PrintTap tap;
       // A goal that is not full-auto waits for the proposal review: accept it.
       Task run = start_goal(std::string("Add a page") + c.directives + kGemini);
       EXPECT_TRUE(co_await finished_accepting(run, pilot));
       EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
-      EXPECT_EQ(runs_of(log, "run_tembrosk", kTembrosk), c.clarifies ? 1 : 0);
+      EXPECT_EQ(requests_holding(kTembrosk) > 0, c.clarifies);
       EXPECT_EQ(tap.has(full_auto_line, "yellow"), c.line && std::string(c.line) == "full");
       EXPECT_EQ(tap.has(no_clarify_line, "yellow"), c.line && std::string(c.line) == "no");
       // No answers were recorded, so the files were selected once.
@@ -151,25 +129,39 @@ TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
   const std::string uid = sign_in_with_balance();
   script_quiet_goal(0);  // no estimate worth a line
   AnalyticsWatch events(stand);
-  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
-    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
     PrintTap tap;
     grant_permissions();
     const double dev_time_before = zelpar::get_state().usage.total_dev_time;
-    Task run = start_goal(std::string("  \n Add a page #full-auto\n\n") + kGemini);
+    const std::string typed = std::string("Add a page #full-auto #no-test #no-build #no-commit") + kGemini;
+    Task run = start_goal("  \n " + typed + "\n\n");
     EXPECT_TRUE(co_await finished(run));
     EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
     EXPECT_EQ(zelpar::get_workflow_state().workflow_mode, "goal");
-    EXPECT_TRUE(tap.has("\nWorking on the following goal:\n", "green"));
-    EXPECT_TRUE(tap.has(std::string("---\n\nAdd a page #full-auto\n\n") + kGemini + "\n\n---",
-                        "markdown"));
-    EXPECT_TRUE(tap.has("\nSkipping codebase indexing due to --no-index flag.", "yellow"));
-    EXPECT_TRUE(tap.has("\nTask completed! Zel on! 🤘", "green"));
+    // The heading, the typed text between rules, then the steps after the code in their order,
+    // then the success line.
+    const test_support::Prints in_order = {
+        {"\nWorking on the following goal:\n", "green"},
+        {"---\n\n" + typed + "\n\n---", "markdown"},
+        {"\nSkipping codebase indexing due to --no-index flag.", "yellow"},
+        {"\nSaved goal context to .zelpar/prev_goal_context.md", "blue"},
+        {"\n#no-test directive detected; skipping testing.", "yellow"},
+        {"\nLinting not enabled (enable with /linting).", "yellow"},
+        {"\n#no-build directive detected; skipping build.", "yellow"},
+        {"\nno-commit directive detected, skipping commit.", "yellow"},
+        {"\nTask completed! Zel on! 🤘", "green"}};
+    auto at = tap.prints.begin();
+    for (const auto& line : in_order) {
+      at = std::find(at, tap.prints.end(), line);
+      EXPECT_NE(at, tap.prints.end()) << line.first << "\n" << testing::PrintToString(tap.prints);
+      if (at == tap.prints.end()) break;
+    }
+    EXPECT_TRUE(fs::exists(project_ / zelpar::PREV_GOAL_CONTEXT_FILE));
     EXPECT_FALSE(tap.mentions("You saved"));
     EXPECT_EQ(zelpar::get_state().usage.total_dev_time, dev_time_before);
     EXPECT_FALSE(tap.mentions("Failed to complete goal."));
+    EXPECT_FALSE(tap.mentions("Epic goals"));
     expect_permissions_withdrawn();
     expect_prompt_back();
     // The file list was rescanned for this run.
@@ -178,23 +170,11 @@ TEST_F(Tarvenel, AGoalRunsItsStepsInOrderAndEndsInSuccess) {
     if (!files) co_return;
     EXPECT_NE(std::find(files->begin(), files->end(), "src/app.py"), files->end());
   });
-  // The steps after the code, in their order (each joins here until it is built).
-  std::vector<std::string> after;
-  for (const auto& name : stand_in_steps(*log))
-    if (name == "save_context" || name == "run_sklodder" || name == "run_velquist" ||
-        name == "run_lorvish" || name == "run_auto_commit")
-      after.push_back(name);
-  const std::vector<std::string> order = {"save_context", "run_sklodder", "run_velquist",
-                                          "run_lorvish", "run_auto_commit"};
-  EXPECT_EQ(after, order);
-  const auto names = stand_in_steps(*log);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "run_farlusk"), 0);
   const auto success = events.of("zc_goal_success");
   ASSERT_EQ(success.size(), 1u);
   EXPECT_NE(success[0].dump().find(uid), std::string::npos);
   EXPECT_EQ(events.count("zc_goal_fail"), 0);
 }
-
 
 TEST_F(Tarvenel, AFailingStepEndsTheRunAsAFailure) {
   const std::string uid = sign_in_with_balance();
@@ -231,7 +211,7 @@ TEST_F(Tarvenel, AFailingStepEndsTheRunAsAFailure) {
   EXPECT_NE(fail[0].dump().find(uid), std::string::npos);
   EXPECT_NE(fail[0].dump().find("\"reason\""), std::string::npos) << fail[0].dump();
   EXPECT_EQ(events.count("zc_goal_success"), 0);
-  EXPECT_TRUE(stand_in_steps(*log).empty()) << "no step after the preparation ran";
+  EXPECT_EQ(requests_holding(kObrantis), 0) << "no step after the preparation ran";
 }
 
 TEST_F(Tarvenel, CtrlRCancelsTheRunAndPassesTheCancellationOn) {
@@ -260,29 +240,30 @@ TEST_F(Tarvenel, CtrlRCancelsTheRunAndPassesTheCancellationOn) {
 TEST_F(Tarvenel, AnEpicRunStopsAfterItsDecomposition) {
   sign_in_with_balance();
   script_quiet_goal();
+  script(kFarlusk, final_answer({{"slug", "shop"},
+                                 {"goals", {{{"short_desc", "Cart"}, {"text", "Add a cart."}, {"dev_time", 3}}}}}));
   AnalyticsWatch events(stand);
-  std::optional<LogCapture> log;  // made after the start-up, which sets the loggers' levels
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
-    log.emplace(std::vector<std::string>{"zelpar.tarvenel"});
     PrintTap tap;
-    zelpar::get_workflow_state().epic = Json{{"text", "an earlier epic"}};
-    Task run = start_goal(std::string("Build the shop #no-clarify") + kGemini, false, true);
+    zelpar::get_workflow_state().epic = Json{{"text", "an earlier epic"}, {"file", "old.md"}};
+    Task run = start_goal(std::string("Build the shop #full-auto") + kGemini, false, true);
     EXPECT_TRUE(co_await finished(run));
     EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
     EXPECT_EQ(zelpar::get_workflow_state().workflow_mode, "epic");
-    EXPECT_FALSE(zelpar::get_workflow_state().epic.contains("text") &&
-                 zelpar::get_workflow_state().epic["text"] == "an earlier epic");
+    const Json& epic = zelpar::get_workflow_state().epic;
+    EXPECT_NE(epic.value("text", ""), "an earlier epic");
+    EXPECT_NE(epic.value("file", "old.md"), "old.md");
+    EXPECT_EQ(epic.value("slug", ""), "shop");
     EXPECT_TRUE(tap.has("\nWorking on the following epic:\n", "green"));
     EXPECT_TRUE(tap.has("\nEpic goals created and saved. Zel on! 🤘", "green"));
     EXPECT_FALSE(tap.mentions("Task completed!"));
+    EXPECT_FALSE(tap.mentions("Saved goal context"));
     EXPECT_FALSE(tap.mentions("You saved"));
     expect_prompt_back();
   });
-  const auto names = stand_in_steps(*log);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "run_farlusk"), 1);
-  for (const char* later : {"save_context", "run_sklodder", "run_velquist", "run_lorvish", "run_auto_commit"})
-    EXPECT_EQ(std::count(names.begin(), names.end(), later), 0) << later;
+  EXPECT_EQ(requests_holding(kDolvrim) + requests_holding(kPendrall), 0) << "no proposal, no code";
+  EXPECT_FALSE(fs::exists(project_ / zelpar::PREV_GOAL_CONTEXT_FILE));
   EXPECT_EQ(events.count("zc_goal_success"), 1);
 }
 
