@@ -19,10 +19,11 @@ class Chat : public WorkflowTest {
   Async<bool> chat_started(const test_support::LogCapture& log, bool continued, std::size_t from = 0) {
     const std::string greeting = continued ? "\nContinuing previous chat conversation.\n" : "\nStarting chat session.\n";
     const std::string stand_in = std::string("trelliva(should_continue=") + (continued ? "True" : "False") + ")";
-    co_return co_await until([&, from] {
+    auto started = [&, from] {
       const std::string text = log_text();
       return (text.size() >= from && text.find(greeting, from) != std::string::npos) || log.contains(stand_in);
-    });
+    };
+    co_return co_await until(started);
   }
   bool chat_ever_started(const test_support::LogCapture& log) {
     return log_text().find("chat session.") != std::string::npos ||
