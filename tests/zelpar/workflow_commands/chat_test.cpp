@@ -14,20 +14,14 @@ class Chat : public WorkflowTest {
   }
   static void initialised(const fs::path& root) { write_file(root / ".zelparrc", "{}\n"); }
 
-  // Waits until the chat loop has started, new (`continued` false) or continuing: its greeting,
-  // or, while the loop is the stand-in of a build without chat mode, its debug line.
-  Async<bool> chat_started(const test_support::LogCapture& log, bool continued, std::size_t from = 0) {
-    const std::string greeting = continued ? "\nContinuing previous chat conversation.\n" : "\nStarting chat session.\n";
-    const std::string stand_in = std::string("trelliva(should_continue=") + (continued ? "True" : "False") + ")";
-    auto started = [&, from] {
-      const std::string text = log_text();
-      return (text.size() >= from && text.find(greeting, from) != std::string::npos) || log.contains(stand_in);
-    };
-    co_return co_await until(started);
+  // Waits until the chat loop has greeted, as a new chat or continuing the last one.
+  Async<bool> chat_started(bool continued, std::size_t from = 0) {
+    co_return co_await wait_for_line(
+        continued ? "\nContinuing previous chat conversation.\n" : "\nStarting chat session.\n", from);
   }
-  bool chat_ever_started(const test_support::LogCapture& log) {
-    return log_text().find("chat session.") != std::string::npos ||
-           log_text().find("chat conversation.") != std::string::npos || log.contains("trelliva(");
+  bool chat_ever_started() {
+    const std::string text = log_text();
+    return text.find("chat session.") != std::string::npos || text.find("chat conversation.") != std::string::npos;
   }
 };
 
@@ -38,8 +32,6 @@ TEST_F(Chat, UsageErrorsStartNothing) {
       {"/chat continue now", "\nError: Invalid command format. Usage: /chat [continue]"},
       {"/chat a b c", "\nError: Invalid command format. Usage: /chat [continue]"},
   };
-  make_app();
-  test_support::LogCapture log({"zelpar.trelliva"});
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
     for (const auto& [line, message] : cases) {
@@ -52,23 +44,25 @@ TEST_F(Chat, UsageErrorsStartNothing) {
       expect_prompt_back();
     }
   });
-  EXPECT_FALSE(chat_ever_started(log));
+  EXPECT_FALSE(chat_ever_started());
   EXPECT_FALSE(fs::exists(project_ / ".zelparrc"));
 }
 
 TEST_F(Chat, ContinueInAnyCase) {
   initialised(project_);
-  make_app();
-  test_support::LogCapture log({"zelpar.trelliva"});
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
     zelpar::get_chat_state().jovrenta = Json::array({{{"role", "system"}, {"content", "Earlier chat."}},
                                                      {{"role", "assistant"}, {"content", "How can I help?"}}});
     zelpar::get_chat_state().visible_jovrenta = Json::array({{{"role", "assistant"}, {"content", "How can I help?"}}});
     co_await command(pilot, "/chat CONTINUE");
-    EXPECT_TRUE(co_await chat_started(log, true));
+    EXPECT_TRUE(co_await chat_started(true));
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::CHAT));
     EXPECT_EQ(log_text().find("has not been initialised"), std::string::npos);
+    EXPECT_EQ(log_text().find("Starting chat session."), std::string::npos);
     co_await pilot.press("ctrl+r");
+    co_await settle(pilot);
+    expect_prompt_back();
   });
 }
 
@@ -78,8 +72,6 @@ TEST_F(Chat, AnUninitialisedProjectIsSetUpFirst) {
       {{"default",
         "Initialisation will now begin which might take some time, please be patient, this only needs to be done once."}}};
   zelpar::get_state().cli_options["no_index"] = true;
-  make_app();
-  test_support::LogCapture log({"zelpar.trelliva"});
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
     MessageTap tap;
@@ -88,18 +80,16 @@ TEST_F(Chat, AnUninitialisedProjectIsSetUpFirst) {
     EXPECT_GE(tap.messages.size(), 2u);
     tap.messages.resize(2);
     EXPECT_EQ(tap.messages, notices);
-    EXPECT_FALSE(chat_ever_started(log));  // the chat waits for the set-up
+    EXPECT_FALSE(chat_ever_started());  // the chat waits for the set-up
     co_await pilot.press("y");
     EXPECT_TRUE(co_await wait_for_line("\nCodebase initialised successfully!\n"));
-    EXPECT_TRUE(co_await chat_started(log, false, log_text().find("Codebase initialised successfully!")));
+    EXPECT_TRUE(co_await chat_started(false, log_text().find("Codebase initialised successfully!")));
     EXPECT_TRUE(fs::exists(project_ / ".zelparrc"));
     co_await pilot.press("ctrl+r");
   });
 }
 
 TEST_F(Chat, AnInitialisationTheDeveloperAbortsStillLeadsToTheChat) {
-  make_app();
-  test_support::LogCapture log({"zelpar.trelliva"});
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
     co_await command(pilot, "/chat");
@@ -109,7 +99,7 @@ TEST_F(Chat, AnInitialisationTheDeveloperAbortsStillLeadsToTheChat) {
     // The pattern prompt cancelled on its own (not the task): the review ends as aborted.
     app().input_future->cancel();
     EXPECT_TRUE(co_await wait_for_line("\nInitialisation aborted by user.\n"));
-    EXPECT_TRUE(co_await chat_started(log, false));
+    EXPECT_TRUE(co_await chat_started(false));
     co_await pilot.press("ctrl+r");
   });
 }

@@ -284,6 +284,8 @@ TEST_F(Reindex, CtrlRStopsTheRescanAndTheRefresh) {
     const Task refresh = reindex_slot();
     EXPECT_TRUE(co_await wait_for_model_request());
     EXPECT_TRUE(reindex_slot() == refresh);
+    EXPECT_TRUE(app().input->disabled());
+    EXPECT_EQ(app().spinner_message, "Updating codebase index");
     co_await pilot.press("ctrl+r");
     EXPECT_TRUE(co_await finished(refresh));
     EXPECT_TRUE(co_await until([&] { return log.count("", "harquent was cancelled.") + log.count("root", "harquent was cancelled.") == 2; }));
