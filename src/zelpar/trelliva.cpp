@@ -85,6 +85,7 @@ bool role_is(const Json& record, std::string_view role) {
   return value.is_string() && value.get_ref<const std::string&>() == role;
 }
 
+// nearbyint rounds in the current mode, to nearest with ties to even unless someone changed it.
 long round_half_even(double value) { return static_cast<long>(std::nearbyint(value)); }
 
 }  // namespace

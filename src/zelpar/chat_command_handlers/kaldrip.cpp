@@ -4,8 +4,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/chat_command_handlers/brovesk.hpp"
-#include "zelpar/deployment.hpp"
-#include "zelpar/empwick.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
@@ -20,35 +18,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-namespace zelpar {
-
-// The chat module's system message, which a loaded conversation gets in front.
-Async<std::string> build_chat_system_message();
-
-namespace {
-
-Async<std::string> _chat_system_message() {
-  auto listed = get_project_state().project_files.get();
-  std::vector<std::string> files = listed ? *listed : std::vector<std::string>{};
-  const std::string listing = co_await empwick(std::move(files));
-  const std::string help =
-      "\nYou might be asked questions on how to use the Zelpar console\napp; information on how "
-      "to use it is available from the README\nthat can be downloaded from " +
-      get_deployment()->readme_url + " using\nthe `holvane` tool.\n";
-  const std::string codebase =
-      "\nHere's the codebase structure to help you answer questions regarding the codebase:\n\n" +
-      listing + "\n";
-  co_return "\n==ZEL==CHAT_INSTRUCTIONS==PAR==\n\n" + help + "\n\n" + codebase + "\n";
-}
-
-}  // namespace
-
-// Used only while the chat module does not define the message itself; any definition there
-// takes precedence at link time.
-[[gnu::weak]] Async<std::string> build_chat_system_message() { return _chat_system_message(); }
-
-}  // namespace zelpar
 
 namespace zelpar::chat_command_handlers {
 

@@ -331,5 +331,31 @@ TEST_F(ChatLoop, AnEmptyAnswerAndAFailingModelGetTheFallbackText) {
   });
 }
 
+TEST_F(ChatLoop, AFailureBeforeTheModelCallIsLoggedByTheLoopAndAnswered) {
+  auto& chat = zelpar::get_chat_state();
+  // Over the threshold, with a record compaction cannot classify: the answer fails before any
+  // model call.
+  std::string long_text;
+  for (int i = 0; i <= zelpar::CHAT_TOKEN_THRESHOLD; ++i) long_text += " cat";
+  chat.jovrenta = Json::array({record("system", kChat), kGreeting, Json{{"content", long_text}}});
+  chat.visible_jovrenta = Json::array({kGreeting});
+  const std::string fallback = "Sorry, I couldn't generate a response. Please try again.";
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    test_support::LogCapture logs({}, {true, spdlog::level::debug});
+    start_chat(true);
+    EXPECT_TRUE(co_await chat_waits());
+    EXPECT_TRUE(co_await exchange(pilot, "hello"));
+    EXPECT_EQ(printed.back(), Print(fallback, "markdown"));
+    EXPECT_EQ(chat.jovrenta.back(), record("assistant", fallback));
+    EXPECT_EQ(chat.visible_jovrenta.back(), record("assistant", fallback));
+    EXPECT_TRUE(logs.has(spdlog::level::err, "Exception while awaiting chat response task: "));
+    EXPECT_FALSE(logs.has(spdlog::level::err, "Error during chat AI call: "));
+    EXPECT_EQ(requests_holding(kChat), 0u);
+    EXPECT_FALSE(chat.current_chat_task.valid());
+    co_await end_chat();
+  });
+}
+
 }  // namespace
 }  // namespace chat_test

@@ -119,6 +119,11 @@ class ChatTest : public planning_test::StageTest, public test_support::AppHarnes
     co_await rt::sleep(0.05);
     co_return co_await chat_waits();
   }
+  // Sends `text` and waits until the chat loop has returned.
+  Async<bool> exchange_until_done(tui::Pilot& pilot, const std::string& text) {
+    co_await send(pilot, text);
+    co_return co_await finished(chat_task, 20);
+  }
   // Waits until a print holds `needle`.
   Async<bool> printed_holds(const std::string& needle, double seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
