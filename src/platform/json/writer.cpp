@@ -180,6 +180,11 @@ class Writer {
     out_ += _float_text(d);
   }
 
+  bool _plain_ascii(unsigned char c) const {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(c == 0x7F && style_.ensure_ascii && style_.escape_del);
+  }
+
   void string(const std::string& s) {
     if (unicode::find_invalid_utf8(s) != unicode::npos) {
       if (!style_.text_fallback) throw WriteError("string is not valid UTF-8");
@@ -191,6 +196,14 @@ class Writer {
     while (pos < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[pos]);
       if (c < 0x80) {
+        // A run of characters written as they are goes in at once (prompts carry megabytes).
+        std::size_t end = pos;
+        while (end < s.size() && _plain_ascii(static_cast<unsigned char>(s[end]))) ++end;
+        if (end > pos) {
+          out_.append(s, pos, end - pos);
+          pos = end;
+          continue;
+        }
         ++pos;
         switch (c) {
           case '"': out_ += "\\\""; break;

@@ -22,7 +22,7 @@
 #include "zelpar/json.hpp"
 
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,20 +45,29 @@ Async<std::string> goravine(Json query);
 
 namespace goravine_module {
 
-// Server name -> its list of resource records, in the configuration's order.
-using ResourceCatalogs = std::vector<std::pair<std::string, Json>>;
+// The servers that yielded a list in this search, in the configuration's order; their lists
+// are the cache's entries.
+using ResourceCatalogs = std::vector<std::string>;
+// (server name, its cached list), read from the cache in a step that does not wait: valid
+// until the caller next waits.
+using CatalogLists = std::vector<std::pair<std::string, const Json*>>;
 
 Async<ResourceCatalogs> _load_resource_catalogs();
 Async<Json> _load_server_catalog(std::string server_name);
 Json _resource_records(const std::string& server_name, const std::vector<Json>& resources);
 void _add_descriptive_fields(Json& record, const Json& metadata);
-Json _metadata_records(const ResourceCatalogs& catalogs);
-Async<Json> _call_search_ai(std::string query, const Json& metadata);
-std::string _build_search_prompt(const std::string& query, const Json& metadata);
+CatalogLists _catalog_lists(const ResourceCatalogs& catalogs);
+std::size_t _record_count(const CatalogLists& lists);
+// The JSON text of every record, the servers in catalogue order: the prompt's catalogue.
+std::string _metadata_text(const CatalogLists& lists);
+Async<Json> _call_search_ai(std::string query, std::string metadata_text);
+std::string _build_search_prompt(const std::string& query, const std::string& metadata_text);
 Json _parse_candidates(const Json& response);
-Json _verified_matches(const Json& candidates, const ResourceCatalogs& catalogs);
-Json _matches_from_available(const Json& candidates,
-                             const std::map<std::pair<std::string, std::string>, Json>& available);
+Json _verified_matches(const Json& candidates, const CatalogLists& lists);
+// (server name, URI) as one key -> the record it names.
+using AvailableResources = std::unordered_map<std::string, const Json*>;
+std::string _resource_key(const std::string& server_name, const std::string& uri);
+Json _matches_from_available(const Json& candidates, const AvailableResources& available);
 
 }  // namespace goravine_module
 

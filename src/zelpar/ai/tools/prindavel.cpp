@@ -37,8 +37,13 @@ bool usable(const Json& entry) {
   return server != entry.end() && server->is_string() && tool != entry.end() && tool->is_string();
 }
 
-ToolIdentity identity_of(const Json& entry) {
-  return {entry["server_name"].get<std::string>(), entry["tool_name"].get<std::string>()};
+// A NUL byte cannot stand in a server name: the pair is read back unambiguously.
+std::string identity_key(const std::string& server, const std::string& tool) {
+  std::string key;
+  key.reserve(server.size() + 1 + tool.size());
+  key.append(server).push_back('\0');
+  key.append(tool);
+  return key;
 }
 
 std::string description_of(const Json& entry) {
@@ -89,17 +94,22 @@ Json _parse_candidates(const Json& response) {
   return answer["candidates"];
 }
 
-std::map<ToolIdentity, Json> _result_metadata_by_identity(const Json& registry) {
-  std::map<ToolIdentity, Json> by_identity;
+Json _result_record(const Json& entry) {
+  Json record = {{"server_name", entry["server_name"]},
+                 {"tool_name", entry["tool_name"]},
+                 {"description", description_of(entry)}};
+  auto hint = entry.find("read_only_hint");
+  if (hint != entry.end() && hint->is_boolean()) record["read_only_hint"] = *hint;
+  return record;
+}
+
+IdentityMap _result_metadata_by_identity(const Json& registry) {
+  // Entries, not records: a record is only built for a match.
+  IdentityMap by_identity;
   if (!registry.is_object()) return by_identity;
   for (const Json& entry : registry) {
-    if (!usable(entry)) continue;
-    Json record = {{"server_name", entry["server_name"]},
-                   {"tool_name", entry["tool_name"]},
-                   {"description", description_of(entry)}};
-    auto hint = entry.find("read_only_hint");
-    if (hint != entry.end() && hint->is_boolean()) record["read_only_hint"] = *hint;
-    by_identity[identity_of(entry)] = std::move(record);
+    if (usable(entry)) by_identity[identity_key(entry["server_name"].get_ref<const std::string&>(),
+                                                entry["tool_name"].get_ref<const std::string&>())] = &entry;
   }
   return by_identity;
 }
@@ -129,7 +139,7 @@ void _persist_read_only_classification(Json& registry, const ToolIdentity& ident
 }
 
 Json _verified_matches(const Json& candidates, Json& registry) {
-  const std::map<ToolIdentity, Json> by_identity = _result_metadata_by_identity(registry);
+  const IdentityMap by_identity = _result_metadata_by_identity(registry);
   Json matches = Json::array();
   std::vector<std::pair<ToolIdentity, bool>> classifications;
   std::set<ToolIdentity> seen;
@@ -140,11 +150,11 @@ Json _verified_matches(const Json& candidates, Json& registry) {
     const Json tool = candidate.value("tool_name", Json());
     if (!server.is_string() || !tool.is_string()) continue;
     ToolIdentity identity{server.get<std::string>(), tool.get<std::string>()};
-    auto record = by_identity.find(identity);
-    if (record == by_identity.end() || seen.contains(identity)) continue;
+    auto entry = by_identity.find(identity_key(identity.first, identity.second));
+    if (entry == by_identity.end() || seen.contains(identity)) continue;
     seen.insert(identity);
-    const bool read_only = _read_only_value(record->second, candidate);
-    Json match = record->second;
+    Json match = _result_record(*entry->second);
+    const bool read_only = _read_only_value(match, candidate);
     match["read_only"] = read_only;
     matches.push_back(std::move(match));
     classifications.emplace_back(std::move(identity), read_only);

@@ -20,7 +20,7 @@
 #include "zelpar/json.hpp"
 
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -49,7 +49,11 @@ Json _metadata_records(const Json& registry);
 Json _parse_candidates(const Json& response);
 // The matches; writes each match's classification into `registry`.
 Json _verified_matches(const Json& candidates, Json& registry);
-std::map<ToolIdentity, Json> _result_metadata_by_identity(const Json& registry);
+// The result record of a usable entry.
+Json _result_record(const Json& entry);
+// Identity (server name, NUL, tool name) -> the last usable entry with it, in `registry`.
+using IdentityMap = std::unordered_map<std::string, const Json*>;
+IdentityMap _result_metadata_by_identity(const Json& registry);
 bool _read_only_value(const Json& metadata, const Json& candidate);
 void _persist_read_only_classification(Json& registry, const ToolIdentity& identity,
                                        bool read_only);
