@@ -40,14 +40,18 @@ class AccountE2E : public test_support::ZelparE2E {
     o.balance_musd = 2500000;  // $2.50
     o.stand_in_args = std::move(stand_in_args);
     o.stand_in_args.push_back("--card");
+    // The token exchange held back, so the sign-in's spinner is on screen long enough to be
+    // seen before it goes: until it goes the editor ignores keys.
+    o.stand_in_args.insert(o.stand_in_args.end(), {"--token-delay-ms", "1500"});
     o.path = bin_.string() + ":/usr/bin:/bin";
     o.env = {{"ZELPAR_FAKE_BROWSER_MODE", "record"}, {"ZELPAR_FAKE_BROWSER_LOG", browser_log().string()}};
     return o;
   }
   std::filesystem::path browser_log() const { return dir_ / "browser.log"; }
-  // The prompt is back once the automatic sign-in's spinner is gone.
+  // The prompt is back once the automatic sign-in's spinner has come and gone.
   bool signed_in() {
     if (!wait_for_text("Suggested workflows:", 15) && !wait_for_text("launch a goal", 1)) return false;
+    if (!wait_for_text("Logging you in", 30)) return false;
     return tmux_->wait_for(
         [](const std::vector<std::string>& rows) {
           for (const auto& r : rows)
