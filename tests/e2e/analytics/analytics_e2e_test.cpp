@@ -60,7 +60,7 @@ TEST_F(AnalyticsE2E, ClearSendsItsEventWithTheSignedInUser) {
   write_saved_login();
   start();
   const auto uid = signed_in_user(15);
-  if (!uid) GTEST_SKIP() << "the saved login did not sign in (automatic sign-in not in this build)";
+  ASSERT_TRUE(uid) << "the saved login did not sign in\n" << screen_text();
   ASSERT_TRUE(wait_for_text("Suggested workflows:", 10)) << screen_text();
   // The editor stays disabled while the sign-in finishes and ignores keys: type until it takes.
   std::optional<Json> payload;

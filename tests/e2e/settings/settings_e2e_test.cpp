@@ -83,7 +83,7 @@ TEST_F(SettingsE2E, AutoChargeWithTheSavedLogin) {
     done = wait_for_text("Auto-charge settings updated successfully:", 1.5);
     if (!done && wait_for_text("log in", 0.2)) break;
   }
-  if (!done) GTEST_SKIP() << "the saved login did not sign in (automatic sign-in not in this build)";
+  ASSERT_TRUE(done) << "the saved login did not sign in\n" << screen_text();
   EXPECT_TRUE(wait_for_text("Charge Amount  : $20.00")) << screen_text();
   const Json user = Json::parse(test_support::read_file(home_ / ".zelpar.json"));
   EXPECT_EQ(user["balance"]["auto_charge"], false);
