@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
+#include "support/zelpar_index.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
 #include "support/zelpar_operator_app.hpp"
@@ -88,24 +89,7 @@ class PipelineTest : public test_support::OperatorAppTest {
 
   // The project's file list and the index database with the files' short summaries.
   void index(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<std::string> list;
-    for (const auto& f : files) list.push_back(f.first);
-    zelpar::get_project_state().project_files.set(list);
-    zelpar::ensure_zelpar_dir(project_);
-    rt::run([&]() -> Async<void> {
-      zelpar::DB db((project_ / zelpar::SUMMARIES_DB).string());
-      co_await db.open();
-      co_await db.start_writer();
-      for (const auto& [path, summary] : files) {
-        const Json data = {{"summary", "Detailed: " + summary}};
-        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
-        co_await db.enqueue(
-            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
-            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
-            std::move(p));
-      }
-      co_await db.flush_and_close();
-    }());
+    test_support::write_index(project_, files);
   }
 
   // The replies of one code-writing call, each a match rule on a text of its prompt (a

@@ -11,6 +11,7 @@
 #include "support/zelpar_operator.hpp"
 #include "support/zelpar_session.hpp"
 #include "support/vendor_replies.hpp"
+#include "support/zelpar_index.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/db.hpp"
@@ -96,29 +97,7 @@ class StageTest : public test_support::OperatorTest {
   // summary) and folder summaries (path with a trailing "/", summary).
   void index(const std::vector<std::pair<std::string, std::string>>& files,
              const std::vector<std::pair<std::string, std::string>>& folders = {}) {
-    std::vector<std::string> list;
-    for (const auto& f : files) list.push_back(f.first);
-    zelpar::get_project_state().project_files.set(list);
-    zelpar::ensure_zelpar_dir(project);
-    rt::run([&]() -> Async<void> {
-      zelpar::DB db((project / zelpar::SUMMARIES_DB).string());
-      co_await db.open();
-      co_await db.start_writer();
-      for (const auto& [path, summary] : files) {
-        const Json data = {{"summary", "Detailed: " + summary}};
-        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
-        co_await db.enqueue(
-            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
-            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
-            std::move(p));
-      }
-      for (const auto& [path, summary] : folders) {
-        zelpar::DbParams p{path, summary};
-        co_await db.enqueue("INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)",
-                            std::move(p));
-      }
-      co_await db.flush_and_close();
-    }());
+    test_support::write_index(project, files, folders);
   }
 
   // The replies of one stage's model call, each a match rule on the stage's prompt marker
