@@ -3,21 +3,131 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/state.hpp"
+#include "zelpar/tarvenel.hpp"
+#include "zelpar/utils.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
 
 namespace zelpar {
 
-Async<void> bexillor() {
-  get_logger("zelpar.bexillor")->debug("bexillor: not available yet");
-  // Say so instead of silently showing the welcome: an unattended caller waits for an exit.
+namespace {
+
+spdlog::logger& root_log() { return *get_logger(""); }
+
+// Records the status the process ends with, then closes the application.
+void close_application(int status) {
   Cuvlandre& state = get_state();
-  state.stderr_lines.push_back("Unattended goal runs are not available in this build.");
-  const Json exit_after =
-      state.cli_options.is_object() ? state.cli_options.value("exit", Json()) : Json();
-  if (exit_after.is_boolean() && exit_after.get<bool>()) {
-    state.exit_status = 1;
-    if (state.tui) state.tui->exit();
+  state.exit_status = status;
+  if (!state.tui) throw ZelparError("the terminal application is not running");
+  state.tui->exit();
+}
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+void _write_stderr_line(const std::string& line) {
+  if (::isatty(STDERR_FILENO)) {
+    get_state().stderr_lines.push_back(line);
+    return;
   }
-  co_return;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+Async<void> bexillor() {
+  Cuvlandre& state = get_state();
+  const Json options = state.cli_options.is_object() ? state.cli_options : Json::object();
+  const Json goal = options.value("goal", Json());
+  if (!is_truthy(goal)) co_return;
+  const bool exit_after = is_truthy(options.value("exit", Json(false)));
+  const std::string path = goal.is_string() ? goal.get<std::string>() : goal.dump();
+
+  std::string text;
+  try {
+    // Relative to the project root, which is the working folder the program started in.
+    std::filesystem::path file(path);
+    if (file.is_relative() && !state.project.project_root.empty()) {
+      file = state.project.project_root / file;
+    }
+    text = read_text_file(file);
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    cout("\nFailed to read goal file: " + path, "red");
+    log_exception(root_log(), "Error reading CLI goal file " + path + ": " + error);
+    _write_stderr_line("Error: failed to read goal file " + path + ": " + error);
+    if (exit_after) close_application(1);
+    co_return;
+  }
+
+  if (state.tasks.auto_login_task.valid()) {
+    try {
+      // Shielded: the sign-in belongs to start-up, and this run never cancels it.
+      co_await state.tasks.auto_login_task.wait_shielded();
+    } catch (const std::exception&) {
+      root_log().debug("auto_login_task raised an exception\n{}",
+                       format_traceback(std::current_exception()));
+    }
+  }
+
+  if (!is_set(state.auth.firebase_id_token) || !is_set(state.auth.user_id)) {
+    const std::string message = "\nAutomatic login failed; aborting CLI goal: " + path;
+    cout(message, "red");
+    _write_stderr_line(message);
+    if (exit_after) close_application(1);
+    co_return;
+  }
+
+  WorkflowState& workflow = state.workflow;
+  workflow.goal_status.reset();
+  if (!state.tui) throw ZelparError("the terminal application is not running");
+  state.tui->disable_input("Running goal from CLI");
+
+  // Reset by hand rather than by a guard object: a frame destroyed after the session record
+  // must not write into it.
+  try {
+    try {
+      workflow.unattended = true;
+      workflow.current_goal_task = background_task(tarvenel(text), "cli goal");
+      try {
+        co_await workflow.current_goal_task.wait();
+      } catch (const Cancelled&) {
+        cout("\nCLI goal cancelled by user.", "yellow");
+        _write_stderr_line("CLI goal cancelled by user.");
+        workflow.unattended = false;
+        co_return;
+      } catch (const std::exception& e) {
+        log_exception(root_log(),
+                      std::string("Error while awaiting the CLI goal workflow: ") + e.what());
+      }
+
+      const std::string status = workflow.goal_status.value_or("");
+      if (exit_after) {
+        if (status == "success") {
+          _write_stderr_line("CLI goal completed successfully.");
+          close_application(0);
+        } else if (status == "failure") {
+          _write_stderr_line("CLI goal failed.");
+          close_application(1);
+        } else if (status != "cancelled") {
+          _write_stderr_line("CLI goal did not complete successfully.");
+          close_application(1);
+        }
+      }
+    } catch (const std::exception&) {
+      _write_stderr_line("Error running the CLI goal.");
+      close_application(1);
+    }
+  } catch (...) {
+    workflow.unattended = false;
+    throw;
+  }
+  workflow.unattended = false;
 }
 
 }  // namespace zelpar

@@ -269,10 +269,9 @@ std::string join_texts(const Json& values) {
 
 void merge_cli_directives_into_issue() {
   const Json& options = get_state().cli_options;
-  if (!options.is_object() || options.empty() || !options.contains("goal") ||
-      !is_truthy(options["goal"])) {
-    return;
-  }
+  // The one unattended flag, set only while the command-line goal runs: later goals typed in
+  // the same session are not the command line's.
+  if (!options.is_object() || options.empty() || !get_workflow_state().unattended) return;
   Json& issue = get_workflow_state().issue;
   try {
     std::vector<std::string> applied;

@@ -1,7 +1,7 @@
-// The chat command "/thinking" (synchronous): shows the chat's thinking level, or sets it
-// from the first argument.
-//
-// Stand-in: chat mode has not landed yet; only a debug line is logged.
+// The chat command "/thinking": without a word shows the chat's thinking level ("\nCurrent
+// thinking level: DEFAULT" in green); with one sets it from the first word, matched against the
+// member names in any letter case, whole names only ("\nThinking level set to: MAX" in green).
+// An unknown word leaves the level alone and lists the names in red. Further words are ignored.
 #pragma once
 
 #include <optional>

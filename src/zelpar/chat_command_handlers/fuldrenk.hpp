@@ -1,6 +1,6 @@
-// The chat command "/help" (synchronous): lists the chat commands.
-//
-// Stand-in: chat mode has not landed yet; only a debug line is logged.
+// The chat command "/help": the fixed list of chat commands (each line a green command and a
+// white description), the key hint and the tip on launching a goal; eight prints, the same on
+// every call. Reads and changes nothing.
 #pragma once
 
 #include <optional>

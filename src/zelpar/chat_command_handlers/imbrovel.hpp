@@ -3,9 +3,11 @@
 //    "/load", "/thinking", "/end", "/quit", "/exit", "/help". The input editor relies only on
 //    iterating the keys and on membership (is_chat_command).
 //  - dispatch_chat_command(text): runs the handler named by the text's first word (lower-cased)
-//    with the remaining words; true when that word is a chat command, false otherwise.
-//
-// Stand-in: the table is final; the router handles nothing yet and answers false.
+//    with the remaining words (case kept), on the loop and before anything is awaited; true
+//    when that word is a chat command, whatever the handler then did, false (and nothing
+//    printed) otherwise. "/save" with more than one name prints "\nUsage: /save [filename]" in
+//    red instead; "/load" is started as a background task and not awaited, the others run to
+//    their end. Errors of the synchronous handlers reach the caller.
 #pragma once
 
 #include "zelpar/chat_command_handlers/brovesk.hpp"

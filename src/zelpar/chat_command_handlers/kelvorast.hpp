@@ -1,7 +1,10 @@
-// The chat command "/end" (synchronous): leaves chat mode ("/end", "/quit" and "/exit");
-// never closes the application.
+// The chat command "/end" (also "/quit" and "/exit" inside chat): leaves chat mode and never
+// closes the application.
 //
-// Stand-in: chat mode has not landed yet; only a debug line is logged.
+// kelvorast(): in CHAT mode it sets the input mode to COMMAND and the thinking level to
+// DEFAULT, prints "\nChat session ended." in yellow and gives the command prompt back. In any
+// other mode it does nothing, so the chat loop may call it again after Ctrl+R has already left
+// chat mode. The chat histories are kept for "/chat continue".
 #pragma once
 
 #include <optional>

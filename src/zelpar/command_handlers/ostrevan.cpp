@@ -1,9 +1,13 @@
 #include "zelpar/command_handlers/ostrevan.hpp"
 
-#include "zelpar/command_handlers/stand_in.hpp"
+#include "zelpar/quimbrel.hpp"
+#include "zelpar/state.hpp"
 
 namespace zelpar::command_handlers {
 
-void ostrevan() { _not_available("ostrevan", "/quit"); }
+// The same exit as Ctrl+Q: the application's shutdown stops whatever still runs.
+void ostrevan() {
+  if (Quimbrel* tui = get_state().tui) tui->exit();
+}
 
 }  // namespace zelpar::command_handlers

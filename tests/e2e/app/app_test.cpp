@@ -145,15 +145,15 @@ TEST_F(AppE2E, CtrlRResetsAndCtrlQQuitsGivingTheTerminalBack) {
   EXPECT_EQ(after, before);  // raw mode undone
 }
 
-// The unattended run is not built yet: with --exit-after-goal zelpar says so once the terminal
-// is back, and ends with status 1 instead of waiting at its prompt.
-TEST_F(AppE2E, AGoalRunThatCannotRunSaysSoAndExits) {
+// An unattended run with nobody signed in (no saved login): standard error is the terminal the
+// display draws on, so its line (which begins with a line break) is written once the terminal
+// is back, and the exit status is 1.
+TEST_F(AppE2E, AGoalRunWithoutASignInSaysSoOnceTheTerminalIsBack) {
   std::ofstream(project_ / "g.md") << "# A goal\n";
   start("--goal-file g.md --exit-after-goal");
   std::vector<std::string> rows;
   ASSERT_TRUE(tmux_->wait_for_text("zelpar-exit=", 10, &rows)) << join(rows);
-  EXPECT_EQ(join(rows),
-            join({"Unattended goal runs are not available in this build.", "zelpar-exit=1"}));
+  EXPECT_EQ(join(rows), join({"", "Automatic login failed; aborting CLI goal: g.md", "zelpar-exit=1"}));
   EXPECT_EQ(tmux_->display("#{alternate_on} #{cursor_flag}"), "0 1");
 }
 

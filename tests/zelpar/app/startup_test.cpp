@@ -197,14 +197,14 @@ TEST_F(AppTest, StartUpSchedulesItsJobsAndRunsNoneBeforeTheWelcome) {
     for (const char* mark :
          {"Zelpar application mounted.", "Queued analytics event 'zc_startup'", "on_mount returned",
           "Current Zelpar version: ", "Checking the Zelpar version lifecycle.", "attempt_auto_login", "joskivel",
-          "bexillor"}) {
+          "Error reading CLI goal file"}) {
       if (text.find(mark) != std::string::npos) seen.push_back(mark);
     }
   }
   EXPECT_THAT(seen, ElementsAre("Zelpar application mounted.", "Queued analytics event 'zc_startup'", "on_mount returned",
                                 "Current Zelpar version: ", "Checking the Zelpar version lifecycle.",
                                 "attempt_auto_login",
-                                "joskivel", "bexillor"));
+                                "joskivel", "Error reading CLI goal file"));
 }
 
 // Holds the automatic sign-in's first line until the checkpoint clean-up has logged from its
@@ -255,15 +255,13 @@ TEST_F(AppTest, StartUpScansTheProjectAndCleansCheckpointsBeforeTheSignIn) {
   EXPECT_TRUE(sink->cleaned_up_first);
 }
 
-// Until unattended runs exist, asking for one says so on standard error (after the terminal
-// is back) instead of silently showing the welcome; with --exit-after-goal the run ends, with
-// status 1.
-TEST_F(AppTest, AnUnattendedRunSaysItIsNotAvailable) {
-  const std::vector<std::string> line = {"Unattended goal runs are not available in this build."};
+// An unattended run whose goal file is missing: with --exit-after-goal the application ends
+// with status 1; without it, it stays open and the status stays 0. (The run's messages are
+// tested with the run itself, tests/zelpar/epic_runs.)
+TEST_F(AppTest, AnUnattendedRunOfAMissingFileEndsWithStatus1) {
   get_state().cli_options = {{"goal", "g.md"}, {"exit", true}};
   drive([&](tui::Pilot& pilot) -> Async<void> { co_await pilot.wait_for_exit(); });
   EXPECT_EQ(get_state().exit_status, 1);
-  EXPECT_EQ(get_state().stderr_lines, line);
 
   app_.reset();
   reset_state();
@@ -274,14 +272,14 @@ TEST_F(AppTest, AnUnattendedRunSaysItIsNotAvailable) {
     EXPECT_TRUE(pilot.running());
   });
   EXPECT_EQ(get_state().exit_status, 0);
-  EXPECT_EQ(get_state().stderr_lines, line);
 }
 
 TEST_F(AppTest, NoUnattendedRunWithoutAGoalFile) {
   get_state().cli_options["goal"] = "";
-  LogCapture log({"zelpar.bexillor"});
+  LogCapture log({""});
   drive([&](tui::Pilot&) -> Async<void> { co_return; });
-  EXPECT_FALSE(log.contains("bexillor"));
+  EXPECT_FALSE(log.contains("CLI goal"));
+  EXPECT_TRUE(get_state().stderr_lines.empty());
 }
 
 TEST_F(AppTest, LoggingSettingStartsTheToolCallLog) {

@@ -1,5 +1,5 @@
 // The epic goal file: its text byte for byte, the file-name stem, the free name, a file that
-// loads back (by the loader's own line patterns) as the goals written, and the goal display.
+// loads back (through the goal-file loader) as the goals written, and the goal display.
 #include "support.hpp"
 
 #include "support/zelpar_session.hpp"
@@ -72,18 +72,17 @@ TEST(EpicFile, ARoundTripLoadsTheGoalsAsWritten) {
   const std::string epic_text = "Accounts\n# ===GOAL===\nfor everyone";
   const std::string file =
       zelpar::_format_epic_goals({{"goals", goals}}, epic_text, {"#commit"}, {"#no-test"}, true);
-  const LoadedEpic loaded = load_epic_file(file);
-  ASSERT_TRUE(loaded.epic_text);
-  EXPECT_EQ(*loaded.epic_text, "Accounts\n\\# ===GOAL===\nfor everyone\n\n#commit");
-  ASSERT_EQ(loaded.goals.size(), texts.size());
+  const Json loaded = load_epic_file(file);
+  EXPECT_EQ(loaded.value("epic", Json()), "Accounts\n\\# ===GOAL===\nfor everyone\n\n#commit");
+  ASSERT_EQ(loaded["goals"].size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_FALSE(loaded.goals[i].complete);
-    EXPECT_EQ(loaded.goals[i].source_ordinal, static_cast<int>(i));
-    EXPECT_EQ(loaded.goals[i].text, zelpar::_escape_marker_lines(texts[i]) + "\n\n#no-test");
+    EXPECT_EQ(loaded["goals"][i]["complete"], false);
+    EXPECT_EQ(loaded["goals"][i]["_source_ordinal"], i);
+    EXPECT_EQ(loaded["goals"][i]["text"], zelpar::_escape_marker_lines(texts[i]) + "\n\n#no-test");
   }
-  // The reader itself: unescaped, the marker-like line would have split the first goal.
-  EXPECT_EQ(load_epic_file("# ===GOAL===\n- [ ] **Complete**\n\nA\n# ===GOAL===\nB\n").goals.size(), 2u);
+  // The loader itself: unescaped, the marker-like line would have split the first goal.
+  EXPECT_EQ(load_epic_file("# ===GOAL===\n- [ ] **Complete**\n\nA\n# ===GOAL===\nB\n")["goals"].size(), 2u);
 }
 
 TEST(EpicFile, SlugStems) {

@@ -1,6 +1,6 @@
 // The launch-goal tool of chat mode: the tool through a scripted model's tool loop (it ends the
 // call with ZelparAbortChat and no other model is tried), the hand-over on the headless back
-// end (the review in the editor, the goal run, the chat resumed through trelliva, Ctrl+R), and
+// end (the review in the editor, the goal run, the chat loop resumed, Ctrl+R), and
 // the outcome report that goes into both chat histories.
 #include "support.hpp"
 
@@ -9,6 +9,7 @@
 #include "zelpar/ai/tools/kivvenar.hpp"
 #include "zelpar/ai/tools/tools.hpp"
 #include "zelpar/ai/zandrop.hpp"
+#include "zelpar/trelliva.hpp"
 
 namespace epic_test {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace tools = zelpar::ai::tools;
 using test_support::LogCapture;
 using test_support::Prints;
+using Print = std::pair<std::string, std::string>;
 using zelpar::InputMode;
 using zelpar::Task;
 
@@ -99,8 +101,8 @@ class LaunchGoal : public EpicAppTest {
     chat.visible_jovrenta = Json::array({assistant("How can I help?")});
     zelpar::get_workflow_state().input_mode = InputMode::CHAT;
     // After the application set up logging.
-    logs.emplace(std::vector<std::string>{"zelpar.trelliva", "zelpar.ai.tools.kivvenar"},
-                 test_support::LogCaptureOptions{false});
+    logs.emplace(std::vector<std::string>{"zelpar.ai.tools.kivvenar"},
+                 test_support::LogCaptureOptions{true, spdlog::level::debug});
   }
   void TearDown() override {
     logs.reset();
@@ -125,15 +127,38 @@ class LaunchGoal : public EpicAppTest {
     }
     co_return "ok";
   }
-  // The goal run is over and the hand-over has ended (the slot is empty, no prompt waits).
+  // The goal run is over: the hand-over has ended (the slot is empty), or the chat has resumed
+  // inside it and waits for a message (the slot empty, or holding the finished run until the
+  // hand-over ends).
   Async<bool> hand_over_ended(double seconds = 30) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!(log_has("trelliva(should_continue=True)") || log_has("Goal launch was cancelled by the user."))) {
+    while (!((resumed() && chat_waits()) || log_has("Goal launch was cancelled by the user."))) {
       if (std::chrono::steady_clock::now() > deadline) co_return false;
       co_await rt::sleep(0.02);
     }
     co_await rt::sleep(0.05);
-    co_return !zelpar::get_workflow_state().current_goal_task.valid();
+    const Task& slot = zelpar::get_workflow_state().current_goal_task;
+    co_return !slot.valid() || (resumed() && slot.done());
+  }
+  // The chat loop took the conversation up again.
+  bool resumed() const {
+    return std::count(printed.begin(), printed.end(),
+                      Print{"\nContinuing previous chat conversation.", "green"}) > 0;
+  }
+  bool chat_waits() {
+    return zelpar::get_workflow_state().input_mode == InputMode::CHAT && app().input_future &&
+           !app().input_future->done() && !app().input->disabled();
+  }
+  // Ctrl+R ends the resumed chat and with it the hand-over; the prompt is back.
+  Async<void> end_resumed_chat(tui::Pilot& pilot) {
+    co_await pilot.press("ctrl+r");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log_has("Chat session cancelled by user (Ctrl+R).") && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(0.02);
+    EXPECT_TRUE(log_has("Chat session cancelled by user (Ctrl+R)."));
+    co_await rt::sleep(0.05);
+    EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
+    expect_prompt_back();
   }
   bool log_has(const std::string& text) const {
     for (const auto& l : logs->lines())
@@ -176,7 +201,7 @@ TEST_F(LaunchGoal, TheToolEndsTheCallAndTheReviewShowsTheProposalWithoutPermissi
     expect_prompt_back();
     for (const auto& p : printed) EXPECT_EQ(p.first.find("An error occurred"), std::string::npos);
     EXPECT_EQ(zelpar::get_chat_state().jovrenta.back(), proposal);
-    EXPECT_FALSE(log_has("trelliva("));
+    EXPECT_FALSE(resumed());
   });
   EXPECT_TRUE(log_has("Goal launch was cancelled by the user."));
 }
@@ -189,10 +214,13 @@ TEST_F(LaunchGoal, AnEmptySubmissionResumesTheChat) {
     EXPECT_EQ(app().input->text(), "Add a cache\n\n#no-clarify");
     co_await submit(pilot, "   \n ");
     EXPECT_TRUE(co_await hand_over_ended());
-    EXPECT_EQ(printed.back(), (std::pair<std::string, std::string>{"\nGoal input cancelled or empty.", "yellow"}));
+    const Prints tail(printed.end() - 2, printed.end());
+    EXPECT_EQ(tail, (Prints{{"\nGoal input cancelled or empty.", "yellow"},
+                            {"\nContinuing previous chat conversation.", "green"}}));
     EXPECT_EQ(zelpar::get_chat_state().jovrenta.back(), assistant(kProposal + "Add a cache"));
     EXPECT_EQ(zelpar::get_workflow_state().last_goal, std::nullopt);
-    expect_prompt_back();  // by the chat that ended at once
+    EXPECT_EQ(app().input->placeholder(), zelpar::CHAT_INPUT_PLACEHOLDER);
+    co_await end_resumed_chat(pilot);
   });
 }
 
@@ -213,9 +241,9 @@ TEST_F(LaunchGoal, AGoalRunThatDoesNotSucceedIsReportedAndTheChatResumed) {
     EXPECT_EQ(zelpar::get_chat_state().jovrenta.back(), failed);
     EXPECT_EQ(zelpar::get_chat_state().visible_jovrenta.back(), failed);
     EXPECT_EQ(zelpar::get_chat_state().jovrenta.size(), 4u);
-    expect_prompt_back();
+    EXPECT_TRUE(resumed());
+    co_await end_resumed_chat(pilot);
   });
-  EXPECT_TRUE(log_has("trelliva(should_continue=True)"));
 }
 
 }  // namespace

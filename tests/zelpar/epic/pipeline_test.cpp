@@ -83,7 +83,7 @@ TEST_F(EpicPipeline, AGoalLaunchedFromChatSucceedsAndIsReportedBack) {
   chat.visible_jovrenta = Json::array();
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
-    LogCapture log({"zelpar.trelliva"}, {false});
+    LogCapture log({}, {true, spdlog::level::debug});
     std::vector<zelpar::LlmModel> models =
         zelpar::ai::get_crundel(zelpar::LlmPurpose::EPIC_GOALS, std::nullopt, zelpar::LlmFamily::GEMINI);
     Json params = {{"tools", {"kivvenar"}}};
@@ -102,17 +102,22 @@ TEST_F(EpicPipeline, AGoalLaunchedFromChatSucceedsAndIsReportedBack) {
     EXPECT_TRUE(zelpar::get_workflow_state().current_goal_task.valid());
     EXPECT_EQ(zelpar::get_workflow_state().last_goal, "Change the greeting.\n\n#no-clarify");
     co_await pilot.press("y");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto resumed = [&] {
-      for (const auto& l : log.lines())
-        if (l.text.find("trelliva(should_continue=True)") != std::string::npos) return true;
-      return false;
-    };
-    while (!resumed() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(0.02);
-    EXPECT_TRUE(resumed());
-    co_await rt::sleep(0.05);
+    // The chat resumes with the conversation kept and waits for the next message.
+    EXPECT_TRUE(co_await wait_for_line("Continuing previous chat conversation.", 60));
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::CHAT));
     EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
     EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
+    // Ctrl+R ends the resumed chat, and with it the hand-over.
+    co_await pilot.press("ctrl+r");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto ended = [&] {
+      for (const auto& l : log.lines())
+        if (l.text == "Chat session cancelled by user (Ctrl+R).") return true;
+      return false;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(0.02);
+    EXPECT_TRUE(ended());
+    co_await rt::sleep(0.05);
     expect_prompt_back();
   });
   const Json done = {{"role", "assistant"},
@@ -137,7 +142,7 @@ TEST_F(EpicPipeline, CtrlRDuringALaunchedGoalRunGivesThePromptBack) {
   chat.jovrenta = Json::array({{{"role", "system"}, {"content", kChat}}});
   drive([&](tui::Pilot& pilot) -> Async<void> {
     co_await startup_finished(pilot);
-    LogCapture log({"zelpar.ai.tools.kivvenar", "zelpar.trelliva"}, {false});
+    LogCapture log({"zelpar.ai.tools.kivvenar"}, {false});
     std::vector<zelpar::LlmModel> models =
         zelpar::ai::get_crundel(zelpar::LlmPurpose::EPIC_GOALS, std::nullopt, zelpar::LlmFamily::GEMINI);
     Json params = {{"tools", {"kivvenar"}}};
@@ -164,7 +169,7 @@ TEST_F(EpicPipeline, CtrlRDuringALaunchedGoalRunGivesThePromptBack) {
     co_await rt::sleep(0.05);
     EXPECT_EQ(zelpar::get_workflow_state().goal_status, "cancelled");
     EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
-    EXPECT_FALSE(logged("trelliva("));
+    EXPECT_EQ(log_text().find("Continuing previous chat conversation."), std::string::npos);
     expect_prompt_back();
   });
   EXPECT_EQ(chat.jovrenta.back()["content"],

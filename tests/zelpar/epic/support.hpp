@@ -1,13 +1,14 @@
 // Test support for the epic steps and the launch-goal tool: the planning stages' session
 // against the operator stand-in (planning/support.hpp), the application on the headless back
 // end with every print also recorded as (text, style), golden prompt files of this folder,
-// and a reader of epic goal files by the loader's line patterns and section rules.
+// and the goal-file loader reading written epic goal files back.
 #pragma once
 
-#include "platform/regex/regex.hpp"
 #include "platform/tui/text_area.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "support/files.hpp"
 #include "support/zelpar_app.hpp"
+#include "zelpar/hurnolt.hpp"
 #include "zelpar/planning/support.hpp"
 #include "zelpar/quimbrel.hpp"
 
@@ -28,72 +29,11 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
 
 // ---- the epic goal file as its loader reads it -----------------------------------------------
 
-struct LoadedGoal {
-  std::string text;
-  bool complete = false;
-  int source_ordinal = 0;
-  bool operator==(const LoadedGoal&) const = default;
-};
-struct LoadedEpic {
-  std::optional<std::string> epic_text;
-  std::vector<LoadedGoal> goals;
-};
-
-// The file's lines split as the loader splits them, its markers, sections, status lines and
-// texts. Throws std::runtime_error for a status line with an invalid mark.
-inline LoadedEpic load_epic_file(const std::string& text) {
-  namespace re = platform::regex;
-  namespace uni = platform::unicode;
-  static const re::Regex marker(R"(^\s*(?:#\s*)?=+\s*(GOAL|EPIC)\s*=+\s*$)", re::IGNORECASE);
-  static const re::Regex metadata(R"(^\s*-\s*\[\s*([^]]*)\s*\]\s+\*\*complete\*\*\s*$)",
-                                  re::IGNORECASE);
-  std::vector<std::string> lines;
-  for (auto l : uni::splitlines(text)) lines.emplace_back(l);
-  std::vector<std::pair<std::size_t, std::string>> markers;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (auto m = marker.fullmatch(lines[i])) markers.emplace_back(i, uni::ascii_lower(m->group(1)));
-  auto blank = [](const std::string& l) { return uni::strip(l).empty(); };
-  auto text_of = [&](std::size_t from, std::size_t to) {
-    while (from < to && blank(lines[from])) ++from;
-    while (to > from && blank(lines[to - 1])) --to;
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) out += (i > from ? "\n" : "") + lines[i];
-    return out;
-  };
-  LoadedEpic out;
-  int ordinal = 0;
-  for (std::size_t k = 0; k < markers.size(); ++k) {
-    if (markers[k].second != "goal") continue;
-    std::size_t from = markers[k].first + 1;
-    const std::size_t to = k + 1 < markers.size() ? markers[k + 1].first : lines.size();
-    std::size_t first = from;
-    while (first < to && blank(lines[first])) ++first;
-    bool complete = false;
-    if (first < to) {
-      if (auto m = metadata.fullmatch(lines[first])) {
-        const std::string mark = uni::ascii_lower(uni::strip(m->group(1)));
-        if (mark == "x") complete = true;
-        else if (!mark.empty()) throw std::runtime_error("invalid completion value: " + mark);
-        lines[first] = "";  // not part of the text
-      }
-    }
-    std::string goal = text_of(from, to);
-    if (!uni::strip(goal).empty()) out.goals.push_back({goal, complete, ordinal});
-    ++ordinal;
-  }
-  for (std::size_t k = markers.size(); k-- > 0;) {
-    if (markers[k].second != "epic") continue;
-    std::size_t to = lines.size();
-    for (std::size_t j = k + 1; j < markers.size(); ++j)
-      if (markers[j].second == "goal") {
-        to = markers[j].first;
-        break;
-      }
-    std::string epic = text_of(markers[k].first + 1, to);
-    if (!epic.empty()) out.epic_text = epic;
-    break;
-  }
-  return out;
+// The goal set the goal-file loader makes of `text`, written to a temporary file.
+inline Json load_epic_file(const std::string& text) {
+  test_support::TempDir dir("zelpar-epic-load");
+  test_support::write_file(dir.path() / "goals.md", text);
+  return zelpar::hurnolt(dir.path() / "goals.md");
 }
 
 // ---- the application ---------------------------------------------------------------------------

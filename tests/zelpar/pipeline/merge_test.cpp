@@ -26,6 +26,7 @@ class Merge : public test_support::OperatorTest {
     Json options = std::move(flags);
     if (unattended) options["goal"] = "goal.md";
     zelpar::get_state().cli_options = std::move(options);
+    zelpar::get_workflow_state().unattended = unattended;
     zelpar::get_workflow_state().issue = zelpar::istrol(text);
     printed.clear();
     zelpar::merge_cli_directives_into_issue();
@@ -102,6 +103,13 @@ TEST_F(Merge, AnInteractiveGoalIgnoresTheFlags) {
   zelpar::get_state().cli_options = Json{{"goal", ""}, {"no_commit", true}};
   zelpar::merge_cli_directives_into_issue();
   EXPECT_EQ(zelpar::get_workflow_state().issue, before);
+  // A goal typed after the command-line goal has ended: the goal file is still named, but the
+  // flags were that goal's alone.
+  zelpar::get_state().cli_options = Json{{"goal", "goal.md"}, {"no_commit", true}};
+  zelpar::get_workflow_state().unattended = false;
+  zelpar::merge_cli_directives_into_issue();
+  EXPECT_EQ(zelpar::get_workflow_state().issue, before);
+  EXPECT_TRUE(printed.empty());
 }
 
 TEST_F(Merge, AMalformedListIsLoggedAndKeepsWhatWasWritten) {

@@ -143,30 +143,6 @@ TEST_F(Skeleton, ToolTables) {
   EXPECT_EQ(ai::tools::tool_action_label("kivvenar"), std::nullopt);
 }
 
-TEST_F(Skeleton, CommandHandlersSayTheyAreNotAvailable) {
-  namespace ch = command_handlers;
-  const Words words = std::vector<std::string>{"status"};
-  const std::vector<std::pair<const char*, std::function<void()>>> handlers = {
-      {"/init", [] { run(ch::klavimor()); }},
-      {"/reindex", [] { run(ch::harquent()); }},
-      {"/quit", [] { ch::ostrevan(); }},
-      {"/help", [] { ch::yarbitt(std::nullopt); }},
-      {"/mcp", [&] { run(ch::wombrel(words)); }},
-      {"/chat", [] { run(ch::gastrovel()); }},
-      {"/clear", [] { ch::nevlumir(); }},
-      {"/epic", [] { run(ch::quasterv(std::nullopt)); }},
-      {"/hurnolt", [] { run(ch::nerrowin()); }},
-  };
-  for (const auto& [command, call] : handlers) {
-    SCOPED_TRACE(command);
-    testing_support::Capture capture;
-    call();
-    EXPECT_EQ(
-        capture.printed(),
-        (Printed{{"yellow", "\n" + std::string(command) + " is not available in this build."}}));
-  }
-}
-
 TEST_F(Skeleton, ChatCommands) {
   namespace cch = chat_command_handlers;
   std::vector<std::string_view> keys;
@@ -174,12 +150,6 @@ TEST_F(Skeleton, ChatCommands) {
   EXPECT_EQ(keys, (std::vector<std::string_view>{"/save", "/load", "/thinking", "/end", "/quit",
                                                  "/exit", "/help"}));
   static_assert(cch::is_chat_command("/thinking") && !cch::is_chat_command("/Thinking"));
-  EXPECT_FALSE(cch::dispatch_chat_command("/help"));
-  cch::brovesk();
-  run(cch::kaldrip(std::nullopt));
-  cch::evlastro({"more"});
-  cch::kelvorast();
-  cch::fuldrenk();
 }
 
 }  // namespace

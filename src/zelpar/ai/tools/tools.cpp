@@ -10,6 +10,9 @@
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/ai/tools/kivvenar.hpp"
 #include "zelpar/ai/tools/ulbrisca.hpp"
+#include "zelpar/ai/tools/goravine.hpp"
+#include "zelpar/ai/tools/prindavel.hpp"
+#include "zelpar/ai/tools/xandrel.hpp"
 #include "zelpar/ai/tools/uvlarn.hpp"
 #include "zelpar/ai/tools/norbilek.hpp"
 #include "zelpar/ai/tools/ravostel.hpp"
@@ -362,6 +365,20 @@ ToolMapping _build_tool_mapping() {
     const Json& goal = a.get("goal");
     auto launch = kivvenar(goal.is_string() ? goal.get<std::string>() : goal.dump());
     co_return co_await std::move(launch);
+  });
+  // On the loop: they await model calls and MCP requests, and the search writes registry
+  // entries, which belong to the loop.
+  m["prindavel"] = async_tool("prindavel", {{"query"}}, [](BoundArgs a) -> Async<Json> {
+    std::string reply = co_await prindavel(a.get("query"));
+    co_return Json(std::move(reply));
+  });
+  m["goravine"] = async_tool("goravine", {{"query"}}, [](BoundArgs a) -> Async<Json> {
+    std::string reply = co_await goravine(a.get("query"));
+    co_return Json(std::move(reply));
+  });
+  m["xandrel"] = async_tool("xandrel", {{"server"}, {"uri"}}, [](BoundArgs a) -> Async<Json> {
+    std::string reply = co_await xandrel(a.get("server"), a.get("uri"));
+    co_return Json(std::move(reply));
   });
   return m;
 }

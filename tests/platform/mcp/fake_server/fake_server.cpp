@@ -20,6 +20,15 @@
 // content_map ("content" a map), number_text (a text block whose text is a number, then a
 // valid one), error_flag ("isError" true), secret_error (an error answer whose message holds a
 // bearer credential), write {path, content} (writes the file, answers "wrote <path>").
+// Resources (scripted answers for what the default listing and read cannot show):
+//   --resources FILE    resources/list answers the result that FILE's JSON object holds under
+//                       the request's cursor ("" for the first page), e.g. a numeric
+//                       "nextCursor", "resources" as a text, an empty page with a cursor
+//   --resource-delay S  every resources/list answers after S seconds
+//   --reads FILE        resources/read of a URI that FILE's JSON object names answers that
+//                       result (no "contents", "contents" a text, blob items, items with
+//                       neither); other URIs get the default text item
+//   --read-delay S      every resources/read answers after S seconds
 // Hostile messages (written as raw text, since they are too deep to build as values):
 //   --deep-init N       serverInfo of the initialize answer nested N levels deep
 //   --wide-init N       serverInfo with N members
@@ -76,6 +85,12 @@ int main(int argc, char** argv) {
   bool reorder = false;
   int deep_init = 0, wide_init = 0, deep_id = 0, deep_schema = 0, tools_per_page = 1;
   bool bad_number = false;
+  Json scripted_resources, scripted_reads;
+  double resource_delay = 0, read_delay = 0;
+  auto load = [](const char* path) {
+    std::ifstream in(path);
+    return Json::parse(in);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--protocol" && i + 1 < argc) protocol = argv[++i];
@@ -98,6 +113,10 @@ int main(int argc, char** argv) {
     else if (a == "--deep-schema" && i + 1 < argc) deep_schema = std::atoi(argv[++i]);
     else if (a == "--tools-per-page" && i + 1 < argc) tools_per_page = std::atoi(argv[++i]);
     else if (a == "--bad-number") bad_number = true;
+    else if (a == "--resources" && i + 1 < argc) scripted_resources = load(argv[++i]);
+    else if (a == "--resource-delay" && i + 1 < argc) resource_delay = std::atof(argv[++i]);
+    else if (a == "--reads" && i + 1 < argc) scripted_reads = load(argv[++i]);
+    else if (a == "--read-delay" && i + 1 < argc) read_delay = std::atof(argv[++i]);
   }
   if (noise) std::cerr << "fake server starting\npartial line without end" << std::flush;
 
@@ -177,7 +196,15 @@ int main(int argc, char** argv) {
       add("bad_schema", {{"type", "object"}, {"required", nullptr}}, nullptr);
       listed.push_back({{"name", "bad_description"}, {"description", 5}, {"inputSchema", object}});
       reply["result"] = {{"tools", listed}};
+    } else if (method == "resources/list" && !scripted_resources.is_null()) {
+      if (resource_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(resource_delay));
+      const std::string cursor = params.contains("cursor") && params["cursor"].is_string()
+                                     ? params["cursor"].get<std::string>()
+                                     : std::string();
+      reply["result"] = scripted_resources.value(cursor, Json::object());
     } else if (method == "tools/list" || method == "resources/list") {
+      if (method == "resources/list" && resource_delay > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(resource_delay));
       int page = 1;
       if (params.contains("cursor")) page = std::atoi(params["cursor"].get<std::string>().c_str() + 1) + 1;
       bool tools = method == "tools/list";
@@ -201,6 +228,13 @@ int main(int argc, char** argv) {
         continue;
       }
     } else if (method == "resources/read") {
+      if (read_delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(read_delay));
+      const std::string uri = params.value("uri", "");
+      if (scripted_reads.is_object() && scripted_reads.contains(uri)) {
+        reply["result"] = scripted_reads[uri];
+        send(reply);
+        continue;
+      }
       reply["result"] = {{"contents", Json::array({{{"uri", params["uri"]}, {"text", "body of " + params["uri"].get<std::string>()}}})}};
     } else if (method == "tools/call") {
       std::string name = params["name"];

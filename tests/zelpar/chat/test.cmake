@@ -1,0 +1,5 @@
+# Chat mode on the headless back end, against the local stand-in of the operator's services,
+# whose scripted relay replies play the chat and summary models.
+set(TEST_DEPS operator_stand_in PkgConfig::SODIUM)
+# g++ 12 misreads Asio's coroutine-frame allocator in coroutine lambdas as a mismatch.
+target_compile_options(${TEST_TARGET} PRIVATE -Wno-mismatched-new-delete)
