@@ -8,6 +8,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "support/async.hpp"
+#include "support/zelpar_adapter_calls.hpp"
 #include "support/files.hpp"
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
@@ -73,16 +74,15 @@ class PipelineTest : public test_support::OperatorAppTest {
     zelpar::get_project_state().project_config = Json::object();
     zelpar::get_workflow_state().workflow_mode = "goal";
     zelpar::discard_checkpoints();
-    saved_ = zelpar::ai::_adapter_table();
-    auto& table = zelpar::ai::_adapter_table();
-    table.call_openai_llm = recording(saved_.call_openai_llm);
-    table.call_gemini_llm = recording(saved_.call_gemini_llm);
-    table.call_generic_llm = recording(saved_.call_generic_llm);
+    recorder_.emplace([this](const zelpar::LlmModel& model, const std::string&, const Json&,
+                             std::optional<double>, const zelpar::MCPAccessPolicy&) {
+      models.emplace_back(model.name());
+    });
   }
 
   void TearDown() override {
     app_.reset();
-    zelpar::ai::_adapter_table() = saved_;
+    recorder_.reset();
     zelpar::discard_checkpoints();
     OperatorAppTest::TearDown();
   }
@@ -152,15 +152,7 @@ class PipelineTest : public test_support::OperatorAppTest {
   std::vector<std::string> models;  // the model of each adapter call, in order
 
  private:
-  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
-    return [this, real](zelpar::LlmModel model, std::string prompt, Json params,
-                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
-      models.emplace_back(model.name());
-      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
-    };
-  }
-
-  zelpar::ai::AdapterTable saved_;
+  std::optional<test_support::AdapterRecorder> recorder_;
 };
 
 }  // namespace pipeline_write_test

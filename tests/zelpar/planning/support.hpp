@@ -6,6 +6,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/async.hpp"
+#include "support/zelpar_adapter_calls.hpp"
 #include "support/files.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
@@ -78,15 +79,14 @@ class StageTest : public test_support::OperatorTest {
     ps.project_root = project;
     ps.project_config = Json::object();
     zelpar::discard_checkpoints();
-    saved_ = zelpar::ai::_adapter_table();
-    auto& table = zelpar::ai::_adapter_table();
-    table.call_openai_llm = recording(saved_.call_openai_llm);
-    table.call_gemini_llm = recording(saved_.call_gemini_llm);
-    table.call_generic_llm = recording(saved_.call_generic_llm);
+    recorder_.emplace([this](const LlmModel& model, const std::string& prompt, const Json& params,
+                             std::optional<double> proxy_timeout, const zelpar::MCPAccessPolicy& policy) {
+      calls.push_back({std::string(model.name()), prompt, params, proxy_timeout, policy});
+    });
   }
 
   void TearDown() override {
-    zelpar::ai::_adapter_table() = saved_;
+    recorder_.reset();
     zelpar::discard_checkpoints();
     OperatorTest::TearDown();
     std::error_code ec;
@@ -147,14 +147,7 @@ class StageTest : public test_support::OperatorTest {
   std::vector<AdapterCall> calls;
 
  private:
-  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
-    return [this, real](LlmModel model, std::string prompt, Json params,
-                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
-      calls.push_back({std::string(model.name()), prompt, params, proxy_timeout, policy});
-      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
-    };
-  }
-  zelpar::ai::AdapterTable saved_;
+  std::optional<test_support::AdapterRecorder> recorder_;
 };
 
 // Compares `actual` with golden/<name> (a prompt as sent). With ZELPAR_UPDATE_GOLDEN set the
