@@ -1,6 +1,7 @@
 #include "zelpar/tarvenel.hpp"
 
 #include "platform/tui/text.hpp"
+#include "platform/unicode/unicode.hpp"
 #include "zelpar/analytics.hpp"
 #include "zelpar/balance.hpp"
 #include "zelpar/checkpoints.hpp"
@@ -33,17 +34,6 @@ spdlog::logger& log() { return *get_logger("zelpar.tarvenel"); }
 // Single steps also run without the application (tests); the spinner is only a display.
 void disable_input(const std::string& message) {
   if (Quimbrel* app = get_state().tui) app->disable_input(message);
-}
-
-bool is_blank_char(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string strip(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_blank_char(text[begin])) ++begin;
-  while (end > begin && is_blank_char(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool empty_text(const std::optional<std::string>& value) { return !value || value->empty(); }
@@ -234,7 +224,7 @@ Async<void> prep_system(std::string user_input, bool continue_previous) {
   }
 
   cout("\nWorking on the following " + workflow.workflow_mode + ":\n", "green");
-  cout("---\n\n" + strip(user_input) + "\n\n---", "markdown");
+  cout("---\n\n" + std::string(platform::unicode::strip(user_input)) + "\n\n---", "markdown");
 
   disable_input("Updating codebase index");
   co_await rt::to_thread([] { set_project_files(); });
@@ -350,7 +340,7 @@ void merge_cli_directives_into_issue() {
 }
 
 void _attach_epic_context(std::optional<std::string> epic_text) {
-  if (!epic_text || strip(*epic_text).empty()) return;
+  if (!epic_text || platform::unicode::strip(*epic_text).empty()) return;
   get_workflow_state().issue["epic_text"] = *epic_text;
 }
 

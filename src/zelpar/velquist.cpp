@@ -76,6 +76,21 @@ bool passed(const Json& result) {
   return code != result.end() && code->is_number_integer() && code->get<long long>() == 0;
 }
 
+// Runs the lint check; true when that settles the step (the check could not run, or it
+// passed), which it has then said.
+Async<bool> check_settles(const std::string& check_cmd) {
+  const Json result = co_await run_shell_command(check_cmd);
+  if (failed_to_run(result)) {
+    cout("\nLinting command failed or timed out.", "red");
+    co_return true;
+  }
+  if (passed(result)) {
+    cout(LINTING_PASS_MSG, "green");
+    co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 std::string _velquist_build_prompt(const std::string& check_cmd, const std::string& fix_cmd,
@@ -116,15 +131,7 @@ Async<void> velquist() {
   }
   if (modified_files.empty()) co_return;
 
-  Json result = co_await run_shell_command(check_cmd);
-  if (failed_to_run(result)) {
-    cout("\nLinting command failed or timed out.", "red");
-    co_return;
-  }
-  if (passed(result)) {
-    cout(LINTING_PASS_MSG, "green");
-    co_return;
-  }
+  if (co_await check_settles(check_cmd)) co_return;
   if (!fix_cmd.empty()) {
     // The fixer's own exit status says nothing: only the check that follows counts.
     const Json fixed = co_await run_shell_command(fix_cmd);
@@ -132,15 +139,7 @@ Async<void> velquist() {
       cout("\nLinting fix command failed or timed out.", "red");
       co_return;
     }
-    result = co_await run_shell_command(check_cmd);
-    if (failed_to_run(result)) {
-      cout("\nLinting command failed or timed out.", "red");
-      co_return;
-    }
-    if (passed(result)) {
-      cout(LINTING_PASS_MSG, "green");
-      co_return;
-    }
+    if (co_await check_settles(check_cmd)) co_return;
   }
 
   Json params = Json::object();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,19 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Compares `actual` with the golden file `dir`/`name`. With ZELPAR_UPDATE_GOLDEN set in the
+// environment the file is written instead.
+inline void expect_golden_file(const fs::path& dir, const std::string& name, const std::string& actual) {
+  const fs::path path = dir / name;
+  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
+    write_file(path, actual);
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), actual) << "golden file " << name;
 }
 
 // The permission bits of `path` (0 when it cannot be read).

@@ -1,11 +1,12 @@
 // The application (Quimbrel) on the headless back end, for fixtures that add it to their own
-// session: make_app(), drive() (start-up, the body, the exit), startup_finished() and the
-// output log as lines. Needs zelpar_core.
+// session: make_app(), drive() (start-up, the body, the exit), startup_finished(), waits for a
+// log line, a pending prompt or a task's end, and the output log as lines. Needs zelpar_core.
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "support/headless.hpp"
+#include "zelpar/enums.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/state.hpp"
 
@@ -52,6 +53,30 @@ class AppHarness {
           << "a start-up job did not finish within " << seconds << " s";
     }
     co_await settle(pilot);
+  }
+
+  // Waits (at most `seconds`) until the output log holds `needle`.
+  platform::Async<bool> wait_for_line(std::string needle, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (log_text().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await platform::runtime::sleep(0.02);
+    }
+    co_return true;
+  }
+  // Waits until a prompt in `mode` is pending.
+  platform::Async<bool> wait_for_prompt(zelpar::InputMode mode, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!(zelpar::get_workflow_state().input_mode == mode && app().input_future &&
+             !app().input_future->done())) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await platform::runtime::sleep(0.02);
+    }
+    co_return true;
+  }
+  // Waits (at most `seconds`) for the task's end.
+  platform::Async<bool> finished(const zelpar::Task& task, double seconds = 60) {
+    co_return co_await platform::runtime::wait_for(task, seconds);
   }
 
   // The output log as plain lines, unwrapped.

@@ -112,4 +112,26 @@ class SessionTest : public ::testing::Test {
   std::string stem_;
 };
 
+// SessionTest whose console prints go to `printed` (plain ones as (text, style), styled ones
+// span by span), with the fake application pointer set so that the console prints at all.
+class PrintingSessionTest : public SessionTest {
+ protected:
+  explicit PrintingSessionTest(std::string stem = "zelpar-session") : SessionTest(std::move(stem)) {}
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    zelpar::get_state().tui = fake_app();
+    previous_hooks_ = zelpar::set_console_hooks(print_into(printed));
+  }
+  void TearDown() override {
+    zelpar::set_console_hooks(std::move(previous_hooks_));
+    SessionTest::TearDown();
+  }
+
+  Prints printed;
+
+ private:
+  zelpar::ConsoleHooks previous_hooks_;
+};
+
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #include "zelpar/command_handlers/cravunt.hpp"
 
 #include "platform/tui/text_area.hpp"
+#include "platform/unicode/unicode.hpp"
 #include "zelpar/enums.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/quimbrel.hpp"
@@ -31,17 +32,6 @@ std::string lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-bool is_blank_char(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string strip(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_blank_char(text[begin])) ++begin;
-  while (end > begin && is_blank_char(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace
@@ -92,7 +82,7 @@ Async<void> cravunt(std::optional<std::vector<std::string>> params, bool epic) {
   // "/goal" has taken the slot over.
   Task own;
   try {
-    const std::string text = strip(co_await app().wait_for_input());
+    const std::string text(platform::unicode::strip(co_await app().wait_for_input()));
     if (text.empty()) {
       std::string shown = label;
       shown[0] = static_cast<char>(shown[0] - 'a' + 'A');

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/processes.hpp"
+#include "support/stage_markers.hpp"
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_e2e.hpp"
 
@@ -38,13 +39,13 @@ using test_support::openai_reply;
 using test_support::read_file;
 using test_support::write_file;
 
-// The markers of the stages' prompts.
-inline const char* const kObrantis = "==ZEL==SELECT_FILE_INSTRUCTIONS==PAR==";
-inline const char* const kTembrosk = "==ZEL==TEMBROSK_INSTRUCTIONS==PAR==";
-inline const char* const kIlvestra = "==ZEL==ILVESTRA==PAR==";
-inline const char* const kDolvrim = "==ZEL==DOLVRIM_INSTRUCTIONS==PAR==";
-inline const char* const kNistrel = "==ZEL==NISTREL==PAR==";
-inline const char* const kPendrall = "==ZEL==PENDRALL_INSTRUCTIONS==PAR==";
+using test_support::kDolvrim;
+using test_support::kIlvestra;
+using test_support::kNistrel;
+using test_support::kObrantis;
+using test_support::kPendrall;
+using test_support::kTembrosk;
+
 // The file summaries (a group of files, one file) and the folder summaries of an index run.
 inline const char* const kFileGroup = "=============\nFILE CONTENTS\n=============";
 inline const char* const kOneFile = "The contents of a file from a codebase are provided below.";

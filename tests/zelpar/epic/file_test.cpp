@@ -106,23 +106,11 @@ TEST(EpicFile, SlugStems) {
   for (const auto& [slug, stem] : cases) EXPECT_EQ(zelpar::_safe_epic_slug(slug), stem) << slug.dump();
 }
 
-class EpicWrite : public test_support::SessionTest {
+class EpicWrite : public test_support::PrintingSessionTest {
  protected:
-  EpicWrite() : SessionTest("zelpar-epic-write") {}
-  void SetUp() override {
-    SessionTest::SetUp();
-    zelpar::get_state().tui = test_support::fake_app();
-    previous_ = zelpar::set_console_hooks(test_support::print_into(printed));
-  }
-  void TearDown() override {
-    zelpar::set_console_hooks(std::move(previous_));
-    SessionTest::TearDown();
-  }
+  EpicWrite() : PrintingSessionTest("zelpar-epic-write") {}
   fs::path folder() const { return project_ / ".zelpar"; }
   fs::path write(const Json& set) { return zelpar::_write_epic_goals(set, "Epic", {}, {}); }
-
-  Prints printed;
-  zelpar::ConsoleHooks previous_;
 };
 
 TEST_F(EpicWrite, TheFirstFreeNameInTheDataFolder) {

@@ -108,20 +108,7 @@ TEST_F(EpicStages, MissingKeysAndFailedCallsReachTheCaller) {
 
 // ---- the permission directives a model wrote -----------------------------------------------
 
-class StrippedGoals : public test_support::SessionTest {
- protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    zelpar::get_state().tui = test_support::fake_app();
-    previous_ = zelpar::set_console_hooks(test_support::print_into(printed));
-  }
-  void TearDown() override {
-    zelpar::set_console_hooks(std::move(previous_));
-    SessionTest::TearDown();
-  }
-  test_support::Prints printed;
-  zelpar::ConsoleHooks previous_;
-};
+class StrippedGoals : public test_support::PrintingSessionTest {};
 
 TEST_F(StrippedGoals, EverySpellingTheParserRecognisesIsRemoved) {
   Json set = goal_set();

@@ -24,17 +24,7 @@ using zelpar::Json;
 
 // Compares `actual` with golden/<name>. With ZELPAR_UPDATE_GOLDEN set the file is written.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  fs::path path = fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/epic/golden" / name;
-  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), actual) << "golden file " << name;
+  test_support::expect_golden_file(fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/epic/golden", name, actual);
 }
 
 // ---- the epic goal file as its loader reads it -----------------------------------------------
@@ -81,19 +71,6 @@ class EpicAppTest : public planning_test::StageTest, public test_support::AppHar
     fs::remove_all(home_, ec);
   }
 
-  // Waits until a prompt in `mode` is pending.
-  Async<bool> wait_for_prompt(zelpar::InputMode mode, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!(zelpar::get_workflow_state().input_mode == mode && app().input_future &&
-             !app().input_future->done())) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
-  Async<bool> finished(const zelpar::Task& task, double seconds = 30) {
-    co_return co_await rt::wait_for(task, seconds);
-  }
   // Submits `text` at the pending text prompt (Ctrl+S).
   Async<void> submit(tui::Pilot& pilot, const std::string& text) {
     app().input->set_text(text);

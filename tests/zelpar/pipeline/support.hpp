@@ -12,7 +12,9 @@
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
+#include "support/stage_markers.hpp"
 #include "support/zelpar_operator.hpp"
+#include "support/zelpar_operator_app.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/enums.hpp"
@@ -43,33 +45,26 @@ using zelpar::InputMode;
 using zelpar::Json;
 using zelpar::Task;
 
-// The markers by which the stand-in's rules know each stage's requests.
-inline const char* const kObrantis = "==ZEL==SELECT_FILE_INSTRUCTIONS==PAR==";
-inline const char* const kTembrosk = "==ZEL==TEMBROSK_INSTRUCTIONS==PAR==";
-inline const char* const kIlvestra = "==ZEL==ILVESTRA==PAR==";
-inline const char* const kDusperin = "# Previous Task Details";
-inline const char* const kDolvrim = "==ZEL==DOLVRIM_INSTRUCTIONS==PAR==";
-inline const char* const kNistrel = "==ZEL==NISTREL==PAR==";
-inline const char* const kPendrall = "==ZEL==PENDRALL_INSTRUCTIONS==PAR==";
-inline const char* const kFarlusk = "==ZEL==DECOMPOSE_EPIC_TO_GOALS==PAR==";
+using test_support::kDolvrim;
+using test_support::kDusperin;
+using test_support::kFarlusk;
+using test_support::kIlvestra;
+using test_support::kNistrel;
+using test_support::kObrantis;
+using test_support::kPendrall;
+using test_support::kTembrosk;
 
 // Every goal of these tests asks for the Gemini family, whose relay the replies play.
 inline const char* const kGemini = " #llm-family(gemini)";
 
-class PipelineTest : public test_support::OperatorTest, public test_support::AppHarness {
+class PipelineTest : public test_support::OperatorAppTest {
  protected:
-  PipelineTest() : OperatorTest("zelpar-pipeline") {}
+  PipelineTest() : OperatorAppTest("zelpar-pipeline") {}
 
   void SetUp() override {
-    test_support::use_temp_state_home("zelpar-pipeline-state");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-pipeline-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    OperatorTest::SetUp();
-    project_ = test_support::make_temp_dir("zelpar-pipeline-project");
+    OperatorAppTest::SetUp();
     write_file(project_ / ".zelparrc", "{}\n");  // initialised: no set-up inside the runs
     write_file(project_ / "src" / "app.py", "print('hi')\n");
-    zelpar::get_project_state().project_root = project_;
     zelpar::get_state().cli_options["no_index"] = true;
     zelpar::discard_checkpoints();
   }
@@ -77,20 +72,7 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
   void TearDown() override {
     app_.reset();
     zelpar::discard_checkpoints();
-    OperatorTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(project_, ec);
-    fs::remove_all(home_, ec);
-  }
-
-  // A signed-in user with `dollars` on the account.
-  std::string sign_in_with_balance(double dollars = 10) {
-    std::string uid = sign_in();
-    stand.put_document("billing/" + uid,
-                       {{"balance_musd",
-                         {{"integerValue", std::to_string(static_cast<long long>(dollars * 1e6))}}}});
-    return uid;
+    OperatorAppTest::TearDown();
   }
 
   // Appends match rules to the stand-in's script: `reply` answers up to `count` requests of
@@ -124,25 +106,6 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
     return n;
   }
 
-  // Waits (at most `seconds`) until the output log holds `needle`.
-  Async<bool> wait_for_line(std::string needle, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (log_text().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
-  // Waits until a prompt in `mode` is pending.
-  Async<bool> wait_for_prompt(InputMode mode, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!(zelpar::get_workflow_state().input_mode == mode && app().input_future &&
-             !app().input_future->done())) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
   // Waits until the stand-in has received a relay request holding `marker`.
   Async<bool> wait_for_request(std::string marker, double seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -152,7 +115,6 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
     }
     co_return true;
   }
-  Async<bool> finished(const Task& task, double seconds = 60) { co_return co_await rt::wait_for(task, seconds); }
 
   // The prompt is back: command mode and an enabled, empty editor.
   void expect_prompt_back() {
@@ -173,10 +135,6 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
     EXPECT_TRUE(workflow.approved_shell_commands.empty());
     EXPECT_TRUE(workflow.approved_mcp_invocations.empty());
   }
-
-  fs::path project_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace pipeline_test
@@ -187,24 +145,6 @@ namespace pipeline_test {
 // the application. Make it inside the application's run; it puts the hooks back when it goes.
 class PrintTap {
  public:
-  PrintTap() {
-    previous_ = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks hooks = previous_;
-    const zelpar::ConsoleHooks record = test_support::print_into(prints);
-    hooks.print = [this, record](std::string_view text, std::string_view style) {
-      record.print(text, style);
-      if (previous_.print) previous_.print(text, style);
-    };
-    hooks.print_styled = [this, record](const platform::tui::Text& text) {
-      record.print_styled(text);
-      if (previous_.print_styled) previous_.print_styled(text);
-    };
-    zelpar::set_console_hooks(std::move(hooks));
-  }
-  ~PrintTap() { zelpar::set_console_hooks(std::move(previous_)); }
-  PrintTap(const PrintTap&) = delete;
-  PrintTap& operator=(const PrintTap&) = delete;
-
   // Whether (text, style) was printed.
   bool has(const std::string& text, const std::string& style) const {
     for (const auto& p : prints)
@@ -221,7 +161,7 @@ class PrintTap {
   test_support::Prints prints;
 
  private:
-  zelpar::ConsoleHooks previous_;
+  test_support::PrintTee tee_{prints};
 };
 
 }  // namespace pipeline_test

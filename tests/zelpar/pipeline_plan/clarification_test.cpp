@@ -188,11 +188,11 @@ TEST_F(PlanTest, TheRewriteKeepsTheDirectivesInTheRememberedGoal) {
 
 TEST_F(PlanTest, NoQuestionsForAGoalOrAnEpicThenOneEpicRound) {
   script({answer_for(kTembrosk, {{"questions", Json::array()}}),
-          answer_for(kEpicMarker, {{"questions", Json::array()}}),
+          answer_for(kClarifyEpic, {{"questions", Json::array()}}),
           // An epic with one round: the rewrite becomes the epic's text.
-          answer_for(kEpicMarker, {{"questions", {"Billing too?"}}}),
+          answer_for(kClarifyEpic, {{"questions", {"Billing too?"}}}),
           answer_for(kIlvestra, {{"clarified_goal", "Rework the accounts and billing areas"}}),
-          answer_for(kEpicMarker, {{"questions", Json::array()}})});
+          answer_for(kClarifyEpic, {{"questions", Json::array()}})});
   run_app([&](tui::Pilot& pilot) -> Async<void> {
     EXPECT_TRUE(co_await finished(start_goal(zelpar::run_tembrosk())));
     EXPECT_EQ(issue()["clarification"], Json::array());
@@ -208,7 +208,7 @@ TEST_F(PlanTest, NoQuestionsForAGoalOrAnEpicThenOneEpicRound) {
     EXPECT_TRUE(co_await finished(start_goal(zelpar::run_tembrosk(true))));
     EXPECT_EQ(app().spinner_message, "Thinking about the epic");
     EXPECT_EQ(workflow.epic["text"], "Rework the accounts area");
-    EXPECT_EQ(calls_of(kEpicMarker), 1);
+    EXPECT_EQ(calls_of(kClarifyEpic), 1);
     EXPECT_FALSE(fs::exists(project_ / ".zelpar/last_goal.md"));
 
     printed.clear();

@@ -12,7 +12,9 @@
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
+#include "support/stage_markers.hpp"
 #include "support/zelpar_operator.hpp"
+#include "support/zelpar_operator_app.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/enums.hpp"
 #include "zelpar/json.hpp"
@@ -47,31 +49,24 @@ using zelpar::InputMode;
 using zelpar::Json;
 using zelpar::Task;
 
-// The stage markers the stand-in's rules match the requests by.
-inline const char* const kObrantis = "==ZEL==SELECT_FILE_INSTRUCTIONS==PAR==";
-inline const char* const kTembrosk = "==ZEL==TEMBROSK_INSTRUCTIONS==PAR==";
-inline const char* const kEpicMarker = "==ZEL==CLARIFY_EPIC_INSTRUCTIONS==PAR==";
-inline const char* const kIlvestra = "==ZEL==ILVESTRA==PAR==";
-inline const char* const kDolvrim = "==ZEL==DOLVRIM_INSTRUCTIONS==PAR==";
-inline const char* const kNistrel = "==ZEL==NISTREL==PAR==";
+using test_support::kClarifyEpic;
+using test_support::kDolvrim;
+using test_support::kIlvestra;
+using test_support::kNistrel;
+using test_support::kObrantis;
+using test_support::kTembrosk;
 
 // A stage's structured answer, for the requests whose prompt holds `marker`.
 inline Json answer_for(const std::string& marker, Json record) {
   return test_support::matching(test_support::gemini_marquelin(std::move(record)), marker);
 }
 
-class PlanTest : public test_support::OperatorTest, public test_support::AppHarness {
+class PlanTest : public test_support::OperatorAppTest {
  protected:
-  PlanTest() : OperatorTest("zelpar-pipeline-plan") {}
+  PlanTest() : OperatorAppTest("zelpar-pipeline-plan") {}
 
   void SetUp() override {
-    test_support::use_temp_state_home("zelpar-pipeline-plan-state");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-pipeline-plan-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    OperatorTest::SetUp();
-    project_ = test_support::make_temp_dir("zelpar-pipeline-plan-project");
-    zelpar::get_project_state().project_root = project_;
+    OperatorAppTest::SetUp();
     for (const char* f : {"README.md", "src/app.py", "src/util.py", "tests/test_app.py", "docs/guide.md"})
       write_file(project_ / f, std::string("# ") + f + "\n");
     sign_in();
@@ -86,28 +81,12 @@ class PlanTest : public test_support::OperatorTest, public test_support::AppHarn
                {"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}}};
     // Every print is recorded with its style, then goes on to the application's log.
     make_app();
-    app_hooks_ = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks tee;
-    tee.print = [this](std::string_view text, std::string_view style) {
-      printed.emplace_back(std::string(text), std::string(style));
-      if (app_hooks_.print) app_hooks_.print(text, style);
-    };
-    tee.print_styled = [this](const tui::Text& text) {
-      for (const auto& span : text.spans()) printed.emplace_back(span.text, test_support::style_name(span.style));
-      if (app_hooks_.print_styled) app_hooks_.print_styled(text);
-    };
-    tee.enable_command_input = app_hooks_.enable_command_input;
-    zelpar::set_console_hooks(std::move(tee));
+    tee_.emplace(printed);
   }
 
   void TearDown() override {
-    zelpar::set_console_hooks(app_hooks_);
-    app_.reset();
-    OperatorTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(project_, ec);
-    fs::remove_all(home_, ec);
+    tee_.reset();
+    OperatorAppTest::TearDown();
   }
 
   Json& issue() { return zelpar::get_workflow_state().issue; }
@@ -167,16 +146,6 @@ class PlanTest : public test_support::OperatorTest, public test_support::AppHarn
     while (received() < started() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(0.02);
   }
 
-  // Waits until a prompt in `mode` is pending.
-  Async<bool> wait_for_prompt(InputMode mode, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!(zelpar::get_workflow_state().input_mode == mode && app().input_future && !app().input_future->done())) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
-
   // Types `text` into the pending text prompt (Enter between its lines) and submits it.
   Async<void> answer(tui::Pilot& pilot, std::string text, InputMode mode = InputMode::WAITING_FOR_TEXT) {
     EXPECT_TRUE(co_await wait_for_prompt(mode)) << "no prompt for: " << text;
@@ -198,7 +167,6 @@ class PlanTest : public test_support::OperatorTest, public test_support::AppHarn
     co_await pilot.press(key);
   }
 
-  Async<bool> finished(const Task& task, double seconds = 30) { co_return co_await rt::wait_for(task, seconds); }
   // What a finished task ended with: "ok", "cancelled" or the error's message.
   static std::string outcome_of(const Task& task) {
     try {
@@ -222,12 +190,9 @@ class PlanTest : public test_support::OperatorTest, public test_support::AppHarn
   }
 
   test_support::LogCapture root_log_{{}};
-  fs::path project_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
 
  private:
-  zelpar::ConsoleHooks app_hooks_;
+  std::optional<test_support::PrintTee> tee_;
 };
 
 }  // namespace pipeline_plan_test

@@ -41,11 +41,11 @@ class CodeWriting : public PipelineTest {
   }
 
   void reset_files() {
-    write_file(project / "a.txt", "alpha\n");
-    write_file(project / "b.txt", "bravo\n");
-    write_file(project / "c.txt", "charlie\n");
-    write_file(project / "keep.txt", "keep\n");
-    for (const char* name : {"new.txt", "done.txt"}) fs::remove(project / name);
+    write_file(project_ / "a.txt", "alpha\n");
+    write_file(project_ / "b.txt", "bravo\n");
+    write_file(project_ / "c.txt", "charlie\n");
+    write_file(project_ / "keep.txt", "keep\n");
+    for (const char* name : {"new.txt", "done.txt"}) fs::remove(project_ / name);
   }
 
   static Json plan() {
@@ -74,7 +74,7 @@ class CodeWriting : public PipelineTest {
   }
 
   std::string text(const char* name) const {
-    return fs::exists(project / name) ? read_file(project / name) : "(absent)";
+    return fs::exists(project_ / name) ? read_file(project_ / name) : "(absent)";
   }
 };
 
@@ -121,8 +121,8 @@ TEST_F(CodeWriting, NoOrOneSubtaskWritesTheWholePlanAfterACheckpointOfItsFiles) 
 
       // The checkpoint holds the plan's files (keep.txt, never touched by the tools), not the
       // subtask's b.txt.
-      write_file(project / "keep.txt", "changed\n");
-      write_file(project / "b.txt", "changed\n");
+      write_file(project_ / "keep.txt", "changed\n");
+      write_file(project_ / "b.txt", "changed\n");
       zelpar::revert_to_checkpoint();
       EXPECT_EQ(text("keep.txt"), c.proposal ? "keep\n" : "changed\n");
       EXPECT_EQ(text("b.txt"), "changed\n");
@@ -162,7 +162,7 @@ TEST_F(CodeWriting, SeveralSubtasksEachAfterTheirOwnCheckpointWithMergedDeltas) 
   EXPECT_EQ(models, std::vector<std::string>(3, pendrall_model(ThinkingLevel::DEFAULT)));
 
   // The latest checkpoint is the last subtask's own: its files and its "abrunks" only.
-  write_file(project / "keep.txt", "changed\n");
+  write_file(project_ / "keep.txt", "changed\n");
   zelpar::revert_to_checkpoint();
   EXPECT_EQ(text("c.txt"), "charlie\n");
   EXPECT_EQ(text("keep.txt"), "keep\n");

@@ -8,11 +8,14 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "support/async.hpp"
+#include "support/zelpar_adapter_calls.hpp"
 #include "support/files.hpp"
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
+#include "support/zelpar_index.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
+#include "support/zelpar_operator_app.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
@@ -61,61 +64,32 @@ inline Json delta(const std::string& path, const std::string& explanation, bool 
   return {{"filepath", path}, {"explanation", explanation}, {"deleted", deleted}};
 }
 
-class PipelineTest : public test_support::OperatorTest, public test_support::AppHarness {
+class PipelineTest : public test_support::OperatorAppTest {
  protected:
-  PipelineTest() : OperatorTest("zelpar-pipeline-write") {}
+  PipelineTest() : OperatorAppTest("zelpar-pipeline-write") {}
 
   void SetUp() override {
-    test_support::use_temp_state_home("zelpar-pipeline-write-state");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-pipeline-write-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    OperatorTest::SetUp();
+    OperatorAppTest::SetUp();
     sign_in();
-    project = test_support::make_temp_dir("zelpar-pipeline-write-project");
-    auto& ps = zelpar::get_project_state();
-    ps.project_root = project;
-    ps.project_config = Json::object();
+    zelpar::get_project_state().project_config = Json::object();
     zelpar::get_workflow_state().workflow_mode = "goal";
     zelpar::discard_checkpoints();
-    saved_ = zelpar::ai::_adapter_table();
-    auto& table = zelpar::ai::_adapter_table();
-    table.call_openai_llm = recording(saved_.call_openai_llm);
-    table.call_gemini_llm = recording(saved_.call_gemini_llm);
-    table.call_generic_llm = recording(saved_.call_generic_llm);
+    recorder_.emplace([this](const zelpar::LlmModel& model, const std::string&, const Json&,
+                             std::optional<double>, const zelpar::MCPAccessPolicy&) {
+      models.emplace_back(model.name());
+    });
   }
 
   void TearDown() override {
     app_.reset();
-    zelpar::ai::_adapter_table() = saved_;
+    recorder_.reset();
     zelpar::discard_checkpoints();
-    OperatorTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(project, ec);
-    fs::remove_all(home_, ec);
+    OperatorAppTest::TearDown();
   }
 
   // The project's file list and the index database with the files' short summaries.
   void index(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<std::string> list;
-    for (const auto& f : files) list.push_back(f.first);
-    zelpar::get_project_state().project_files.set(list);
-    zelpar::ensure_zelpar_dir(project);
-    rt::run([&]() -> Async<void> {
-      zelpar::DB db((project / zelpar::SUMMARIES_DB).string());
-      co_await db.open();
-      co_await db.start_writer();
-      for (const auto& [path, summary] : files) {
-        const Json data = {{"summary", "Detailed: " + summary}};
-        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
-        co_await db.enqueue(
-            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
-            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
-            std::move(p));
-      }
-      co_await db.flush_and_close();
-    }());
+    test_support::write_index(project_, files);
   }
 
   // The replies of one code-writing call, each a match rule on a text of its prompt (a
@@ -147,24 +121,14 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
   // recorded into `printed`.
   void with_app(std::function<Async<void>(tui::Pilot&)> body) {
     make_app();
-    zelpar::ConsoleHooks app_hooks = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks record = test_support::print_into(printed);
-    zelpar::ConsoleHooks both;
-    both.print = [app_hooks, record](std::string_view text, std::string_view style) {
-      record.print(text, style);
-      app_hooks.print(text, style);
-    };
-    both.print_styled = [app_hooks, record](const tui::Text& text) {
-      record.print_styled(text);
-      app_hooks.print_styled(text);
-    };
-    both.enable_command_input = app_hooks.enable_command_input;
-    zelpar::set_console_hooks(std::move(both));
-    drive([&](tui::Pilot& pilot) -> Async<void> {
-      co_await startup_finished(pilot);
-      printed.clear();
-      co_await body(pilot);
-    });
+    {
+      test_support::PrintTee tee(printed);
+      drive([&](tui::Pilot& pilot) -> Async<void> {
+        co_await startup_finished(pilot);
+        printed.clear();
+        co_await body(pilot);
+      });
+    }
     app_.reset();
   }
 
@@ -185,21 +149,10 @@ class PipelineTest : public test_support::OperatorTest, public test_support::App
     return issue;
   }
 
-  fs::path project;
   std::vector<std::string> models;  // the model of each adapter call, in order
 
  private:
-  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
-    return [this, real](zelpar::LlmModel model, std::string prompt, Json params,
-                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
-      models.emplace_back(model.name());
-      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
-    };
-  }
-
-  zelpar::ai::AdapterTable saved_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  std::optional<test_support::AdapterRecorder> recorder_;
 };
 
 }  // namespace pipeline_write_test

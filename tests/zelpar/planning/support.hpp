@@ -6,11 +6,13 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/async.hpp"
+#include "support/zelpar_adapter_calls.hpp"
 #include "support/files.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
 #include "support/zelpar_session.hpp"
 #include "support/vendor_replies.hpp"
+#include "support/zelpar_index.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/db.hpp"
@@ -77,15 +79,14 @@ class StageTest : public test_support::OperatorTest {
     ps.project_root = project;
     ps.project_config = Json::object();
     zelpar::discard_checkpoints();
-    saved_ = zelpar::ai::_adapter_table();
-    auto& table = zelpar::ai::_adapter_table();
-    table.call_openai_llm = recording(saved_.call_openai_llm);
-    table.call_gemini_llm = recording(saved_.call_gemini_llm);
-    table.call_generic_llm = recording(saved_.call_generic_llm);
+    recorder_.emplace([this](const LlmModel& model, const std::string& prompt, const Json& params,
+                             std::optional<double> proxy_timeout, const zelpar::MCPAccessPolicy& policy) {
+      calls.push_back({std::string(model.name()), prompt, params, proxy_timeout, policy});
+    });
   }
 
   void TearDown() override {
-    zelpar::ai::_adapter_table() = saved_;
+    recorder_.reset();
     zelpar::discard_checkpoints();
     OperatorTest::TearDown();
     std::error_code ec;
@@ -96,29 +97,7 @@ class StageTest : public test_support::OperatorTest {
   // summary) and folder summaries (path with a trailing "/", summary).
   void index(const std::vector<std::pair<std::string, std::string>>& files,
              const std::vector<std::pair<std::string, std::string>>& folders = {}) {
-    std::vector<std::string> list;
-    for (const auto& f : files) list.push_back(f.first);
-    zelpar::get_project_state().project_files.set(list);
-    zelpar::ensure_zelpar_dir(project);
-    rt::run([&]() -> Async<void> {
-      zelpar::DB db((project / zelpar::SUMMARIES_DB).string());
-      co_await db.open();
-      co_await db.start_writer();
-      for (const auto& [path, summary] : files) {
-        const Json data = {{"summary", "Detailed: " + summary}};
-        zelpar::DbParams p{path, data.dump(), nullptr, summary, 1, 1};
-        co_await db.enqueue(
-            "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
-            "mtime_ns) VALUES (?, ?, ?, ?, ?, ?)",
-            std::move(p));
-      }
-      for (const auto& [path, summary] : folders) {
-        zelpar::DbParams p{path, summary};
-        co_await db.enqueue("INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)",
-                            std::move(p));
-      }
-      co_await db.flush_and_close();
-    }());
+    test_support::write_index(project, files, folders);
   }
 
   // The replies of one stage's model call, each a match rule on the stage's prompt marker
@@ -168,30 +147,13 @@ class StageTest : public test_support::OperatorTest {
   std::vector<AdapterCall> calls;
 
  private:
-  zelpar::ai::Adapter recording(zelpar::ai::Adapter real) {
-    return [this, real](LlmModel model, std::string prompt, Json params,
-                        std::optional<double> proxy_timeout, zelpar::MCPAccessPolicy policy) {
-      calls.push_back({std::string(model.name()), prompt, params, proxy_timeout, policy});
-      return real(model, std::move(prompt), std::move(params), proxy_timeout, policy);
-    };
-  }
-  zelpar::ai::AdapterTable saved_;
+  std::optional<test_support::AdapterRecorder> recorder_;
 };
 
 // Compares `actual` with golden/<name> (a prompt as sent). With ZELPAR_UPDATE_GOLDEN set the
 // file is written instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  fs::path path = fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/planning/golden" / name;
-  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), actual) << "golden file " << name;
+  test_support::expect_golden_file(fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/planning/golden", name, actual);
 }
 
 // The names in a recorded call's tool list.

@@ -27,18 +27,9 @@ using zelpar::Json;
 using Words = std::vector<std::string>;
 using Handler = std::function<void(const std::optional<Words>&)>;
 
-class SettingsTest : public test_support::SessionTest {
+class SettingsTest : public test_support::PrintingSessionTest {
  protected:
-  SettingsTest() : test_support::SessionTest("zelpar-settings") {}
-  void SetUp() override {
-    SessionTest::SetUp();
-    zelpar::get_state().tui = test_support::fake_app();
-    previous_ = zelpar::set_console_hooks(test_support::print_into(printed));
-  }
-  void TearDown() override {
-    zelpar::set_console_hooks(std::move(previous_));
-    SessionTest::TearDown();
-  }
+  SettingsTest() : PrintingSessionTest("zelpar-settings") {}
 
   fs::path rc() const { return project_ / ".zelparrc"; }
   void write_rc(const std::string& text) { test_support::write_file(rc(), text); }
@@ -55,11 +46,6 @@ class SettingsTest : public test_support::SessionTest {
     handler(words);
     return printed;
   }
-
-  Prints printed;
-
- private:
-  zelpar::ConsoleHooks previous_;
 };
 
 inline Prints plain(std::initializer_list<std::string> lines) {

@@ -80,17 +80,7 @@ class VerificationTest : public StageTest {
 // Compares `actual` with golden/<name> of this folder. With ZELPAR_UPDATE_GOLDEN set the file
 // is written instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  fs::path path = fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/verification/golden" / name;
-  if (std::getenv("ZELPAR_UPDATE_GOLDEN")) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), actual) << "golden file " << name;
+  test_support::expect_golden_file(fs::path(ZELPAR_SOURCE_DIR) / "tests/zelpar/verification/golden", name, actual);
 }
 
 }  // namespace verification_test
