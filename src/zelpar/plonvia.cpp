@@ -342,8 +342,14 @@ struct FileLook {
   std::string error;  // FAILED: what went wrong
 };
 
-// `row`: the file's stored row when the whole table was read, else null.
-FileLook _look_at(const std::string& abs, const StoredRow* row) {
+// The stored size and modification time a check compares with, copied for the worker.
+struct StoredStat {
+  bool known = false;  // a row with both values set
+  Json size, mtime_ns;
+};
+
+// `stored`: the file's row's values when the whole table was read.
+FileLook _look_at(const std::string& abs, const StoredStat& stored) {
   FileLook look;
   try {
     struct stat st {};
@@ -357,8 +363,7 @@ FileLook _look_at(const std::string& abs, const StoredRow* row) {
     }
     look.size = static_cast<std::int64_t>(st.st_size);
     look.mtime_ns = _mtime_ns(st);
-    if (row && _valid_metadata(row->size) && _valid_metadata(row->mtime_ns) &&
-        _equals_int(row->size, look.size) && _equals_int(row->mtime_ns, look.mtime_ns)) {
+    if (stored.known && _equals_int(stored.size, look.size) && _equals_int(stored.mtime_ns, look.mtime_ns)) {
       look.kind = FileLook::UNCHANGED;
       return look;
     }
@@ -488,26 +493,33 @@ Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next, const std::
     const std::size_t begin = next->fetch_add(LOOK_BATCH);
     if (begin >= files.size()) co_return;
     const std::size_t end = std::min(begin + LOOK_BATCH, files.size());
-    auto paths = std::make_shared<std::vector<std::string>>();
-    // The rows are read here and in the worker alike; nothing changes the table's map while
-    // the checks run.
-    auto stored = std::make_shared<std::vector<const StoredRow*>>();
+    // The worker gets copies of all it reads: a cancelled check leaves it to finish on its own.
+    auto batch = std::make_shared<std::vector<std::pair<std::string, StoredStat>>>();
+    batch->reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
-      paths->push_back((root / files[i]).string());
-      const StoredRow* row = nullptr;
+      StoredStat stat;
       if (rows.all) {
         auto it = rows.all->find(files[i]);
-        if (it != rows.all->end()) row = &it->second;
+        if (it != rows.all->end() && _valid_metadata(it->second.size) && _valid_metadata(it->second.mtime_ns))
+          stat = {true, it->second.size, it->second.mtime_ns};
       }
-      stored->push_back(row);
+      batch->emplace_back(files[i], std::move(stat));
     }
-    auto look_all = [paths, stored] {
-      std::vector<FileLook> looks;
-      looks.reserve(paths->size());
-      for (std::size_t k = 0; k < paths->size(); ++k) looks.push_back(_look_at((*paths)[k], (*stored)[k]));
-      return looks;
+    std::string prefix = root.string();
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    auto look_all = [batch, prefix = std::move(prefix)] {
+      std::pair<std::vector<std::string>, std::vector<FileLook>> out;
+      out.first.reserve(batch->size());
+      out.second.reserve(batch->size());
+      for (auto& [rel, stat] : *batch) {
+        out.first.push_back(prefix + rel);
+        out.second.push_back(_look_at(out.first.back(), stat));
+      }
+      return out;
     };
-    std::vector<FileLook> looks = co_await rt::to_thread(look_all);
+    auto looked = co_await rt::to_thread(look_all);
+    const std::vector<std::string>& paths = looked.first;
+    const std::vector<FileLook>& looks = looked.second;
     for (std::size_t i = begin; i < end; ++i) {
       if (looks[i - begin].kind == FileLook::UNCHANGED) {
         if (_root().should_log(spdlog::level::debug))
@@ -515,7 +527,7 @@ Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next, const std::
         verdicts[i] = std::nullopt;
         continue;
       }
-      verdicts[i] = co_await _finish_check(files[i], (*paths)[i - begin], looks[i - begin], db, rows);
+      verdicts[i] = co_await _finish_check(files[i], paths[i - begin], looks[i - begin], db, rows);
     }
   }
 }
