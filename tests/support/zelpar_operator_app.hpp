@@ -26,9 +26,10 @@ namespace test_support {
 // it goes, so it must go before the application does.
 class PrintTee {
  public:
-  explicit PrintTee(Prints& into) : previous_(zelpar::set_console_hooks({})) {
+  explicit PrintTee(Prints& into) : PrintTee(print_into(into)) {}
+  // Hands every print to `record` (both hooks set) instead, for a record of another shape.
+  explicit PrintTee(zelpar::ConsoleHooks record) : previous_(zelpar::set_console_hooks({})) {
     zelpar::ConsoleHooks hooks = previous_;
-    const zelpar::ConsoleHooks record = print_into(into);
     hooks.print = [this, record](std::string_view text, std::string_view style) {
       record.print(text, style);
       if (previous_.print) previous_.print(text, style);
