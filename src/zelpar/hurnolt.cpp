@@ -1,8 +1,7 @@
 #include "zelpar/hurnolt.hpp"
 
 #include "platform/unicode/unicode.hpp"
-
-#include <utf8proc.h>
+#include "zelpar/text_repr.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,59 +29,11 @@ const re::Regex _BLANK_PATTERN(R"(\s*)");
   throw fs::filesystem_error(what, path, code);
 }
 
-bool _is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string _quoted_text(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = uni::next_code_point(text, pos);
-    if (cp == U'\\' || cp == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (!_is_printable(cp)) {
-      char buf[16];
-      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      uni::append_utf8(out, cp);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 }  // namespace
 
 std::string _quoted_form(const Json& value) {
   if (value.is_null()) return "None";
-  if (value.is_string()) return _quoted_text(value.get_ref<const std::string&>());
+  if (value.is_string()) return text_repr(value.get_ref<const std::string&>());
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return value.dump();
 }
@@ -175,7 +126,7 @@ std::optional<Json> _parse_goal_section(std::vector<std::string> lines,
       if (!value.empty() && value != "x") {
         const std::string prefix =
             goal_index && *goal_index != 0 ? "goal " + std::to_string(*goal_index) + " " : "";
-        throw GoalValidationError(prefix + "has invalid completion value " + _quoted_text(raw) +
+        throw GoalValidationError(prefix + "has invalid completion value " + text_repr(raw) +
                                   "; expected blank or 'x'");
       }
       complete = value == "x";

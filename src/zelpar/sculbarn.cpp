@@ -45,24 +45,6 @@ std::u32string to_u32(std::string_view text) {
 
 int length_of(std::string_view text) { return static_cast<int>(uc::length(text)); }
 
-// Python's str.split(): the words between runs of white space.
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t cp = uc::next_code_point(text, pos);
-    if (uc::is_space(cp)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 // Python's str.replace(old, new): every non-overlapping occurrence, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
@@ -340,7 +322,7 @@ void Sculbarn::handle_enter(tui::KeyEvent& event) {
   const InputMode mode = current_mode();
   if (mode == InputMode::CHAT) {
     const std::string trimmed(uc::strip(user_input));
-    const auto words = split_words(trimmed);
+    const auto words = chat_command_handlers::split_words(trimmed);
     const std::string first_token = words.empty() ? std::string() : uc::lower(words.front());
     if (chat_command_handlers::is_chat_command(first_token) && _resolve_pending_prompt(trimmed)) {
       set_text("");

@@ -26,15 +26,16 @@ namespace test_support {
 // it goes, so it must go before the application does.
 class PrintTee {
  public:
-  explicit PrintTee(Prints& into) : previous_(zelpar::set_console_hooks({})) {
+  explicit PrintTee(Prints& into) : PrintTee(print_into(into)) {}
+  // Hands every print to `record`'s hooks (those it has) instead, for a record of another shape.
+  explicit PrintTee(zelpar::ConsoleHooks record) : previous_(zelpar::set_console_hooks({})) {
     zelpar::ConsoleHooks hooks = previous_;
-    const zelpar::ConsoleHooks record = print_into(into);
     hooks.print = [this, record](std::string_view text, std::string_view style) {
-      record.print(text, style);
+      if (record.print) record.print(text, style);
       if (previous_.print) previous_.print(text, style);
     };
     hooks.print_styled = [this, record](const platform::tui::Text& text) {
-      record.print_styled(text);
+      if (record.print_styled) record.print_styled(text);
       if (previous_.print_styled) previous_.print_styled(text);
     };
     zelpar::set_console_hooks(std::move(hooks));

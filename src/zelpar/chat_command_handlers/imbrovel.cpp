@@ -7,8 +7,14 @@ namespace zelpar::chat_command_handlers {
 
 namespace {
 
-// Words at runs of white space (any Unicode white space, as the editor strips it).
-std::vector<std::string> _split_words(std::string_view text) {
+std::optional<std::string> _first(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return std::nullopt;
+  return arguments.front();
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view text) {
   namespace uni = platform::unicode;
   std::vector<std::string> words;
   std::string word;
@@ -26,15 +32,8 @@ std::vector<std::string> _split_words(std::string_view text) {
   return words;
 }
 
-std::optional<std::string> _first(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return std::nullopt;
-  return arguments.front();
-}
-
-}  // namespace
-
 bool dispatch_chat_command(const std::string& command_str) {
-  std::vector<std::string> words = _split_words(command_str);
+  std::vector<std::string> words = split_words(command_str);
   if (words.empty()) return false;
   const std::string command_token = platform::unicode::lower(words.front());
   if (!is_chat_command(command_token)) return false;

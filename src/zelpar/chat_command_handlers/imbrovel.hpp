@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zelpar::chat_command_handlers {
 
@@ -53,5 +54,9 @@ constexpr bool is_chat_command(std::string_view word) {
 }
 
 bool dispatch_chat_command(const std::string& command_str);
+
+// The words of a chat line between runs of white space (any Unicode white space, as the editor
+// strips it): the router and the editor find the command word the same way.
+std::vector<std::string> split_words(std::string_view text);
 
 }  // namespace zelpar::chat_command_handlers

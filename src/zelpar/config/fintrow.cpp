@@ -4,6 +4,7 @@
 #include "zelpar/config/rastibel.hpp"
 #include "platform/regex/regex.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "zelpar/text_repr.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -168,23 +169,6 @@ Json _normalize_server(const std::string& server_name, const Json& definition, b
                               : _normalize_http(definition, expand);
 }
 
-bool is_printable(char32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // IPv6 as Python's ipaddress reads it: an address, optionally with a non-empty "%scope".
 bool is_ipv6(const std::string& text) {
   std::string address = text;
@@ -258,38 +242,7 @@ bool _is_http_url(std::string_view raw) {
   return true;
 }
 
-std::string _quote_name(std::string_view name) {
-  bool single = name.find('\'') != std::string_view::npos;
-  bool dbl = name.find('"') != std::string_view::npos;
-  char quote = single && !dbl ? '"' : '\'';
-  std::string out(1, quote);
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    char32_t cp = next_code_point(name, pos);
-    if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += quote;
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (!is_printable(cp)) {
-      char buf[16];
-      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      platform::unicode::append_utf8(out, cp);
-    }
-  }
-  out += quote;
-  return out;
-}
+std::string _quote_name(std::string_view name) { return text_repr(name); }
 
 LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand) {
   Json config;
@@ -319,7 +272,7 @@ LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand) {
   out.servers = out.written;
   out.diagnostics = out._root_diagnostics;
   for (const auto& [name, reason] : out._entries)
-    if (!reason.empty()) out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason);
+    if (!reason.empty()) out.diagnostics.push_back("MCP server " + text_repr(name) + " is invalid: " + reason);
   return expand ? expand_fintrow(out) : out;
 }
 
@@ -346,7 +299,7 @@ LoadedFintrow expand_fintrow(const LoadedFintrow& written) {
         reason = e.what();
       }
     }
-    out.diagnostics.push_back("MCP server " + _quote_name(name) + " is invalid: " + reason);
+    out.diagnostics.push_back("MCP server " + text_repr(name) + " is invalid: " + reason);
   }
   return out;
 }

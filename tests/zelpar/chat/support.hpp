@@ -7,6 +7,7 @@
 #include "platform/tui/text_area.hpp"
 #include "support/vendor_replies.hpp"
 #include "support/zelpar_app.hpp"
+#include "zelpar/planning/app_support.hpp"
 #include "zelpar/planning/support.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/trelliva.hpp"
@@ -44,13 +45,12 @@ inline Json answer_call(const std::string& name, const Json& args, const std::st
   return openai_reply(Json::array({openai_call(id, name, args.dump())}));
 }
 
-class ChatTest : public planning_test::StageTest, public test_support::AppHarness {
+class ChatTest : public planning_test::StageAppTest {
  protected:
+  ChatTest() : StageAppTest("zelpar-chat-home") {}
+
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-chat-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    StageTest::SetUp();
+    StageAppTest::SetUp();
     test_support::write_file(project / ".zelparrc", "{}\n");
     test_support::write_file(project / "README.md", "# Project\n");
     test_support::write_file(project / "src" / "app.py", "print('app')\n");
@@ -59,26 +59,7 @@ class ChatTest : public planning_test::StageTest, public test_support::AppHarnes
     set_balance(10);
     make_app();
     // Record what the application prints (plain and styled), and still show it.
-    zelpar::ConsoleHooks app_hooks = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks record_hooks = test_support::print_into(printed);
-    zelpar::ConsoleHooks tee = app_hooks;
-    tee.print = [record_hooks, show = app_hooks.print](std::string_view text, std::string_view style) {
-      record_hooks.print(text, style);
-      if (show) show(text, style);
-    };
-    tee.print_styled = [record_hooks, show = app_hooks.print_styled](const tui::Text& text) {
-      record_hooks.print_styled(text);
-      if (show) show(text);
-    };
-    zelpar::set_console_hooks(std::move(tee));
-  }
-
-  void TearDown() override {
-    app_.reset();
-    StageTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    tee_prints(test_support::print_into(printed));
   }
 
   void set_balance(double dollars) {
@@ -164,13 +145,7 @@ class ChatTest : public planning_test::StageTest, public test_support::AppHarnes
     EXPECT_FALSE(app().input->disabled());
   }
 
-  Prints printed_since(std::size_t from) const {
-    return Prints(printed.begin() + static_cast<std::ptrdiff_t>(from), printed.end());
-  }
-
   Task chat_task;
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace chat_test

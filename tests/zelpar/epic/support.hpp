@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/zelpar_app.hpp"
 #include "zelpar/hurnolt.hpp"
+#include "zelpar/planning/app_support.hpp"
 #include "zelpar/planning/support.hpp"
 #include "zelpar/quimbrel.hpp"
 
@@ -40,35 +41,24 @@ inline Json load_epic_file(const std::string& text) {
 
 // The planning session with the application on the headless back end: a temporary HOME, a
 // project with an index, and every print recorded in `printed` as well as shown.
-class EpicAppTest : public planning_test::StageTest, public test_support::AppHarness {
+class EpicAppTest : public planning_test::StageAppTest {
  protected:
+  EpicAppTest() : StageAppTest("zelpar-epic-home") {}
+
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-epic-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    StageTest::SetUp();
+    StageAppTest::SetUp();
     // Real files: the application's start-up scan replaces the file list.
     test_support::write_file(project / "README.md", "# Project\n");
     test_support::write_file(project / "src" / "app.py", "print('app')\n");
     index({{"README.md", "Project overview"}, {"src/app.py", "Application entry point"}},
           {{"src/", "The application code"}});
     make_app();
-    // Record what the application prints, and still show it.
-    zelpar::ConsoleHooks app_hooks = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks tee = app_hooks;
-    tee.print = [this, show = app_hooks.print](std::string_view text, std::string_view style) {
+    // Record what the application prints (the plain prints), and still show it.
+    zelpar::ConsoleHooks record;
+    record.print = [this](std::string_view text, std::string_view style) {
       printed.emplace_back(std::string(text), std::string(style));
-      if (show) show(text, style);
     };
-    zelpar::set_console_hooks(std::move(tee));
-  }
-
-  void TearDown() override {
-    app_.reset();
-    StageTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    tee_prints(std::move(record));
   }
 
   // Submits `text` at the pending text prompt (Ctrl+S).
@@ -76,13 +66,6 @@ class EpicAppTest : public planning_test::StageTest, public test_support::AppHar
     app().input->set_text(text);
     co_await pilot.press("ctrl+s");
   }
-  // The prints from index `from` on.
-  test_support::Prints printed_since(std::size_t from) const {
-    return test_support::Prints(printed.begin() + static_cast<std::ptrdiff_t>(from), printed.end());
-  }
-
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace epic_test

@@ -14,6 +14,7 @@
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_mcp_trust.hpp"
 #include "support/zelpar_operator.hpp"
+#include "support/zelpar_operator_app.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/ai/dravitch.hpp"
 #include "zelpar/dovrelin.hpp"
@@ -77,33 +78,21 @@ inline Json resource_candidate(const std::string& server, const std::string& uri
   return {{"server_name", server}, {"uri", uri}};
 }
 
-class SearchTest : public test_support::OperatorTest, public test_support::AppHarness {
+class SearchTest : public test_support::OperatorAppTest {
  protected:
-  SearchTest() : OperatorTest("zelpar-mcp-search") {}
+  SearchTest() : OperatorAppTest("zelpar-mcp-search") {}
 
   void SetUp() override {
-    test_support::use_temp_state_home("zelpar-mcp-search-state");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-mcp-search-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    OperatorTest::SetUp();
-    project_ = test_support::make_temp_dir("zelpar-mcp-search-project");
-    zelpar::get_project_state().project_root = project_;
+    OperatorAppTest::SetUp();
     zelpar::get_state().cli_options["no_index"] = true;
-    const std::string uid = sign_in();
-    stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "10000000"}}}});
+    sign_in_with_balance(10);
   }
 
   void TearDown() override {
     // No server program may outlive its test.
     rt::run(zelpar::get_state().dovrelin_manager->aclose(3.0));
     zelpar::ai::_mcp_call_timeout_seconds() = zelpar::MCP_TIMEOUT_SECONDS;
-    app_.reset();
-    OperatorTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(project_, ec);
-    fs::remove_all(home_, ec);
+    OperatorAppTest::TearDown();
   }
 
   // ".zelpar/mcp.json" naming `servers` (as the file spells them), trusted.
@@ -157,8 +146,6 @@ class SearchTest : public test_support::OperatorTest, public test_support::AppHa
     return rt::run(std::move(call));
   }
 
-  fs::path home_, project_;
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace mcp_search_test

@@ -12,6 +12,7 @@
 #include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
+#include "support/zelpar_operator_app.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/cuvlandre.hpp"
 #include "zelpar/enums.hpp"
@@ -67,62 +68,28 @@ class MessageTap {
  public:
   using Spans = std::vector<std::pair<std::string, std::string>>;
 
-  MessageTap() {
-    previous_ = zelpar::set_console_hooks({});
-    zelpar::ConsoleHooks hooks = previous_;
+  std::vector<Spans> messages;
+
+ private:
+  zelpar::ConsoleHooks record() {
+    zelpar::ConsoleHooks hooks;
     hooks.print = [this](std::string_view text, std::string_view style) {
       messages.push_back({{std::string(style), std::string(text)}});
-      if (previous_.print) previous_.print(text, style);
     };
     hooks.print_styled = [this](const tui::Text& text) {
       Spans spans;
       for (const auto& span : text.spans()) spans.emplace_back(describe(span.style), span.text);
       messages.push_back(std::move(spans));
-      if (previous_.print_styled) previous_.print_styled(text);
     };
-    zelpar::set_console_hooks(std::move(hooks));
+    return hooks;
   }
-  ~MessageTap() { zelpar::set_console_hooks(std::move(previous_)); }
-  MessageTap(const MessageTap&) = delete;
-  MessageTap& operator=(const MessageTap&) = delete;
 
-  std::vector<Spans> messages;
-
- private:
-  zelpar::ConsoleHooks previous_;
+  test_support::PrintTee tee_{record()};
 };
 
-class WorkflowTest : public test_support::OperatorTest, public test_support::AppHarness {
+class WorkflowTest : public test_support::OperatorAppTest {
  protected:
-  WorkflowTest() : OperatorTest("zelpar-workflow") {}
-
-  void SetUp() override {
-    test_support::use_temp_state_home("zelpar-workflow-state");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    home_ = test_support::make_temp_dir("zelpar-workflow-home");
-    ::setenv("HOME", home_.c_str(), 1);
-    OperatorTest::SetUp();
-    project_ = test_support::make_temp_dir("zelpar-workflow-project");
-    zelpar::get_project_state().project_root = project_;
-  }
-
-  void TearDown() override {
-    app_.reset();
-    OperatorTest::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(project_, ec);
-    fs::remove_all(home_, ec);
-  }
-
-  // A signed-in user with `dollars` on the account.
-  std::string sign_in_with_balance(double dollars = 10) {
-    std::string uid = sign_in();
-    stand.put_document("billing/" + uid,
-                       {{"balance_musd",
-                         {{"integerValue", std::to_string(static_cast<long long>(dollars * 1e6))}}}});
-    return uid;
-  }
+  WorkflowTest() : OperatorAppTest("zelpar-workflow") {}
 
   // Types a command line into the editor and submits it with Enter.
   static Async<void> command(tui::Pilot& pilot, const std::string& line) {
@@ -146,12 +113,6 @@ class WorkflowTest : public test_support::OperatorTest, public test_support::App
       return text.size() >= from && text.find(needle, from) != std::string::npos;
     }, seconds);
   }
-  // Waits until a prompt in `mode` is pending.
-  Async<bool> wait_for_prompt(InputMode mode, double seconds = 20) {
-    co_return co_await until([&] {
-      return zelpar::get_workflow_state().input_mode == mode && app().input_future && !app().input_future->done();
-    }, seconds);
-  }
   // Waits until the stand-in has received a model relay request.
   Async<bool> wait_for_model_request(double seconds = 20) {
     co_return co_await until([&] { return model_requests() > 0; }, seconds);
@@ -162,7 +123,6 @@ class WorkflowTest : public test_support::OperatorTest, public test_support::App
       n += r.endpoint == "rendolf" || r.endpoint == "zorvil" || r.endpoint == "sarvik";
     return n;
   }
-  static Async<bool> finished(const Task& task, double seconds = 30) { co_return co_await rt::wait_for(task, seconds); }
 
   // The prompt is back: command mode and an enabled, empty editor.
   void expect_prompt_back() {
@@ -170,10 +130,6 @@ class WorkflowTest : public test_support::OperatorTest, public test_support::App
     EXPECT_FALSE(app().input->disabled());
     EXPECT_EQ(app().input->text(), "");
   }
-
-  fs::path project_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 }  // namespace workflow_test
