@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -200,6 +201,26 @@ class ZelparE2E : public ::testing::Test {
   // The stand-in's record of the requests it received (JSON text).
   std::string stand_in_requests() const {
     return loopback_get(stand_in_port_, "/_stand_in/requests").value_or("");
+  }
+  // That record parsed: one JSON object per request, in the order received.
+  std::vector<nlohmann::ordered_json> received() const {
+    auto all = nlohmann::ordered_json::parse(stand_in_requests(), nullptr, false);
+    std::vector<nlohmann::ordered_json> out;
+    if (all.is_array())
+      for (auto& r : all) out.push_back(r);
+    return out;
+  }
+  // The payload of the first analytics `event` the stand-in received, waiting up to `seconds`.
+  std::optional<nlohmann::ordered_json> wait_for_event(const std::string& event, double seconds = 15) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+      for (const auto& r : received())
+        if (r.value("endpoint", "") == "analytics" && r["payload"].is_object() &&
+            r["payload"]["events"][0].value("name", "") == event)
+          return r["payload"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
   }
 
   std::filesystem::path deployment_path() const { return dir_ / "deployment.json"; }

@@ -16,25 +16,6 @@ using Json = nlohmann::ordered_json;
 
 class AnalyticsE2E : public test_support::ZelparE2E {
  protected:
-  std::vector<Json> received() const {
-    Json all = Json::parse(stand_in_requests(), nullptr, false);
-    std::vector<Json> out;
-    if (all.is_array())
-      for (auto& r : all) out.push_back(r);
-    return out;
-  }
-  // The payload of the first `event` the stand-in received, waiting up to `seconds`.
-  std::optional<Json> wait_for_event(const std::string& event, double seconds = 10) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-      for (const auto& r : received())
-        if (r.value("endpoint", "") == "analytics" && r["payload"].is_object() &&
-            r["payload"]["events"][0].value("name", "") == event)
-          return r["payload"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
   // The user id of the first request that carried a valid ID token.
   std::optional<std::string> signed_in_user(double seconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -241,26 +241,6 @@ class GoalE2E : public test_support::ZelparE2E {
     ASSERT_TRUE(exit_status(15).has_value()) << screen_text();
   }
 
-  // The stand-in's request record.
-  std::vector<Json> received() const {
-    Json all = Json::parse(stand_in_requests(), nullptr, false);
-    std::vector<Json> out;
-    if (all.is_array())
-      for (auto& r : all) out.push_back(r);
-    return out;
-  }
-  // The payload of the first analytics `event` the stand-in received, waiting up to `seconds`.
-  std::optional<Json> wait_for_event(const std::string& event, double seconds = 15) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-      for (const auto& r : received())
-        if (r.value("endpoint", "") == "analytics" && r["payload"].is_object() &&
-            r["payload"]["events"][0].value("name", "") == event)
-          return r["payload"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
   int count_event(const std::string& event) const {
     int n = 0;
     for (const auto& r : received())
