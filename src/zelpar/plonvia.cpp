@@ -480,9 +480,9 @@ Async<std::optional<std::string>> _finish_check(const std::string& rel_path, con
   }
 }
 
-// Files a checker looks at in one worker call: one thread hop per file would cost more than
-// the status query and the sniff themselves.
-constexpr std::size_t LOOK_BATCH = 32;
+// Files a checker looks at in one worker call: a thread hop costs more than many status
+// queries, and an unchanged tree of 40,000 files is mostly hops at smaller batches.
+constexpr std::size_t LOOK_BATCH = 256;
 
 // One of the MAX_AI_WORKERS checkers: takes the next batch of files until none is left and
 // examines them one at a time, so at most that many files are examined at once.
