@@ -1,0 +1,32 @@
+// A fast reader for the pages most sites serve: it builds, in one pass with no token objects,
+// exactly the tree gumbo builds, for documents that keep to the common forms (tags that nest or
+// close as the standard implies, tables in their own structure, head content, references with
+// ";"). Anything else — misnested formatting that the adoption agency would mend, text that
+// tables would foster out, foreign content, framesets, templates, NUL bytes, invalid UTF-8,
+// old doctypes — makes it give up, and the caller parses with gumbo instead. gumbo stays the
+// parser of record; this is only its fast path.
+//
+// The tree is made of gumbo's own node structs, so the renderer walks either. Strings and
+// nodes live in the tree's memory; `parent`, `index_within_parent`, `children`, `tag`,
+// `tag_namespace`, `original_tag` (for tags gumbo does not know), attribute names and values,
+// text and the document's doctype fields are set as gumbo sets them; source positions and
+// parse flags are not.
+#pragma once
+
+#include <gumbo.h>
+
+#include <memory_resource>
+#include <string_view>
+
+namespace platform::html2md {
+
+struct FastTree {
+  std::pmr::monotonic_buffer_resource memory;
+  GumboNode* document = nullptr;
+};
+
+// Reads `html` into `tree`. False when the page leaves the forms this reader knows; the tree
+// is then unusable and the page must go to gumbo.
+bool read_fast(std::string_view html, FastTree& tree);
+
+}  // namespace platform::html2md
