@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::html2md {
 
 namespace {
@@ -50,6 +54,19 @@ enum class Mode {
 
 enum class Scope { Default, ListItem, Button, Table };
 
+// Character classes of tag and attribute names.
+enum : unsigned char { C_WS = 1, C_END = 2, C_EQ = 4, C_UPPER = 8, C_ODD = 16 };
+constexpr std::array<unsigned char, 256> CHAR_CLASS = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\n', '\t', '\f'}) t[c] = C_WS;
+  t['/'] = t['>'] = C_END;
+  t['='] = C_EQ;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = C_UPPER;
+  // Legal in names, but rare enough to leave to gumbo.
+  t['<'] = t['"'] = t['\''] = C_ODD;
+  return t;
+}();
+
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f'; }
 bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
@@ -67,8 +84,24 @@ bool all_ws(std::string_view s) { return leading_ws(s) == s.size(); }
 bool clean_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+#if !defined(__SSE2__)
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+#endif
   while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      // Skip to the first byte that is not plain printable ASCII.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int odd = _mm_movemask_epi8(v) |
+                      _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) |
+                      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      if (odd == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(odd));
+    }
+#else
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
@@ -80,6 +113,7 @@ bool clean_utf8(std::string_view s) {
         continue;
       }
     }
+#endif
     const unsigned c = *p;
     if (c < 0x80) {
       if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F) return false;
@@ -336,6 +370,7 @@ class Reader {
     flush();
     append(open_.empty() ? doc_ : current(), n);
     open_.push_back(n);
+    ++open_count_[tag_of(n)];
     return n;
   }
   void insert_void(const Tag& t) {
@@ -347,6 +382,7 @@ class Reader {
     flush();
     GumboNode* n = open_.back();
     open_.pop_back();
+    --open_count_[tag_of(n)];
     if (is_formatting(tag_of(n)))
       for (std::size_t i = fmt_.size(); i-- > 0;)
         if (fmt_[i].node == n) {
@@ -393,6 +429,7 @@ class Reader {
   // -- scopes and the formatting list
 
   bool in_scope(GumboTag tag, Scope s) const {
+    if (open_count_[tag] == 0) return false;  // deep pages would walk a long stack for nothing
     for (std::size_t i = open_.size(); i-- > 0;) {
       GumboTag t = tag_of(open_[i]);
       if (t == tag) return true;
@@ -630,14 +667,16 @@ class Reader {
     const char* start = p_;
     p_ += end_tag ? 2 : 1;
     const char* n0 = p_;
-    bool upper = false;
-    while (p_ < end_ && !is_ws(*p_) && *p_ != '/' && *p_ != '>') {
-      if (*p_ == '<') give_up();
-      upper |= *p_ >= 'A' && *p_ <= 'Z';
+    unsigned seen = 0;
+    while (p_ < end_) {
+      const unsigned k = CHAR_CLASS[static_cast<unsigned char>(*p_)];
+      if (k & (C_WS | C_END)) break;
+      seen |= k;
       ++p_;
     }
+    if (seen & C_ODD) give_up();
     std::string_view name(n0, static_cast<std::size_t>(p_ - n0));
-    if (upper) {
+    if (seen & C_UPPER) {
       name_.resize(name.size());
       for (std::size_t i = 0; i < name.size(); ++i) name_[i] = lower(name[i]);
       name = name_;
@@ -672,7 +711,7 @@ class Reader {
     if (name.size() > 8) return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
     std::uint64_t key = 0;  // no name has a NUL, so the zero padding keeps keys distinct
     std::memcpy(&key, name.data(), name.size());
-    TagSlot& slot = tags_[(key * 0x9E3779B97F4A7C15ULL) >> 58];
+    TagSlot& slot = tags_[(key * 0x9E3779B97F4A7C15ULL) >> 56];
     if (slot.key != key) {
       slot.key = key;
       slot.tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
@@ -682,11 +721,14 @@ class Reader {
 
   void attribute() {
     const char* n0 = p_;
-    while (p_ < end_ && !is_ws(*p_) && *p_ != '/' && *p_ != '>' && *p_ != '=') {
-      if (*p_ == '"' || *p_ == '\'' || *p_ == '<') give_up();
+    unsigned seen = 0;
+    while (p_ < end_) {
+      const unsigned k = CHAR_CLASS[static_cast<unsigned char>(*p_)];
+      if (k & (C_WS | C_END | C_EQ)) break;
+      seen |= k;
       ++p_;
     }
-    if (p_ == n0) give_up();
+    if (p_ == n0 || (seen & C_ODD)) give_up();
     std::string_view raw_name(n0, static_cast<std::size_t>(p_ - n0));
     while (p_ < end_ && is_ws(*p_)) ++p_;
     const char* v0 = p_;
@@ -1349,7 +1391,10 @@ class Reader {
         if (!f || !in_scope(f, Scope::Default)) give_up();
         implied_ends(GUMBO_TAG_LAST);
         if (current() != f) give_up();
-        pop();
+        // gumbo takes the form off the stack without placing the text read so far, which then
+        // goes wherever the next node goes: after the form.
+        open_.pop_back();
+        --open_count_[GUMBO_TAG_FORM];
         return true;
       }
       case GUMBO_TAG_P:
@@ -1400,21 +1445,12 @@ class Reader {
     fmt_.erase(fmt_.begin() + static_cast<std::ptrdiff_t>(fi));
   }
 
-  static bool same_name(const GumboNode* n, const Tag& t) {
-    if (tag_of(n) != t.tag) return false;
-    if (t.tag != GUMBO_TAG_UNKNOWN) return true;
-    const GumboStringPiece& o = n->v.element.original_tag;
-    if (o.length < t.name.size() + 2) return false;
-    for (std::size_t i = 0; i < t.name.size(); ++i)
-      if (lower(o.data[1 + i]) != t.name[i]) return false;
-    const char after = o.data[1 + t.name.size()];
-    return is_ws(after) || after == '/' || after == '>';
-  }
-
   void other_end(const Tag& t) {
     for (std::size_t i = open_.size(); i-- > 0;) {
       GumboNode* n = open_[i];
-      if (same_name(n, t)) {
+      // gumbo matches end tags by tag number, so any unknown end tag closes the innermost
+      // unknown element.
+      if (tag_of(n) == t.tag) {
         implied_ends(t.tag);
         pop_until(n);
         return;
@@ -1451,6 +1487,7 @@ class Reader {
   GumboNode* head_ = nullptr;
   GumboNode* form_ = nullptr;
   std::vector<GumboNode*> open_;
+  std::array<unsigned, GUMBO_TAG_LAST + 1> open_count_{};  // open elements by tag
   std::vector<Fmt> fmt_;
   Mode mode_ = Mode::Initial;
   bool quirks_ = true;
@@ -1464,7 +1501,7 @@ class Reader {
   std::vector<GumboAttribute*> attrs_;
   std::unordered_map<std::string_view, std::string> refs_;
   char ref_buf_[4] = {};
-  std::array<TagSlot, 64> tags_{};
+  std::array<TagSlot, 256> tags_{};
 };
 
 }  // namespace
