@@ -43,10 +43,9 @@ struct GumboParse {
   GumboOutput* out;
 };
 
-std::string quoted(const char* s) {
-  if (!s) return "(null)";
+std::string quoted(std::string_view s) {
   std::string q = "\"";
-  for (const char* c = s; *c; ++c) {
+  for (const char* c = s.data(); c != s.data() + s.size(); ++c) {
     unsigned char u = static_cast<unsigned char>(*c);
     if (u == '\n') q += "\\n";
     else if (u == '\r') q += "\\r";
@@ -57,6 +56,8 @@ std::string quoted(const char* s) {
   }
   return q + "\"";
 }
+
+std::string quoted(const char* s) { return s ? quoted(std::string_view(s)) : "(null)"; }
 
 bool same_text(const char* a, const char* b) {
   if (!a || !b) return a == b;
@@ -231,7 +232,7 @@ class TreeDiff {
 };
 
 std::string shortened(std::string_view html) {
-  std::string s = quoted(std::string(html).c_str());
+  std::string s = quoted(html);
   if (s.size() <= 600) return s;
   return s.substr(0, 400) + " ...(" + std::to_string(s.size()) + " chars)... " + s.substr(s.size() - 150);
 }
@@ -242,6 +243,29 @@ std::optional<std::string> check(std::string_view html) {
   if (!read_fast(html, tree)) return std::nullopt;
   GumboParse g(html);
   return TreeDiff{}(g.out->document, tree.document).value_or("");
+}
+
+// The failing document cut down, chunk by chunk, to a few bytes that still fail.
+std::string shrunk(std::string html) {
+  auto fails = [](const std::string& h) {
+    auto d = check(h);
+    return d && !d->empty();
+  };
+  for (std::size_t chunk = std::max<std::size_t>(html.size() / 2, 1); chunk >= 1; chunk /= 2) {
+    for (std::size_t at = 0; at < html.size();) {
+      std::string shorter = html.substr(0, at) + html.substr(std::min(html.size(), at + chunk));
+      if (fails(shorter)) html = std::move(shorter);
+      else at += chunk;
+    }
+    if (chunk == 1) break;
+  }
+  return html;
+}
+
+void report(const std::string& what, const std::string& html, const std::string& diff) {
+  std::string small = shrunk(html);
+  ADD_FAILURE() << what << ", document: " << shortened(html) << "\nfirst mismatch: " << diff
+                << "\nshrunk to: " << quoted(small) << "\nits mismatch: " << check(small).value_or("");
 }
 
 // The form a documentation site serves (as the fetch benchmark builds it).
@@ -310,6 +334,11 @@ const char* const kCases[] = {
     "<head>\n  <title>t</title>\n  <meta charset=utf-8>\n</head>\n<body>\n  <p>x</p>\n</body>\n",
     "<title><b>not bold</b></title>",
     "<meta charset=utf-8><title>t</title>text",
+    "<head></head><style>x</style><body>y",
+    "<head></head> <meta charset=utf-8> <link rel=icon href=x> <body>y",
+    "<head></head><script>x</script><title>t</title><p>y",
+    "<p>x</p><title>late title</title><meta name=a><style>s</style><link href=l>",
+    "<html a=1><body b=2><html c=3 a=9><body d=4 b=5>x",
     // whitespace between tags at every level
     " \n <!DOCTYPE html> \n <html> \n <head> \n </head> \n <body> \n </body> \n </html> \n ",
     "<html>\n<head></head>\n\n<body><p>x</p></body>\n</html>\n\n",
@@ -334,6 +363,14 @@ const char* const kCases[] = {
     "</p>x",
     "<div>a</span>b</div>",
     "<li>stray item",
+    "<ul><li>a<div><li>b</div></ul>",
+    "<dl><dd>a<div><dt>b</div></dl>",
+    "<ul><li>a<ul><li>b</ul>c</ul>",
+    "<p>a<li>b",
+    "<div><p>a</div>b",
+    "<button><p>a<button>b",
+    "<h1><h2>x</h2></h1>",
+    "<h3>a<p>b</h3>c",
     // void elements
     "<p>a<br>b<br/>c<br />d</p>",
     "<img src=a.png alt=\"A\"><img src='b.png'/><hr><input type=text value=x><wbr>",
@@ -358,6 +395,9 @@ const char* const kCases[] = {
     "<table><!-- c --><tr><!-- d --><td>x<!-- e --></td></tr></table>",
     "<table><form><tr><td>x</td></tr></form></table>",
     "<table><tr><td>x</table></td>",
+    "<table><tr><td>a</td>  </tr> </table>",
+    "<table> x </table>",
+    "<table><tr><td>a</td></tr><br></table>",
     // inline formatting
     "<p>a <a href=\"/x\">link</a>, <b>b</b>, <i>i</i>, <em>em</em>, <strong>s</strong>, <code>c()</code>.</p>",
     "<p><b>x</p>y",
@@ -378,6 +418,7 @@ const char* const kCases[] = {
     "a & b &c &; &# &#x &#xg; &amp",
     "&copy 2024 &copyright; &notit; &notin; &ampx &lt3",
     "&foo; &unknown;x &AMP; &Amp;",
+    "&NotEqualTilde; &acE; &#x1F600; &#13;&#x0d; &langle; &lang;",
     "<a href=\"?a=1&amp;b=2&copy=3&c&d;\" title='&lt;&#39;&gt;' data-x=&amp;y>x</a>",
     "<a href=\"?a=1&b=2\" title=\"&notanentity; &copy\">x</a>",
     // attributes
@@ -897,7 +938,7 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
     accepted += diff.has_value();
     if (diff && !diff->empty()) {
       ++failures;
-      ADD_FAILURE() << "seed " << seed << ", document: " << shortened(html) << "\nfirst mismatch: " << *diff;
+      report("seed " + std::to_string(seed), html, *diff);
     }
   }
   for (std::uint32_t seed = 1; seed <= 600 && failures < 10; ++seed) {
@@ -910,8 +951,7 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
     mutated_accepted += diff.has_value();
     if (diff && !diff->empty()) {
       ++failures;
-      ADD_FAILURE() << "mutation seed " << seed << " of " << page.name << ", document: " << shortened(html)
-                    << "\nfirst mismatch: " << *diff;
+      report("mutation seed " + std::to_string(seed) + " of " + page.name, html, *diff);
     }
   }
   std::cout << "[ fastdiff ] random: fast reader accepted " << accepted << " of " << generated
