@@ -1,7 +1,1497 @@
 #include "platform/html2md/fast_reader.hpp"
 
+#include "platform/html2md/html2md.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#ifdef FAST_READER_TRACE
+#include <cstdio>
+#include <source_location>
+#endif
+#include <cstring>
+#include <string.h>  // memmem
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace platform::html2md {
 
-bool read_fast(std::string_view, FastTree&) { return false; }
+namespace {
+
+// Thrown where the page leaves the known forms; caught once, in read_fast.
+struct GiveUp {};
+#ifdef FAST_READER_TRACE
+[[noreturn]] void give_up(std::source_location at = std::source_location::current()) {
+  std::fprintf(stderr, "fast reader gives up at line %u\n", static_cast<unsigned>(at.line()));
+  throw GiveUp{};
+}
+#else
+[[noreturn]] void give_up() { throw GiveUp{}; }
+#endif
+
+enum class Mode {
+  Initial,
+  BeforeHtml,
+  BeforeHead,
+  InHead,
+  AfterHead,
+  InBody,
+  InTable,
+  InCaption,
+  InColumnGroup,
+  InTableBody,
+  InRow,
+  InCell,
+  AfterBody,
+  AfterAfterBody,
+};
+
+enum class Scope { Default, ListItem, Button, Table };
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f'; }
+bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+std::size_t leading_ws(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_ws(s[i])) ++i;
+  return i;
+}
+bool all_ws(std::string_view s) { return leading_ws(s) == s.size(); }
+
+// Valid UTF-8 with none of the code points gumbo's input stream replaces (controls other than
+// white space, noncharacters).
+bool clean_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      // All ASCII, none below 0x20 and none 0x7F.
+      const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
+      const std::uint64_t del = ((w ^ (0x7F * ones)) - ones) & ~(w ^ (0x7F * ones)) & highs;
+      if (((w & highs) | below | del) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F) return false;
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    if (cp <= 0x9F || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// ---- element classes, as gumbo's tree construction has them ------------------------------
+
+bool is_special(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_APPLET: case GUMBO_TAG_AREA: case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR: case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_CENTER: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP:
+    case GUMBO_TAG_MENUITEM: case GUMBO_TAG_DD: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIR:
+    case GUMBO_TAG_DIV: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FOOTER: case GUMBO_TAG_FORM: case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD: case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_HGROUP: case GUMBO_TAG_HR: case GUMBO_TAG_HTML: case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_LI:
+    case GUMBO_TAG_LINK: case GUMBO_TAG_LISTING: case GUMBO_TAG_MAIN: case GUMBO_TAG_MARQUEE:
+    case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NAV: case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_OBJECT: case GUMBO_TAG_OL:
+    case GUMBO_TAG_P: case GUMBO_TAG_PARAM: case GUMBO_TAG_PLAINTEXT: case GUMBO_TAG_PRE:
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_SECTION: case GUMBO_TAG_SELECT: case GUMBO_TAG_SOURCE:
+    case GUMBO_TAG_STYLE: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TD: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TITLE: case GUMBO_TAG_TR:
+    case GUMBO_TAG_TRACK: case GUMBO_TAG_UL: case GUMBO_TAG_WBR: case GUMBO_TAG_XMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_formatting(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE:
+    case GUMBO_TAG_EM: case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR:
+    case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_TT: case GUMBO_TAG_U:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_heading(GumboTag t) { return t >= GUMBO_TAG_H1 && t <= GUMBO_TAG_H6; }
+
+// Start tags that close an open p and open a block.
+bool is_block_start(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_CENTER: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIR:
+    case GUMBO_TAG_DIV: case GUMBO_TAG_DL: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_MAIN: case GUMBO_TAG_MENU: case GUMBO_TAG_NAV: case GUMBO_TAG_OL:
+    case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_UL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// End tags that close a block in scope.
+bool is_block_end(GumboTag t) {
+  return (is_block_start(t) && t != GUMBO_TAG_P) || t == GUMBO_TAG_BUTTON ||
+         t == GUMBO_TAG_LISTING || t == GUMBO_TAG_PRE;
+}
+
+bool is_table_part(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH: case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_section(GumboTag t) {
+  return t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT;
+}
+
+bool implies_end(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_DD: case GUMBO_TAG_DT: case GUMBO_TAG_LI: case GUMBO_TAG_OPTION:
+    case GUMBO_TAG_OPTGROUP: case GUMBO_TAG_P: case GUMBO_TAG_RB: case GUMBO_TAG_RP:
+    case GUMBO_TAG_RT: case GUMBO_TAG_RTC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool bounds(GumboTag t, Scope s) {
+  switch (t) {
+    case GUMBO_TAG_HTML: case GUMBO_TAG_TABLE: case GUMBO_TAG_TEMPLATE:
+      return true;
+    case GUMBO_TAG_APPLET: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+    case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT:
+      return s != Scope::Table;
+    case GUMBO_TAG_OL: case GUMBO_TAG_UL:
+      return s == Scope::ListItem;
+    case GUMBO_TAG_BUTTON:
+      return s == Scope::Button;
+    default:
+      return false;
+  }
+}
+
+GumboTag tag_of(const GumboNode* n) { return n->v.element.tag; }
+
+// ---- the reader ---------------------------------------------------------------------------
+
+struct Tag {
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
+  std::string_view name;    // lower case
+  std::string_view source;  // "<…>" in the input
+  bool self_closing = false;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view html, FastTree& tree)
+      : p_(html.data()), begin_(html.data()), end_(html.data() + html.size()), mem_(tree.memory) {
+    doc_ = node(GUMBO_NODE_DOCUMENT);
+    GumboDocument& d = doc_->v.document;
+    d.children = {nullptr, 0, 0};
+    d.has_doctype = false;
+    d.name = d.public_identifier = d.system_identifier = "";
+    d.doc_type_quirks_mode = GUMBO_DOCTYPE_QUIRKS;
+    tree.document = doc_;
+  }
+
+  void run() {
+    while (p_ < end_) {
+      const char* q = static_cast<const char*>(std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_)));
+      if (!q) q = end_;
+      if (const void* amp = std::memchr(p_, '&', static_cast<std::size_t>(q - p_)))
+        q = static_cast<const char*>(amp);
+      if (q > p_) {
+        characters({p_, static_cast<std::size_t>(q - p_)});
+        p_ = q;
+      }
+      if (p_ == end_) break;
+      if (*p_ == '&') {
+        characters(reference(false));
+        continue;
+      }
+      markup();
+    }
+    eof();
+  }
+
+ private:
+  // -- memory
+
+  // Bump allocation from slabs of the tree's memory: a node costs a few instructions, not a
+  // virtual call.
+  template <class T>
+  T* alloc(std::size_t n = 1) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    const std::size_t bytes = (n * sizeof(T) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (static_cast<std::size_t>(slab_end_ - slab_) < bytes) refill(bytes);
+    void* p = slab_;
+    slab_ += bytes;
+    return static_cast<T*>(p);
+  }
+  void refill(std::size_t bytes) {
+    slab_size_ = std::min<std::size_t>(slab_size_ * 2, std::size_t{8} << 20);
+    const std::size_t size = std::max(slab_size_, bytes);
+    slab_ = static_cast<char*>(mem_.allocate(size, alignof(std::max_align_t)));
+    slab_end_ = slab_ + size;
+  }
+  const char* copy(std::string_view s) {
+    char* c = alloc<char>(s.size() + 1);
+    std::memcpy(c, s.data(), s.size());
+    c[s.size()] = '\0';
+    return c;
+  }
+  void push(GumboVector& v, void* x) {
+    if (v.length == v.capacity) {
+      unsigned cap = v.capacity ? v.capacity * 2 : 4;
+      void** d = alloc<void*>(cap);
+      if (v.length) std::memcpy(d, v.data, v.length * sizeof(void*));
+      v.data = d;
+      v.capacity = cap;
+    }
+    v.data[v.length++] = x;
+  }
+  GumboNode* node(GumboNodeType type) {
+    auto* n = alloc<GumboNode>();
+    std::memset(n, 0, sizeof *n);
+    n->type = type;
+    return n;
+  }
+
+  // -- the tree
+
+  GumboNode* current() const { return open_.back(); }
+  GumboTag current_tag() const { return tag_of(open_.back()); }
+
+  void append(GumboNode* parent, GumboNode* child) {
+    GumboVector& kids = parent->type == GUMBO_NODE_DOCUMENT ? parent->v.document.children
+                                                            : parent->v.element.children;
+    child->parent = parent;
+    child->index_within_parent = kids.length;
+    push(kids, child);
+  }
+
+  GumboNode* element(GumboTag tag, const Tag* t) {
+    GumboNode* n = node(GUMBO_NODE_ELEMENT);
+    GumboElement& e = n->v.element;
+    e.tag = tag;
+    e.tag_namespace = GUMBO_NAMESPACE_HTML;
+    if (t) {
+      e.original_tag = {t->source.data(), t->source.size()};
+      if (!attrs_.empty()) {
+        e.attributes.data = alloc<void*>(attrs_.size());
+        for (std::size_t i = 0; i < attrs_.size(); ++i) e.attributes.data[i] = attrs_[i];
+        e.attributes.length = e.attributes.capacity = static_cast<unsigned>(attrs_.size());
+      }
+    }
+    return n;
+  }
+
+  GumboNode* insert(const Tag& t) { return insert_node(element(t.tag, &t)); }
+  GumboNode* insert_implied(GumboTag tag) { return insert_node(element(tag, nullptr)); }
+  GumboNode* insert_node(GumboNode* n) {
+    flush();
+    append(open_.empty() ? doc_ : current(), n);
+    open_.push_back(n);
+    return n;
+  }
+  void insert_void(const Tag& t) {
+    insert(t);
+    pop();
+  }
+
+  void pop() {
+    flush();
+    GumboNode* n = open_.back();
+    open_.pop_back();
+    if (is_formatting(tag_of(n)))
+      for (std::size_t i = fmt_.size(); i-- > 0;)
+        if (fmt_[i].node == n) {
+          fmt_[i].open = false;
+          break;
+        }
+  }
+  void pop_until(GumboTag tag) {
+    while (current_tag() != tag) pop();
+    pop();
+  }
+  void pop_until(GumboNode* n) {
+    while (current() != n) pop();
+    pop();
+  }
+
+  // Pending characters go into one text node when the next node comes. Most are a single run
+  // of the input, kept as a view until a second piece arrives.
+  void text(std::string_view s) {
+    if (s.empty()) return;
+    if (pending_.empty() && !joined_ && s.data() >= begin_ && s.data() < end_) {
+      pending_ = s;
+      text_ws_ = all_ws(s);
+      return;
+    }
+    if (!joined_) {
+      text_.assign(pending_);
+      joined_ = true;
+      if (pending_.empty()) text_ws_ = true;
+    }
+    if (text_ws_) text_ws_ = all_ws(s);
+    text_ += s;
+    pending_ = text_;
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    GumboNode* n = node(text_ws_ ? GUMBO_NODE_WHITESPACE : GUMBO_NODE_TEXT);
+    n->v.text.text = copy(pending_);
+    append(current(), n);
+    pending_ = {};
+    joined_ = false;
+  }
+
+  // -- scopes and the formatting list
+
+  bool in_scope(GumboTag tag, Scope s) const {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      GumboTag t = tag_of(open_[i]);
+      if (t == tag) return true;
+      if (bounds(t, s)) return false;
+    }
+    return false;
+  }
+  bool in_scope(const GumboNode* n, Scope s) const {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i] == n) return true;
+      if (bounds(tag_of(open_[i]), s)) return false;
+    }
+    return false;
+  }
+  bool heading_in_scope() const {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      GumboTag t = tag_of(open_[i]);
+      if (is_heading(t)) return true;
+      if (bounds(t, Scope::Default)) return false;
+    }
+    return false;
+  }
+  bool section_in_table_scope() const {
+    return in_scope(GUMBO_TAG_TBODY, Scope::Table) || in_scope(GUMBO_TAG_THEAD, Scope::Table) ||
+           in_scope(GUMBO_TAG_TFOOT, Scope::Table);
+  }
+
+  void implied_ends(GumboTag except) {
+    while (implies_end(current_tag()) && current_tag() != except) pop();
+  }
+  void close_p() {
+    implied_ends(GUMBO_TAG_P);
+    pop_until(GUMBO_TAG_P);
+  }
+  void close_p_in_button_scope() {
+    if (in_scope(GUMBO_TAG_P, Scope::Button)) close_p();
+  }
+
+  // An element the formatting list still names but the stack has lost would be re-opened
+  // here; that is gumbo's work.
+  void reconstruct() const {
+    if (!fmt_.empty() && fmt_.back().node && !fmt_.back().open) give_up();
+  }
+  void push_formatting(GumboNode* n) {
+    int same = 0;
+    for (std::size_t i = fmt_.size(); i-- > 0 && fmt_[i].node;)
+      if (tag_of(fmt_[i].node) == tag_of(n)) ++same;
+    if (same >= 3) give_up();
+    fmt_.push_back({n, true});
+  }
+  void clear_formatting_to_marker() {
+    while (!fmt_.empty()) {
+      bool marker = !fmt_.back().node;
+      fmt_.pop_back();
+      if (marker) break;
+    }
+  }
+
+  // -- characters
+
+  void characters(std::string_view s) {
+    if (skip_newline_) {
+      skip_newline_ = false;
+      if (!s.empty() && s[0] == '\n') s.remove_prefix(1);
+    }
+    while (!s.empty()) {
+      switch (mode_) {
+        case Mode::Initial:
+        case Mode::BeforeHtml:
+        case Mode::BeforeHead:
+          s.remove_prefix(leading_ws(s));
+          if (s.empty()) return;
+          implied_step();
+          continue;
+        case Mode::InHead:
+        case Mode::AfterHead: {
+          std::size_t ws = leading_ws(s);
+          text(s.substr(0, ws));
+          s.remove_prefix(ws);
+          if (s.empty()) return;
+          implied_step();
+          continue;
+        }
+        case Mode::InBody:
+        case Mode::InCaption:
+        case Mode::InCell:
+          reconstruct();
+          text(s);
+          return;
+        case Mode::InTable:
+        case Mode::InTableBody:
+        case Mode::InRow: {
+          GumboTag t = current_tag();
+          // Other text would be fostered out of the table.
+          if (!(t == GUMBO_TAG_TABLE || is_section(t) || t == GUMBO_TAG_TR) || !all_ws(s)) give_up();
+          text(s);
+          return;
+        }
+        case Mode::InColumnGroup:
+          if (!all_ws(s)) give_up();
+          text(s);
+          return;
+        case Mode::AfterBody:
+        case Mode::AfterAfterBody: {
+          std::size_t ws = leading_ws(s);
+          if (ws) {
+            reconstruct();
+            text(s.substr(0, ws));
+            s.remove_prefix(ws);
+          }
+          if (!s.empty()) mode_ = Mode::InBody;
+          continue;
+        }
+      }
+    }
+  }
+
+  // What the parser does on its own before other content: the html, head and body it implies.
+  void implied_step() {
+    switch (mode_) {
+      case Mode::Initial:
+        mode_ = Mode::BeforeHtml;
+        return;
+      case Mode::BeforeHtml:
+        insert_implied(GUMBO_TAG_HTML);
+        mode_ = Mode::BeforeHead;
+        return;
+      case Mode::BeforeHead:
+        head_ = insert_implied(GUMBO_TAG_HEAD);
+        mode_ = Mode::InHead;
+        return;
+      case Mode::InHead:
+        pop();
+        mode_ = Mode::AfterHead;
+        return;
+      case Mode::AfterHead:
+        insert_implied(GUMBO_TAG_BODY);
+        mode_ = Mode::InBody;
+        return;
+      default:
+        return;
+    }
+  }
+
+  // -- character references
+
+  // The reference at p_ ('&'), consumed; what it stands for.
+  std::string_view reference(bool in_attribute) {
+    const char* a = p_ + 1;
+    if (a < end_ && *a == '#') return numeric_reference(a + 1);
+    const char* e = a;
+    while (e < end_ && is_alnum(*e)) ++e;
+    if (e == a) {
+      ++p_;
+      return "&";
+    }
+    const bool semi = e < end_ && *e == ';';
+    if (in_attribute && !semi && e < end_ && *e == '=') give_up();
+    std::string_view src(p_, static_cast<std::size_t>(e - p_) + (semi ? 1 : 0));
+    auto it = refs_.find(src);
+    if (it == refs_.end()) it = refs_.emplace(src, decode_title_text(src)).first;
+    const std::string& out = it->second;
+    // In a value a name is decoded only when it matched whole; a partial match, which text
+    // decodes, stays literal there.
+    if (in_attribute && out != src && (out.back() == ';' || is_alnum(out.back()))) give_up();
+    p_ += src.size();
+    return out;
+  }
+
+  std::string_view numeric_reference(const char* b) {
+    const bool hex = b < end_ && (*b == 'x' || *b == 'X');
+    if (hex) ++b;
+    std::uint32_t v = 0;
+    const char* d = b;
+    for (; d < end_ && d - b < 8; ++d) {
+      char c = *d;
+      unsigned digit;
+      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+      else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      else break;
+      v = v * (hex ? 16 : 10) + digit;
+    }
+    if (d == b || d >= end_ || *d != ';') give_up();
+    const bool control = (v < 0x20 && v != '\t' && v != '\n' && v != '\f') || (v >= 0x7F && v <= 0x9F);
+    const bool nonchar = (v >= 0xFDD0 && v <= 0xFDEF) || (v & 0xFFFE) == 0xFFFE;
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || control || nonchar) give_up();
+    p_ = d + 1;
+    char* o = ref_buf_;
+    if (v < 0x80) {
+      *o++ = static_cast<char>(v);
+    } else if (v < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (v >> 6));
+      *o++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (v >> 12));
+      *o++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (v >> 18));
+      *o++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (v & 0x3F));
+    }
+    return {ref_buf_, static_cast<std::size_t>(o - ref_buf_)};
+  }
+
+  // -- markup
+
+  void markup() {
+    skip_newline_ = false;
+    const char* s = p_;
+    if (s + 1 < end_) {
+      const char c = s[1];
+      if (is_alpha(c)) return start_tag();
+      if (c == '/') {
+        if (s + 2 < end_ && is_alpha(s[2])) {
+          Tag t = read_tag(true);
+          return end(t);
+        }
+        give_up();
+      }
+      if (c == '!') {
+        if (end_ - s >= 4 && s[2] == '-' && s[3] == '-') return comment();
+        return doctype();
+      }
+      if (c == '?') give_up();
+    }
+    // A "<" that opens nothing is text.
+    ++p_;
+    characters("<");
+  }
+
+  Tag read_tag(bool end_tag) {
+    Tag t;
+    const char* start = p_;
+    p_ += end_tag ? 2 : 1;
+    const char* n0 = p_;
+    bool upper = false;
+    while (p_ < end_ && !is_ws(*p_) && *p_ != '/' && *p_ != '>') {
+      if (*p_ == '<') give_up();
+      upper |= *p_ >= 'A' && *p_ <= 'Z';
+      ++p_;
+    }
+    std::string_view name(n0, static_cast<std::size_t>(p_ - n0));
+    if (upper) {
+      name_.resize(name.size());
+      for (std::size_t i = 0; i < name.size(); ++i) name_[i] = lower(name[i]);
+      name = name_;
+    }
+    attrs_.clear();
+    for (;;) {
+      while (p_ < end_ && is_ws(*p_)) ++p_;
+      if (p_ >= end_) give_up();
+      if (*p_ == '>') {
+        ++p_;
+        break;
+      }
+      if (*p_ == '/') {
+        if (p_ + 1 < end_ && p_[1] == '>' && !end_tag) {
+          t.self_closing = true;
+          p_ += 2;
+          break;
+        }
+        give_up();
+      }
+      if (end_tag) give_up();
+      attribute();
+    }
+    t.name = name;
+    t.tag = tag_enum(name);
+    t.source = {start, static_cast<std::size_t>(p_ - start)};
+    return t;
+  }
+
+  // gumbo's lookup, behind a small cache: a page uses a few dozen names over and over.
+  GumboTag tag_enum(std::string_view name) {
+    if (name.size() > 8) return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    std::uint64_t key = 0;  // no name has a NUL, so the zero padding keeps keys distinct
+    std::memcpy(&key, name.data(), name.size());
+    TagSlot& slot = tags_[(key * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (slot.key != key) {
+      slot.key = key;
+      slot.tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    }
+    return slot.tag;
+  }
+
+  void attribute() {
+    const char* n0 = p_;
+    while (p_ < end_ && !is_ws(*p_) && *p_ != '/' && *p_ != '>' && *p_ != '=') {
+      if (*p_ == '"' || *p_ == '\'' || *p_ == '<') give_up();
+      ++p_;
+    }
+    if (p_ == n0) give_up();
+    std::string_view raw_name(n0, static_cast<std::size_t>(p_ - n0));
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+    const char* v0 = p_;
+    std::string_view value;
+    if (p_ < end_ && *p_ == '=') {
+      ++p_;
+      while (p_ < end_ && is_ws(*p_)) ++p_;
+      if (p_ >= end_ || *p_ == '>') give_up();
+      v0 = p_;
+      if (*p_ == '"' || *p_ == '\'') {
+        const char q = *p_++;
+        value = attribute_value([q](char c) { return c == q; });
+        ++p_;  // the closing quote
+        if (p_ < end_ && !is_ws(*p_) && *p_ != '/' && *p_ != '>') give_up();
+      } else {
+        value = attribute_value([](char c) {
+          if (c == '"' || c == '\'' || c == '<' || c == '=' || c == '`') give_up();
+          return is_ws(c) || c == '>';
+        });
+      }
+    }
+    auto* a = alloc<GumboAttribute>();
+    std::memset(a, 0, sizeof *a);
+    a->attr_namespace = GUMBO_ATTR_NAMESPACE_NONE;
+    char* name = alloc<char>(raw_name.size() + 1);
+    for (std::size_t i = 0; i < raw_name.size(); ++i) name[i] = lower(raw_name[i]);
+    name[raw_name.size()] = '\0';
+    // gumbo keeps the first of two attributes with one name.
+    for (const GumboAttribute* b : attrs_)
+      if (std::strcmp(b->name, name) == 0) return;
+    a->name = name;
+    a->original_name = {raw_name.data(), raw_name.size()};
+    a->value = copy(value);
+    a->original_value = {v0, static_cast<std::size_t>(p_ - v0)};
+    attrs_.push_back(a);
+  }
+
+  // The value up to the first character `stop` accepts (left at p_), references decoded.
+  template <class Stop>
+  std::string_view attribute_value(Stop stop) {
+    const char* v = p_;
+    while (p_ < end_ && !stop(*p_) && *p_ != '&') ++p_;
+    if (p_ >= end_) give_up();
+    if (*p_ != '&') return {v, static_cast<std::size_t>(p_ - v)};
+    value_.assign(v, p_);
+    while (p_ < end_ && !stop(*p_)) {
+      if (*p_ == '&') value_ += reference(true);
+      else value_ += *p_++;
+    }
+    if (p_ >= end_) give_up();
+    return value_;
+  }
+
+  void comment() {
+    const char* b = p_ + 4;
+    if (b < end_ && *b == '>') give_up();
+    if (end_ - b >= 2 && b[0] == '-' && b[1] == '>') give_up();
+    std::string_view rest(b, static_cast<std::size_t>(end_ - b));
+    std::size_t close = rest.find("-->");
+    if (close == std::string_view::npos) give_up();
+    std::string_view body = rest.substr(0, close);
+    if (body.find("--!") != std::string_view::npos) give_up();
+    p_ = b + close + 3;
+    flush();
+    GumboNode* n = node(GUMBO_NODE_COMMENT);
+    n->v.text.text = copy(body);
+    switch (mode_) {
+      case Mode::Initial:
+      case Mode::BeforeHtml:
+      case Mode::AfterAfterBody:
+        append(doc_, n);
+        break;
+      case Mode::AfterBody:
+        append(open_.front(), n);
+        break;
+      default:
+        append(current(), n);
+    }
+  }
+
+  // Only the standard "<!DOCTYPE html>", before anything else.
+  void doctype() {
+    static constexpr std::string_view word = "doctype";
+    const char* q = p_ + 2;
+    if (mode_ != Mode::Initial || static_cast<std::size_t>(end_ - q) < word.size()) give_up();
+    for (char w : word)
+      if (lower(*q++) != w) give_up();
+    if (q >= end_ || !is_ws(*q)) give_up();
+    while (q < end_ && is_ws(*q)) ++q;
+    for (char w : std::string_view("html"))
+      if (q >= end_ || lower(*q++) != w) give_up();
+    while (q < end_ && is_ws(*q)) ++q;
+    if (q >= end_ || *q != '>') give_up();
+    p_ = q + 1;
+    GumboDocument& d = doc_->v.document;
+    d.has_doctype = true;
+    d.name = "html";
+    d.doc_type_quirks_mode = GUMBO_DOCTYPE_NO_QUIRKS;
+    quirks_ = false;
+    mode_ = Mode::BeforeHtml;
+  }
+
+  // -- start tags
+
+  void start_tag() {
+    Tag t = read_tag(false);
+    start(t);
+  }
+
+  void start(const Tag& t) {
+    for (;;) {
+      switch (mode_) {
+        case Mode::Initial:
+          mode_ = Mode::BeforeHtml;
+          continue;
+        case Mode::BeforeHtml:
+          if (t.tag == GUMBO_TAG_HTML) {
+            insert(t);
+            mode_ = Mode::BeforeHead;
+            return;
+          }
+          implied_step();
+          continue;
+        case Mode::BeforeHead:
+          if (t.tag == GUMBO_TAG_HTML) give_up();
+          if (t.tag == GUMBO_TAG_HEAD) {
+            head_ = insert(t);
+            mode_ = Mode::InHead;
+            return;
+          }
+          implied_step();
+          continue;
+        case Mode::InHead:
+          if (head_content(t)) return;
+          implied_step();
+          continue;
+        case Mode::AfterHead:
+          if (t.tag == GUMBO_TAG_BODY) {
+            insert(t);
+            mode_ = Mode::InBody;
+            return;
+          }
+          if (t.tag == GUMBO_TAG_HTML || t.tag == GUMBO_TAG_FRAMESET || t.tag == GUMBO_TAG_HEAD ||
+              belongs_in_head(t.tag))
+            give_up();
+          implied_step();
+          continue;
+        case Mode::InBody:
+          return body_start(t);
+        case Mode::InCaption:
+          if (is_table_part(t.tag)) {
+            close_caption();
+            continue;
+          }
+          return body_start(t);
+        case Mode::InCell:
+          if (is_table_part(t.tag)) {
+            if (!in_scope(GUMBO_TAG_TD, Scope::Table) && !in_scope(GUMBO_TAG_TH, Scope::Table)) give_up();
+            close_cell();
+            continue;
+          }
+          return body_start(t);
+        case Mode::InTable:
+          if (table_start(t)) return;
+          continue;
+        case Mode::InTableBody:
+          if (table_body_start(t)) return;
+          continue;
+        case Mode::InRow:
+          if (row_start(t)) return;
+          continue;
+        case Mode::InColumnGroup:
+          if (t.tag == GUMBO_TAG_COL) return insert_void(t);
+          if (t.tag == GUMBO_TAG_HTML || t.tag == GUMBO_TAG_TEMPLATE || current_tag() != GUMBO_TAG_COLGROUP)
+            give_up();
+          pop();
+          mode_ = Mode::InTable;
+          continue;
+        case Mode::AfterBody:
+        case Mode::AfterAfterBody:
+          if (t.tag == GUMBO_TAG_HTML) give_up();
+          mode_ = Mode::InBody;
+          continue;
+      }
+    }
+  }
+
+  static bool belongs_in_head(GumboTag t) {
+    switch (t) {
+      case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_LINK:
+      case GUMBO_TAG_META: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_TITLE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The head's own elements, wherever they come; false for anything else.
+  bool head_content(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_LINK:
+      case GUMBO_TAG_META:
+        insert_void(t);
+        return true;
+      case GUMBO_TAG_TITLE:
+        insert(t);
+        raw_text(t, true);
+        return true;
+      case GUMBO_TAG_NOFRAMES:
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_SCRIPT:
+        insert(t);
+        raw_text(t, false);
+        return true;
+      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEMPLATE:
+        give_up();
+      default:
+        return false;
+    }
+  }
+
+  void body_start(const Tag& t) {
+    const GumboTag tag = t.tag;
+    if (belongs_in_head(tag)) {
+      head_content(t);
+      return;
+    }
+    if (is_block_start(tag)) {
+      close_p_in_button_scope();
+      insert(t);
+      return;
+    }
+    if (is_formatting(tag)) {
+      if (tag == GUMBO_TAG_NOBR) give_up();
+      if (tag == GUMBO_TAG_A)
+        for (std::size_t i = fmt_.size(); i-- > 0 && fmt_[i].node;)
+          if (tag_of(fmt_[i].node) == GUMBO_TAG_A) give_up();
+      reconstruct();
+      push_formatting(insert(t));
+      return;
+    }
+    if (is_heading(tag)) {
+      close_p_in_button_scope();
+      if (is_heading(current_tag())) pop();
+      insert(t);
+      return;
+    }
+    switch (tag) {
+      case GUMBO_TAG_PRE:
+      case GUMBO_TAG_LISTING:
+        close_p_in_button_scope();
+        insert(t);
+        skip_newline_ = true;
+        return;
+      case GUMBO_TAG_FORM:
+        if (form_) give_up();
+        close_p_in_button_scope();
+        form_ = insert(t);
+        return;
+      case GUMBO_TAG_LI:
+      case GUMBO_TAG_DD:
+      case GUMBO_TAG_DT:
+        close_list_item(tag);
+        close_p_in_button_scope();
+        insert(t);
+        return;
+      case GUMBO_TAG_BUTTON:
+        if (in_scope(GUMBO_TAG_BUTTON, Scope::Default)) give_up();
+        reconstruct();
+        insert(t);
+        return;
+      case GUMBO_TAG_TABLE:
+        if (!quirks_) close_p_in_button_scope();
+        insert(t);
+        mode_ = Mode::InTable;
+        return;
+      case GUMBO_TAG_AREA: case GUMBO_TAG_BR: case GUMBO_TAG_EMBED: case GUMBO_TAG_IMG:
+      case GUMBO_TAG_KEYGEN: case GUMBO_TAG_WBR: case GUMBO_TAG_INPUT:
+        reconstruct();
+        insert_void(t);
+        return;
+      case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK:
+        insert_void(t);
+        return;
+      case GUMBO_TAG_HR:
+        close_p_in_button_scope();
+        insert_void(t);
+        return;
+      case GUMBO_TAG_TEXTAREA:
+        insert(t);
+        raw_text(t, true);
+        return;
+      case GUMBO_TAG_XMP:
+        close_p_in_button_scope();
+        reconstruct();
+        insert(t);
+        raw_text(t, false);
+        return;
+      case GUMBO_TAG_IFRAME:
+      case GUMBO_TAG_NOEMBED:
+        insert(t);
+        raw_text(t, false);
+        return;
+      case GUMBO_TAG_OPTGROUP:
+      case GUMBO_TAG_OPTION:
+        if (current_tag() == GUMBO_TAG_OPTION) pop();
+        reconstruct();
+        insert(t);
+        return;
+      // Forms the tree construction treats specially and this reader leaves to gumbo.
+      case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_PLAINTEXT:
+      case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT: case GUMBO_TAG_IMAGE:
+      case GUMBO_TAG_SELECT: case GUMBO_TAG_RB: case GUMBO_TAG_RP: case GUMBO_TAG_RT:
+      case GUMBO_TAG_RTC: case GUMBO_TAG_MATH: case GUMBO_TAG_SVG: case GUMBO_TAG_CAPTION:
+      case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_FRAME: case GUMBO_TAG_HEAD:
+      case GUMBO_TAG_TBODY: case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH:
+      case GUMBO_TAG_THEAD: case GUMBO_TAG_TR: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_MENUITEM:
+        give_up();
+      default:
+        reconstruct();
+        insert(t);
+    }
+  }
+
+  // A new li closes the open li (a dd or dt the open dd or dt) unless a block stands between.
+  void close_list_item(GumboTag tag) {
+    const bool li = tag == GUMBO_TAG_LI;
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      const GumboTag t = tag_of(open_[i]);
+      if (li ? t == GUMBO_TAG_LI : (t == GUMBO_TAG_DD || t == GUMBO_TAG_DT)) {
+        implied_ends(t);
+        pop_until(t);
+        return;
+      }
+      if (is_special(t) && t != GUMBO_TAG_ADDRESS && t != GUMBO_TAG_DIV && t != GUMBO_TAG_P) return;
+    }
+  }
+
+  // Script, style and the like hold text up to their own end tag; title and textarea decode
+  // references in it.
+  void raw_text(const Tag& t, bool rcdata) {
+    const std::string_view name = t.name;
+    const char* content = p_;
+    const char* q = p_;
+    for (;;) {
+      q = static_cast<const char*>(::memmem(q, static_cast<std::size_t>(end_ - q), "</", 2));
+      if (!q) give_up();
+      const char* n = q + 2;
+      if (static_cast<std::size_t>(end_ - n) > name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(n[i]) == name[i];
+        const char after = n[name.size()];
+        if (same && (is_ws(after) || after == '/' || after == '>')) break;
+      }
+      q += 2;
+    }
+    std::string_view body(content, static_cast<std::size_t>(q - content));
+    // Comment-like text in a script switches the tokenizer into its escaped states.
+    if (t.tag == GUMBO_TAG_SCRIPT && body.find("<!--") != std::string_view::npos) give_up();
+    if (t.tag == GUMBO_TAG_TEXTAREA && !body.empty() && body[0] == '\n') body.remove_prefix(1);
+    if (!rcdata) {
+      text(body);
+    } else {
+      p_ = body.data();
+      while (p_ < q) {
+        const char* amp = static_cast<const char*>(std::memchr(p_, '&', static_cast<std::size_t>(q - p_)));
+        if (!amp) amp = q;
+        text({p_, static_cast<std::size_t>(amp - p_)});
+        p_ = amp;
+        if (p_ < q) text(reference(false));
+      }
+    }
+    p_ = q;
+    Tag e = read_tag(true);
+    pop();
+    (void)e;
+  }
+
+  // -- tables
+
+  void clear_to(bool (*stop)(GumboTag)) {
+    while (!stop(current_tag())) pop();
+  }
+  static bool table_context(GumboTag t) {
+    return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TEMPLATE || t == GUMBO_TAG_HTML;
+  }
+  static bool body_context(GumboTag t) {
+    return is_section(t) || t == GUMBO_TAG_TEMPLATE || t == GUMBO_TAG_HTML;
+  }
+  static bool row_context(GumboTag t) {
+    return t == GUMBO_TAG_TR || t == GUMBO_TAG_TEMPLATE || t == GUMBO_TAG_HTML;
+  }
+
+  // True when the tag was taken; false when the mode changed and it must be read again.
+  bool table_start(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_CAPTION:
+        clear_to(table_context);
+        fmt_.push_back({nullptr, true});
+        insert(t);
+        mode_ = Mode::InCaption;
+        return true;
+      case GUMBO_TAG_COLGROUP:
+        clear_to(table_context);
+        insert(t);
+        mode_ = Mode::InColumnGroup;
+        return true;
+      case GUMBO_TAG_COL:
+        clear_to(table_context);
+        insert_implied(GUMBO_TAG_COLGROUP);
+        mode_ = Mode::InColumnGroup;
+        return false;
+      case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD:
+        clear_to(table_context);
+        insert(t);
+        mode_ = Mode::InTableBody;
+        return true;
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_TR:
+        clear_to(table_context);
+        insert_implied(GUMBO_TAG_TBODY);
+        mode_ = Mode::InTableBody;
+        return false;
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_SCRIPT:
+        head_content(t);
+        return true;
+      default:
+        give_up();  // fostered out of the table, or a table in a table
+    }
+  }
+
+  bool table_body_start(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_TR:
+        clear_to(body_context);
+        insert(t);
+        mode_ = Mode::InRow;
+        return true;
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+        clear_to(body_context);
+        insert_implied(GUMBO_TAG_TR);
+        mode_ = Mode::InRow;
+        return false;
+      case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD:
+        if (!section_in_table_scope()) give_up();
+        clear_to(body_context);
+        pop();
+        mode_ = Mode::InTable;
+        return false;
+      default:
+        return table_start(t);
+    }
+  }
+
+  bool row_start(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+        clear_to(row_context);
+        insert(t);
+        mode_ = Mode::InCell;
+        fmt_.push_back({nullptr, true});
+        return true;
+      case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+        close_row();
+        return false;
+      default:
+        return table_start(t);
+    }
+  }
+
+  void close_row() {
+    if (!in_scope(GUMBO_TAG_TR, Scope::Table)) give_up();
+    clear_to(row_context);
+    pop();
+    mode_ = Mode::InTableBody;
+  }
+  void close_cell() {
+    implied_ends(GUMBO_TAG_LAST);
+    while (current_tag() != GUMBO_TAG_TD && current_tag() != GUMBO_TAG_TH) pop();
+    pop();
+    clear_formatting_to_marker();
+    mode_ = Mode::InRow;
+  }
+  void close_caption() {
+    if (!in_scope(GUMBO_TAG_CAPTION, Scope::Table)) give_up();
+    implied_ends(GUMBO_TAG_LAST);
+    pop_until(GUMBO_TAG_CAPTION);
+    clear_formatting_to_marker();
+    mode_ = Mode::InTable;
+  }
+
+  // After a table closes, the mode follows from what is open.
+  void reset_mode() {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      const bool last = i == 0;
+      switch (tag_of(open_[i])) {
+        case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+          if (last) break;
+          mode_ = Mode::InCell;
+          return;
+        case GUMBO_TAG_TR: mode_ = Mode::InRow; return;
+        case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT: mode_ = Mode::InTableBody; return;
+        case GUMBO_TAG_CAPTION: mode_ = Mode::InCaption; return;
+        case GUMBO_TAG_COLGROUP: mode_ = Mode::InColumnGroup; return;
+        case GUMBO_TAG_TABLE: mode_ = Mode::InTable; return;
+        case GUMBO_TAG_BODY: mode_ = Mode::InBody; return;
+        case GUMBO_TAG_HTML: mode_ = head_ ? Mode::AfterHead : Mode::BeforeHead; return;
+        case GUMBO_TAG_SELECT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_HEAD: case GUMBO_TAG_FRAMESET:
+          give_up();
+        default:
+          break;
+      }
+      if (last) {
+        mode_ = Mode::InBody;
+        return;
+      }
+    }
+  }
+
+  // -- end tags
+
+  void end(const Tag& t) {
+    const GumboTag tag = t.tag;
+    const bool structural = tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML ||
+                            tag == GUMBO_TAG_BR;
+    for (;;) {
+      switch (mode_) {
+        case Mode::Initial:
+          mode_ = Mode::BeforeHtml;
+          continue;
+        case Mode::BeforeHtml:
+        case Mode::BeforeHead:
+          if (!structural) give_up();
+          implied_step();
+          continue;
+        case Mode::InHead:
+          if (tag == GUMBO_TAG_HEAD) {
+            pop();
+            mode_ = Mode::AfterHead;
+            return;
+          }
+          if (!structural) give_up();
+          implied_step();
+          continue;
+        case Mode::AfterHead:
+          if (!structural || tag == GUMBO_TAG_HEAD) give_up();
+          implied_step();
+          continue;
+        case Mode::InBody:
+          if (body_end(t)) return;
+          continue;
+        case Mode::InCaption:
+          if (tag == GUMBO_TAG_CAPTION) return close_caption();
+          if (tag == GUMBO_TAG_TABLE) {
+            close_caption();
+            continue;
+          }
+          if (tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML || (is_table_part(tag) && tag != GUMBO_TAG_CAPTION))
+            give_up();
+          if (body_end(t)) return;
+          continue;
+        case Mode::InCell:
+          if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
+            if (!in_scope(tag, Scope::Table)) give_up();
+            implied_ends(GUMBO_TAG_LAST);
+            pop_until(tag);
+            clear_formatting_to_marker();
+            mode_ = Mode::InRow;
+            return;
+          }
+          if (tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_CAPTION ||
+              tag == GUMBO_TAG_COL || tag == GUMBO_TAG_COLGROUP)
+            give_up();
+          if (tag == GUMBO_TAG_TABLE || is_section(tag) || tag == GUMBO_TAG_TR) {
+            if (!in_scope(tag, Scope::Table)) give_up();
+            close_cell();
+            continue;
+          }
+          if (body_end(t)) return;
+          continue;
+        case Mode::InTable:
+          if (tag != GUMBO_TAG_TABLE || !in_scope(GUMBO_TAG_TABLE, Scope::Table)) give_up();
+          pop_until(GUMBO_TAG_TABLE);
+          reset_mode();
+          return;
+        case Mode::InTableBody:
+          if (is_section(tag)) {
+            if (!in_scope(tag, Scope::Table)) give_up();
+            clear_to(body_context);
+            pop();
+            mode_ = Mode::InTable;
+            return;
+          }
+          if (tag != GUMBO_TAG_TABLE || !section_in_table_scope()) give_up();
+          clear_to(body_context);
+          pop();
+          mode_ = Mode::InTable;
+          continue;
+        case Mode::InRow:
+          if (tag == GUMBO_TAG_TR) return close_row();
+          if (tag == GUMBO_TAG_TABLE) {
+            close_row();
+            continue;
+          }
+          if (!is_section(tag) || !in_scope(tag, Scope::Table)) give_up();
+          close_row();
+          continue;
+        case Mode::InColumnGroup:
+          if (tag == GUMBO_TAG_COL || current_tag() != GUMBO_TAG_COLGROUP) give_up();
+          pop();
+          mode_ = Mode::InTable;
+          if (tag == GUMBO_TAG_COLGROUP) return;
+          continue;
+        case Mode::AfterBody:
+          if (tag == GUMBO_TAG_HTML) {
+            mode_ = Mode::AfterAfterBody;
+            return;
+          }
+          mode_ = Mode::InBody;
+          continue;
+        case Mode::AfterAfterBody:
+          mode_ = Mode::InBody;
+          continue;
+      }
+    }
+  }
+
+  // True when the tag was taken; false when it must be read again in the new mode.
+  bool body_end(const Tag& t) {
+    const GumboTag tag = t.tag;
+    if (tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML) {
+      if (!in_scope(GUMBO_TAG_BODY, Scope::Default)) give_up();
+      mode_ = Mode::AfterBody;
+      return tag == GUMBO_TAG_BODY;
+    }
+    if (is_block_end(tag)) {
+      if (!in_scope(tag, Scope::Default)) give_up();
+      implied_ends(GUMBO_TAG_LAST);
+      pop_until(tag);
+      return true;
+    }
+    if (is_heading(tag)) {
+      if (!heading_in_scope()) give_up();
+      implied_ends(GUMBO_TAG_LAST);
+      while (!is_heading(current_tag())) pop();
+      pop();
+      return true;
+    }
+    if (is_formatting(tag)) {
+      formatting_end(t);
+      return true;
+    }
+    switch (tag) {
+      case GUMBO_TAG_FORM: {
+        GumboNode* f = form_;
+        form_ = nullptr;
+        if (!f || !in_scope(f, Scope::Default)) give_up();
+        implied_ends(GUMBO_TAG_LAST);
+        if (current() != f) give_up();
+        pop();
+        return true;
+      }
+      case GUMBO_TAG_P:
+        if (!in_scope(GUMBO_TAG_P, Scope::Button)) give_up();
+        close_p();
+        return true;
+      case GUMBO_TAG_LI:
+        if (!in_scope(GUMBO_TAG_LI, Scope::ListItem)) give_up();
+        implied_ends(GUMBO_TAG_LI);
+        pop_until(GUMBO_TAG_LI);
+        return true;
+      case GUMBO_TAG_DD:
+      case GUMBO_TAG_DT:
+        if (!in_scope(tag, Scope::Default)) give_up();
+        implied_ends(tag);
+        pop_until(tag);
+        return true;
+      case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT: case GUMBO_TAG_BR:
+        give_up();
+      default:
+        other_end(t);
+        return true;
+    }
+  }
+
+  bool in_formatting_list(const GumboNode* n) const {
+    for (const Fmt& f : fmt_)
+      if (f.node == n) return true;
+    return false;
+  }
+
+  // The adoption agency's simple case: the formatting element is open, in scope, and no block
+  // opened inside it, so closing it is popping up to it. The rest is gumbo's.
+  void formatting_end(const Tag& t) {
+    if (current_tag() == t.tag && !in_formatting_list(current())) return pop();
+    std::size_t fi = fmt_.size();
+    for (std::size_t i = fmt_.size(); i-- > 0 && fmt_[i].node;)
+      if (tag_of(fmt_[i].node) == t.tag) {
+        fi = i;
+        break;
+      }
+    if (fi == fmt_.size()) return other_end(t);
+    GumboNode* fe = fmt_[fi].node;
+    if (!fmt_[fi].open || !in_scope(fe, Scope::Default)) give_up();
+    for (std::size_t i = open_.size(); i-- > 0 && open_[i] != fe;)
+      if (is_special(tag_of(open_[i]))) give_up();
+    pop_until(fe);
+    fmt_.erase(fmt_.begin() + static_cast<std::ptrdiff_t>(fi));
+  }
+
+  static bool same_name(const GumboNode* n, const Tag& t) {
+    if (tag_of(n) != t.tag) return false;
+    if (t.tag != GUMBO_TAG_UNKNOWN) return true;
+    const GumboStringPiece& o = n->v.element.original_tag;
+    if (o.length < t.name.size() + 2) return false;
+    for (std::size_t i = 0; i < t.name.size(); ++i)
+      if (lower(o.data[1 + i]) != t.name[i]) return false;
+    const char after = o.data[1 + t.name.size()];
+    return is_ws(after) || after == '/' || after == '>';
+  }
+
+  void other_end(const Tag& t) {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      GumboNode* n = open_[i];
+      if (same_name(n, t)) {
+        implied_ends(t.tag);
+        pop_until(n);
+        return;
+      }
+      if (is_special(tag_of(n))) give_up();
+    }
+    give_up();
+  }
+
+  void eof() {
+    while (mode_ == Mode::Initial || mode_ == Mode::BeforeHtml || mode_ == Mode::BeforeHead ||
+           mode_ == Mode::InHead || mode_ == Mode::AfterHead)
+      implied_step();
+    flush();
+  }
+
+  struct Fmt {
+    GumboNode* node;  // null: a marker
+    bool open;
+  };
+  struct TagSlot {
+    std::uint64_t key = 0;
+    GumboTag tag = GUMBO_TAG_UNKNOWN;
+  };
+
+  const char* p_;
+  const char* begin_;  // the input: text in it can be kept as a view
+  const char* end_;
+  std::pmr::memory_resource& mem_;
+  char* slab_ = nullptr;
+  char* slab_end_ = nullptr;
+  std::size_t slab_size_ = 32 << 10;
+  GumboNode* doc_ = nullptr;
+  GumboNode* head_ = nullptr;
+  GumboNode* form_ = nullptr;
+  std::vector<GumboNode*> open_;
+  std::vector<Fmt> fmt_;
+  Mode mode_ = Mode::Initial;
+  bool quirks_ = true;
+  bool skip_newline_ = false;
+  std::string_view pending_;
+  std::string text_;
+  bool joined_ = false;
+  bool text_ws_ = true;
+  std::string name_;
+  std::string value_;
+  std::vector<GumboAttribute*> attrs_;
+  std::unordered_map<std::string_view, std::string> refs_;
+  char ref_buf_[4] = {};
+  std::array<TagSlot, 64> tags_{};
+};
+
+}  // namespace
+
+bool read_fast(std::string_view html, FastTree& tree) {
+  if (!clean_utf8(html)) return false;  // also refuses NUL
+  // Line ends are normalised before anything reads them, as the parser's input stream does.
+  if (std::memchr(html.data(), '\r', html.size())) {
+    char* copy = static_cast<char*>(tree.memory.allocate(html.size() + 1, 1));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+      if (html[i] != '\r') copy[n++] = html[i];
+      else {
+        copy[n++] = '\n';
+        if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
+      }
+    }
+    html = {copy, n};
+  }
+  try {
+    Reader r(html, tree);
+    r.run();
+    return true;
+  } catch (const GiveUp&) {
+    tree.document = nullptr;
+    return false;
+  }
+}
 
 }  // namespace platform::html2md
