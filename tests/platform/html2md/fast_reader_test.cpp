@@ -302,8 +302,10 @@ std::vector<Page> realistic_pages() {
 }
 
 // Pages the fast path must take. Adjust here when the reader's reach changes on purpose.
-// Empty while the reader still gives up on every page.
-const std::vector<std::string> kMustAccept = {};
+const std::vector<std::string> kMustAccept = {
+    "golden/article.html", "golden/code.html", "golden/lists.html", "golden/table.html",
+    "page_of(64 KiB)",
+};
 
 // One line each: the common forms, and their near misses.
 const char* const kCases[] = {
@@ -505,6 +507,9 @@ const char* const kCases[] = {
 
 // Cases the fast reader still gets wrong; each moves to kCases once it passes.
 const std::vector<std::string> kKnownMismatches = {
+    // gumbo leaves text that ends a form outside it, after the form.
+    "<form>x</form>",
+    "<form> </form>",
 };
 
 void expect_same_or_refused(std::string_view html) {
