@@ -510,6 +510,8 @@ const std::vector<std::string> kKnownMismatches = {
     // gumbo leaves text that ends a form outside it, after the form.
     "<form>x</form>",
     "<form> </form>",
+    // gumbo takes the end tag of an unknown element for any unknown element open inside it.
+    "<x-a><x-b>a</x-a>b",
 };
 
 void expect_same_or_refused(std::string_view html) {
