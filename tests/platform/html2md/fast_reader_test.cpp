@@ -251,13 +251,16 @@ std::string shrunk(std::string html) {
     auto d = check(h);
     return d && !d->empty();
   };
-  for (std::size_t chunk = std::max<std::size_t>(html.size() / 2, 1); chunk >= 1; chunk /= 2) {
-    for (std::size_t at = 0; at < html.size();) {
-      std::string shorter = html.substr(0, at) + html.substr(std::min(html.size(), at + chunk));
-      if (fails(shorter)) html = std::move(shorter);
-      else at += chunk;
+  for (std::size_t before = html.size() + 1; html.size() < before;) {
+    before = html.size();
+    for (std::size_t chunk = std::max<std::size_t>(html.size() / 2, 1); chunk >= 1; chunk /= 2) {
+      for (std::size_t at = 0; at < html.size();) {
+        std::string shorter = html.substr(0, at) + html.substr(std::min(html.size(), at + chunk));
+        if (fails(shorter)) html = std::move(shorter);
+        else at += chunk;
+      }
+      if (chunk == 1) break;
     }
-    if (chunk == 1) break;
   }
   return html;
 }
@@ -618,8 +621,9 @@ class Gen {
 
   void text() {
     static const char* const words[] = {"word", "Some text", "more", " ", "snake_case", "a, b.", "x"};
-    static const char* const common[] = {"&amp;", "&lt;", "&gt;", "&copy;", "&nbsp;", "&#169;", "&#xA9;",
-                                         "café",  "日本語", "😀",  "1 > 0",  "\n"};
+    static const char* const common[] = {"&amp;", "&lt;",   "&gt;",    "&copy;", "&nbsp;",   "&#169;", "&#xA9;",
+                                         "café",  "日本語", "😀",      "1 > 0",  "\n",       "&quot;", "&#39;",
+                                         "&mdash;", "&rarr;", "&hellip;", "&#8217;", "\r\n  ", "\t",    "x&#x27;s"};
     static const char* const odd[] = {"&copy", "& ",   "&foo;", "a < b", "<",       "\r\n",   "\r",
                                       "\t",    "&#0;", "&not",  "&notin;", "&amp",   "</ >", "<3",
                                       "\xff",  "&#x110000;", "&#128;", "&#xD800;", "\xc3", ""};
@@ -645,11 +649,15 @@ class Gen {
       switch (pick(oops() ? 9 : 7)) {
         case 0: out_ += "<title>"; text(); out_ += "</title>"; break;
         case 1: out_ += "<meta charset=\"utf-8\">"; break;
-        case 2: out_ += "<meta name=description" + value() + ">"; break;
+        case 2:
+          out_ += one_of({"<meta name=description content", "<meta property=\"og:title\" content",
+                          "<link rel=icon href"}) + value() + (pick(3) ? ">" : " />");
+          break;
         case 3: out_ += "<link rel=stylesheet href=\"/s.css\"" + attrs() + ">"; break;
         case 4: out_ += one_of({"<style>p > a { content: \"</p>\" }</style>", "<style>body{}</style>"}); break;
         case 5: out_ += one_of({"<script>if (a < b && c) {}</script>", "<script src=x.js></script>",
-                                "<script><!-- x = '</div>' --></script>"}); break;
+                                "<script><!-- x = '</div>' --></script>",
+                                "<script type=\"application/ld+json\">{\"a\": \"<\\/b>\"}</script>"}); break;
         case 6: comment(); break;
         case 7: out_ += one_of({"<base href=/>", "<noscript><style>x</style></noscript>", "<p>"}); break;
         case 8: flow(2); break;
@@ -670,9 +678,9 @@ class Gen {
         text();
       } else if (k < 8) {
         const char* t = tags[pick(sizeof tags / sizeof *tags)];
-        out_ += std::string("<") + (oops() ? upper(t) : t) + attrs() + ">";
+        out_ += open(t);
         inline_content(depth + 1);
-        if (!oops()) out_ += std::string("</") + t + ">";
+        if (!oops()) out_ += close(t);
       } else if (k == 8) {
         out_ += one_of({"<br>", "<img src=x.png alt=\"x\">", "<wbr>", "<br/>", "<input type=checkbox checked>",
                         "<my-widget>w</my-widget>", "<x-icon></x-icon>"});
@@ -683,6 +691,15 @@ class Gen {
       }
     }
   }
+
+  // Tags as pages write them: mostly lower case, now and then upper case or with space before ">".
+  std::string cased(const char* t) { return pick(12) == 0 ? upper(t) : t; }
+  std::string open(const char* t) {
+    std::string s = "<" + cased(t) + attrs();
+    if (pick(10) == 0) s += pick(2) ? " " : "\n";
+    return s + ">";
+  }
+  std::string close(const char* t) { return "</" + cased(t) + (pick(12) == 0 ? " >" : ">"); }
 
   static std::string upper(std::string s) {
     for (char& c : s)
@@ -721,10 +738,10 @@ class Gen {
         int cells = 1 + pick(3);
         for (int c = 0; c < cells; ++c) {
           const char* cell = pick(4) ? "td" : "th";
-          out_ += std::string("<") + cell + attrs() + ">";
+          out_ += open(cell);
           if (pick(3) == 0 && depth < 3) flow(depth + 1);
           else inline_content(depth + 1);
-          if (pick(3)) out_ += std::string("</") + cell + ">";
+          if (pick(3)) out_ += close(cell);
         }
         if (pick(3)) out_ += "</tr>";
         if (oops()) misstep();
@@ -743,10 +760,10 @@ class Gen {
     for (int i = 0; i < items; ++i) {
       ws();
       const char* item = dl ? (i % 2 ? "dd" : "dt") : "li";
-      out_ += std::string("<") + item + ">";
+      out_ += open(item);
       if (pick(4) == 0 && depth < 3) flow(depth + 1);
       else inline_content(depth + 1);
-      if (pick(3)) out_ += std::string("</") + item + ">";
+      if (pick(3)) out_ += close(item);
     }
     ws();
     out_ += std::string("</") + tag + ">";
@@ -760,9 +777,9 @@ class Gen {
     switch (pick(12)) {
       case 0:
       case 1: {
-        out_ += "<p" + attrs() + ">";
+        out_ += open("p");
         inline_content(depth + 1);
-        if (pick(3)) out_ += "</p>";
+        if (pick(3)) out_ += close("p");
         break;
       }
       case 2: {
@@ -775,13 +792,13 @@ class Gen {
       case 3:
       case 4: {
         const char* t = blocks[pick(sizeof blocks / sizeof *blocks)];
-        out_ += std::string("<") + (oops() ? upper(t) : t) + attrs() + ">";
+        out_ += open(t);
         int n = 1 + pick(3);
         for (int i = 0; i < n; ++i) {
           ws();
           flow(depth + 1);
         }
-        if (!oops()) out_ += std::string("</") + t + ">";
+        if (!oops()) out_ += close(t);
         break;
       }
       case 5: list(depth); break;
