@@ -497,6 +497,23 @@ const char* const kCases[] = {
     "<form><form>nested</form></form>",
     "<select><option>a<option selected>b<optgroup label=g><option>c</select>",
     "<label for=x>L</label><fieldset><legend>l</legend></fieldset>",
+    "<p>x</p>\n</body>\n<p>y</p>",
+    "<p>x</p></html> <p>y</p>",
+    "<p>x</p></body><!--c-->text",
+    "<p>x</p></html><!--c-->text",
+    "<!DOCTYPE html>\n<!-- c -->\n<html>\n<!-- d -->\n<head>\n<!-- e -->\n</head>\n<!-- f -->\n<body>\n<!-- g -->\n</body>\n<!-- h -->\n</html>\n<!-- i -->\n",
+    "<pre class=x>\nfoo</pre>",
+    "<p><textarea>\nx</textarea></p>",
+    "<img alt='a&#39;b &amp; c' src=x&amp;y title=\"&copy;2024\">",
+    "<a href=\"a\r\nb\">x</a>",
+    "<p>&lt;&LT;&gt;&GT;&amp;&AMP;&quot;&QUOT;&AElig;&szlig;&euro;&trade;</p>",
+    "&#65;&#x41;&#X41;&#169;&#xa9;&#8217;&#x1F600;&#0065;&#x00041;&#9;&#10;",
+    "<script>a</scripx></script>b",
+    "<p><title>t</title><style>s</style><script>s</script>a</p>",
+    "<h2>a<h3>b",
+    "<h2>a</h3>b",
+    "<dd>a<dt>b",
+    "<Table><tbody><TR><td>a</TD></table>",
     "<svg viewBox=\"0 0 1 1\"><path d=\"M0 0\"/><foreignObject><p>x</p></foreignObject></svg>",
     "<math><mi>x</mi></math>",
     "<frameset><frame src=a></frameset>",
@@ -543,6 +560,8 @@ class Gen {
     ws();
     if (pick(3)) head();
     ws();
+    if (pick(8) == 0) comment();
+    ws();
     bool body = pick(3) != 0;
     if (body) out_ += "<body" + attrs() + ">";
     int blocks = 1 + pick(4);
@@ -555,10 +574,10 @@ class Gen {
                                 "<math><mi>x</mi></math>", "<select><option>a<option>b</select>"});
     if (body && pick(4)) out_ += "</body>";
     ws();
-    if (oops()) comment();
+    if (pick(6) == 0) comment();
     if (html && pick(4)) out_ += "</html>";
     ws();
-    if (oops()) out_ += one_of({"<!-- end -->", "tail", "<p>late</p>"});
+    if (pick(6) == 0) out_ += one_of({"<!-- end -->", "tail", "<p>late</p>", "\n<!-- a -->\n", "<script>s()</script>"});
     return out_;
   }
 
