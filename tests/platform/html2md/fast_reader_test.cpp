@@ -495,6 +495,13 @@ const char* const kCases[] = {
     // forms, foreign content, frames, templates
     "<form action=/s><input name=q><button type=submit>Go</button></form>",
     "<form><form>nested</form></form>",
+    // gumbo leaves text that ends a form outside it, after the form.
+    "<form>x</form>",
+    "<form> </form>",
+    "<div><form>x<b>y</b>z</form></div>",
+    // gumbo takes the end tag of an unknown element for any unknown element open inside it.
+    "<x-a><x-b>a</x-a>b",
+    "<x-a><span>a</x-a>b",
     "<select><option>a<option selected>b<optgroup label=g><option>c</select>",
     "<label for=x>L</label><fieldset><legend>l</legend></fieldset>",
     "<p>x</p>\n</body>\n<p>y</p>",
@@ -527,11 +534,6 @@ const char* const kCases[] = {
 
 // Cases the fast reader still gets wrong; each moves to kCases once it passes.
 const std::vector<std::string> kKnownMismatches = {
-    // gumbo leaves text that ends a form outside it, after the form.
-    "<form>x</form>",
-    "<form> </form>",
-    // gumbo takes the end tag of an unknown element for any unknown element open inside it.
-    "<x-a><x-b>a</x-a>b",
 };
 
 void expect_same_or_refused(std::string_view html) {
