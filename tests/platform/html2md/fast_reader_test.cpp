@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -111,13 +112,14 @@ class TreeDiff {
  public:
   std::optional<std::string> operator()(const GumboNode* a, const GumboNode* b) {
     diff_.reset();
+    path_.clear();
     if (!a || !b) {
       if (a != b) fail("", std::string("document: gumbo ") + (a ? "set" : "null") + ", fast " + (b ? "set" : "null"));
       return diff_;
     }
     if (a->parent) fail("", "gumbo document has a parent");
     else if (b->parent) fail("", "fast document has a parent");
-    else node(a, b, "");
+    else node(a, b, path_);
     return diff_;
   }
 
@@ -148,20 +150,20 @@ class TreeDiff {
   void children(const GumboNode* a, const GumboVector& ka, const GumboNode* b, const GumboVector& kb,
                 const std::string& path) {
     if (!links(a, ka, path, "gumbo") || !links(b, kb, path, "fast")) return;
-    const std::string prefix = path.empty() ? "" : path + ">";
+    // Steps are numbered among the siblings of the same name, from 1, when there are several.
+    std::map<std::string, unsigned> total, seen;
+    for (unsigned i = 0; i < ka.length; ++i) ++total[step_name(static_cast<const GumboNode*>(ka.data[i]))];
     for (unsigned i = 0; i < std::min(ka.length, kb.length) && !diff_; ++i) {
       auto* ca = static_cast<const GumboNode*>(ka.data[i]);
       auto* cb = static_cast<const GumboNode*>(kb.data[i]);
-      // Numbered among the siblings of the same name, from 1, when there are several.
       std::string step = step_name(ca);
-      unsigned nth = 0, same = 0;
-      for (unsigned j = 0; j < ka.length; ++j)
-        if (step_name(static_cast<const GumboNode*>(ka.data[j])) == step) {
-          ++same;
-          if (j <= i) ++nth;
-        }
-      if (same > 1) step += "[" + std::to_string(nth) + "]";
-      node(ca, cb, prefix + step);
+      unsigned nth = ++seen[step];
+      if (total[step] > 1) step += "[" + std::to_string(nth) + "]";
+      // One path string for the walk (`path` is it): deep pages would copy it at every level.
+      std::size_t keep = path_.size();
+      path_ += (keep ? ">" : "") + step;
+      node(ca, cb, path_);
+      path_.resize(keep);
     }
     if (!diff_ && ka.length != kb.length) {
       auto list = [](const GumboVector& v) {
@@ -229,6 +231,7 @@ class TreeDiff {
   }
 
   std::optional<std::string> diff_;
+  std::string path_;
 };
 
 std::string shortened(std::string_view html) {
@@ -947,13 +950,26 @@ TEST(FastReader, ComparatorFindsDifferences) {
 }
 
 TEST(FastReader, CommonFormsMatchGumbo) {
+  std::vector<std::string> docs(std::begin(kCases), std::end(kCases));
+  // Deep pages, where the reader's scope checks must stay what gumbo's are.
+  auto times = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  docs.push_back(times("<div>", 3000) + "x" + times("</div>", 3000) + "y");
+  docs.push_back(times("<ul><li>", 500) + "x" + times("</ul>", 250) + "<li>y");
+  docs.push_back(times("<table><tr><td>", 50) + "x" + times("</td></tr></table>", 25) + "<td>y");
+  docs.push_back(times("<div><x-a>", 500) + "x" + times("</div>", 250) + "y");
+  docs.push_back("<h1>" + times("<span>", 300) + "x<h2>y");
+  docs.push_back("<dl>" + times("<dt>a<dd>b", 1000) + "</dl>");
   int accepted = 0;
-  for (const char* html : kCases) {
-    expect_same_or_refused(html);
-    accepted += check(html).has_value();
+  for (const auto& html : docs) {
+    auto diff = check(html);
+    accepted += diff.has_value();
+    if (diff && !diff->empty()) ADD_FAILURE() << "document: " << shortened(html) << "\nfirst mismatch: " << *diff;
   }
-  std::cout << "[ fastdiff ] table: fast reader accepted " << accepted << " of " << std::size(kCases)
-            << " documents\n";
+  std::cout << "[ fastdiff ] table: fast reader accepted " << accepted << " of " << docs.size() << " documents\n";
 }
 
 TEST(FastReader, KnownMismatches) {
