@@ -761,6 +761,7 @@ class Gen {
         if (pick(6) || !oops()) out_ += "<tr>";
         int cells = 1 + pick(3);
         for (int c = 0; c < cells; ++c) {
+          if (pick(6) == 0) out_ += one_of({" ", "\n    ", "<!-- cell -->"});
           const char* cell = pick(4) ? "td" : "th";
           out_ += open(cell);
           if (pick(3) == 0 && depth < 3) flow(depth + 1);
@@ -798,7 +799,20 @@ class Gen {
                                          "main",   "aside",   "blockquote", "figure", "address", "center",
                                          "details", "my-widget", "x-card", "form",  "fieldset", "unknowntag"};
     if (depth > 3) return inline_content(depth);
-    switch (pick(12)) {
+    switch (pick(14)) {
+      case 12: {
+        // A link around blocks, as card layouts write it.
+        out_ += "<a href=\"/post/1\"" + attrs() + ">";
+        flow(depth + 1);
+        if (pick(2)) flow(depth + 1);
+        if (!oops()) out_ += "</a>";
+        break;
+      }
+      case 13:
+        out_ += one_of({"<link rel=preload href=/f.woff2 as=font>", "<meta itemprop=name content=x>",
+                        "<style>.a{}</style>", "<script async src=/a.js></script>", "<title>late</title>",
+                        "<base href=/>"});
+        break;
       case 0:
       case 1: {
         out_ += open("p");
