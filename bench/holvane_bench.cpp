@@ -1,11 +1,13 @@
 // The web fetch tool's costs on a 5 MiB HTML page (a documentation-like page: headings,
 // paragraphs with links and emphasis, lists, a table and code blocks, repeated):
-//  - converting it to Markdown (target: median under 300 ms), and gumbo's parse alone;
+//  - converting it to Markdown (target: median under 300 ms); the fast reader's parse alone and
+//    gumbo's parse alone (what a page the fast reader gives up on costs);
 //  - the first holvane call for it against a loopback server: download, decoding, title,
 //    conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
 #include <benchmark/benchmark.h>
 
+#include "platform/html2md/fast_reader.hpp"
 #include "platform/html2md/html2md.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
@@ -116,7 +118,17 @@ void BM_ConvertFiveMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// gumbo's parse alone, for comparison: most of the conversion's time.
+void BM_FastReadOnlyFiveMiB(benchmark::State& state) {
+  const std::string& html = page();
+  for (auto _ : state) {
+    platform::html2md::FastTree tree;
+    if (!platform::html2md::read_fast(html, tree)) state.SkipWithError("the fast reader gave up");
+    benchmark::DoNotOptimize(tree.document);
+  }
+}
+BENCHMARK(BM_FastReadOnlyFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// gumbo's parse alone, for comparison.
 void BM_ParseOnlyFiveMiB(benchmark::State& state) {
   const std::string& html = page();
   GumboOptions options = kGumboDefaultOptions;

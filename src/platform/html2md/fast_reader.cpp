@@ -1264,7 +1264,7 @@ class Reader {
           continue;
         case Mode::BeforeHtml:
         case Mode::BeforeHead:
-          if (!structural) give_up();
+          if (!structural) return;  // ignored
           implied_step();
           continue;
         case Mode::InHead:
@@ -1273,11 +1273,11 @@ class Reader {
             mode_ = Mode::AfterHead;
             return;
           }
-          if (!structural) give_up();
+          if (!structural) return;  // ignored
           implied_step();
           continue;
         case Mode::AfterHead:
-          if (!structural || tag == GUMBO_TAG_HEAD) give_up();
+          if (!structural || tag == GUMBO_TAG_HEAD) return;  // ignored
           implied_step();
           continue;
         case Mode::InBody:
@@ -1367,14 +1367,15 @@ class Reader {
       mode_ = Mode::AfterBody;
       return tag == GUMBO_TAG_BODY;
     }
+    // A stray end tag is ignored.
     if (is_block_end(tag)) {
-      if (!in_scope(tag, Scope::Default)) give_up();
+      if (!in_scope(tag, Scope::Default)) return true;
       implied_ends(GUMBO_TAG_LAST);
       pop_until(tag);
       return true;
     }
     if (is_heading(tag)) {
-      if (!heading_in_scope()) give_up();
+      if (!heading_in_scope()) return true;
       implied_ends(GUMBO_TAG_LAST);
       while (!is_heading(current_tag())) pop();
       pop();
@@ -1388,7 +1389,7 @@ class Reader {
       case GUMBO_TAG_FORM: {
         GumboNode* f = form_;
         form_ = nullptr;
-        if (!f || !in_scope(f, Scope::Default)) give_up();
+        if (!f || !in_scope(f, Scope::Default)) return true;
         implied_ends(GUMBO_TAG_LAST);
         if (current() != f) give_up();
         // gumbo takes the form off the stack without placing the text read so far, which then
@@ -1398,17 +1399,17 @@ class Reader {
         return true;
       }
       case GUMBO_TAG_P:
-        if (!in_scope(GUMBO_TAG_P, Scope::Button)) give_up();
+        if (!in_scope(GUMBO_TAG_P, Scope::Button)) insert_implied(GUMBO_TAG_P);  // "</p>" alone is "<p></p>"
         close_p();
         return true;
       case GUMBO_TAG_LI:
-        if (!in_scope(GUMBO_TAG_LI, Scope::ListItem)) give_up();
+        if (!in_scope(GUMBO_TAG_LI, Scope::ListItem)) return true;
         implied_ends(GUMBO_TAG_LI);
         pop_until(GUMBO_TAG_LI);
         return true;
       case GUMBO_TAG_DD:
       case GUMBO_TAG_DT:
-        if (!in_scope(tag, Scope::Default)) give_up();
+        if (!in_scope(tag, Scope::Default)) return true;
         implied_ends(tag);
         pop_until(tag);
         return true;
@@ -1455,9 +1456,8 @@ class Reader {
         pop_until(n);
         return;
       }
-      if (is_special(tag_of(n))) give_up();
+      if (is_special(tag_of(n))) return;  // ignored
     }
-    give_up();
   }
 
   void eof() {

@@ -1,16 +1,17 @@
 // A fast reader for the pages most sites serve: it builds, in one pass with no token objects,
 // exactly the tree gumbo builds, for documents that keep to the common forms (tags that nest or
-// close as the standard implies, tables in their own structure, head content, references with
-// ";"). Anything else — misnested formatting that the adoption agency would mend, text that
+// close as the standard implies, tables in their own structure, head content, character
+// references). Anything else — misnested formatting that the adoption agency would mend, text that
 // tables would foster out, foreign content, framesets, templates, NUL bytes, invalid UTF-8,
 // old doctypes — makes it give up, and the caller parses with gumbo instead. gumbo stays the
 // parser of record; this is only its fast path.
 //
-// The tree is made of gumbo's own node structs, so the renderer walks either. Strings and
-// nodes live in the tree's memory; `parent`, `index_within_parent`, `children`, `tag`,
-// `tag_namespace`, `original_tag` (for tags gumbo does not know), attribute names and values,
-// text and the document's doctype fields are set as gumbo sets them; source positions and
-// parse flags are not.
+// The tree is made of gumbo's own node structs, so the renderer walks either. Nodes and their
+// strings live in the tree's memory; `original_tag` and the attributes' original pieces point
+// into the input (a page with CR line ends: the tree's normalised copy of it), which must outlive
+// the tree. `parent`, `index_within_parent`, `children`, `tag`, `tag_namespace`, attribute
+// names, values and namespaces, text and the document's doctype fields are what gumbo gives;
+// source positions and parse flags are not set.
 #pragma once
 
 #include <gumbo.h>
