@@ -44,7 +44,7 @@ struct GumboParse {
   GumboOutput* out;
 };
 
-std::string quoted(std::string_view s) {
+std::string escaped(std::string_view s) {
   std::string q = "\"";
   for (const char* c = s.data(); c != s.data() + s.size(); ++c) {
     unsigned char u = static_cast<unsigned char>(*c);
@@ -58,7 +58,7 @@ std::string quoted(std::string_view s) {
   return q + "\"";
 }
 
-std::string quoted(const char* s) { return s ? quoted(std::string_view(s)) : "(null)"; }
+std::string escaped(const char* s) { return s ? escaped(std::string_view(s)) : "(null)"; }
 
 bool same_text(const char* a, const char* b) {
   if (!a || !b) return a == b;
@@ -184,11 +184,11 @@ class TreeDiff {
         const GumboDocument& db = b->v.document;
         if (da.has_doctype != db.has_doctype)
           return differ(path, "has_doctype", std::to_string(da.has_doctype), std::to_string(db.has_doctype));
-        if (!same_text(da.name, db.name)) return differ(path, "doctype name", quoted(da.name), quoted(db.name));
+        if (!same_text(da.name, db.name)) return differ(path, "doctype name", escaped(da.name), escaped(db.name));
         if (!same_text(da.public_identifier, db.public_identifier))
-          return differ(path, "public_identifier", quoted(da.public_identifier), quoted(db.public_identifier));
+          return differ(path, "public_identifier", escaped(da.public_identifier), escaped(db.public_identifier));
         if (!same_text(da.system_identifier, db.system_identifier))
-          return differ(path, "system_identifier", quoted(da.system_identifier), quoted(db.system_identifier));
+          return differ(path, "system_identifier", escaped(da.system_identifier), escaped(db.system_identifier));
         if (da.doc_type_quirks_mode != db.doc_type_quirks_mode)
           return differ(path, "doc_type_quirks_mode", std::to_string(da.doc_type_quirks_mode),
                         std::to_string(db.doc_type_quirks_mode));
@@ -208,9 +208,9 @@ class TreeDiff {
           auto* y = static_cast<const GumboAttribute*>(eb.attributes.data[i]);
           const std::string at = "attribute " + std::to_string(i);
           if (!y) return differ(path, at, "set", "null");
-          if (!same_text(x->name, y->name)) return differ(path, at + " name", quoted(x->name), quoted(y->name));
+          if (!same_text(x->name, y->name)) return differ(path, at + " name", escaped(x->name), escaped(y->name));
           if (!same_text(x->value, y->value))
-            return differ(path, at + " (" + x->name + ") value", quoted(x->value), quoted(y->value));
+            return differ(path, at + " (" + x->name + ") value", escaped(x->value), escaped(y->value));
           if (x->attr_namespace != y->attr_namespace)
             return differ(path, at + " (" + x->name + ") namespace", std::to_string(x->attr_namespace),
                           std::to_string(y->attr_namespace));
@@ -225,7 +225,7 @@ class TreeDiff {
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_WHITESPACE:
         if (!same_text(a->v.text.text, b->v.text.text))
-          return differ(path, "text", quoted(a->v.text.text), quoted(b->v.text.text));
+          return differ(path, "text", escaped(a->v.text.text), escaped(b->v.text.text));
         return;
     }
   }
@@ -235,7 +235,7 @@ class TreeDiff {
 };
 
 std::string shortened(std::string_view html) {
-  std::string s = quoted(html);
+  std::string s = escaped(html);
   if (s.size() <= 600) return s;
   return s.substr(0, 400) + " ...(" + std::to_string(s.size()) + " chars)... " + s.substr(s.size() - 150);
 }
@@ -271,7 +271,7 @@ std::string shrunk(std::string html) {
 void report(const std::string& what, const std::string& html, const std::string& diff) {
   std::string small = shrunk(html);
   ADD_FAILURE() << what << ", document: " << shortened(html) << "\nfirst mismatch: " << diff
-                << "\nshrunk to: " << quoted(small) << "\nits mismatch: " << check(small).value_or("");
+                << "\nshrunk to: " << escaped(small) << "\nits mismatch: " << check(small).value_or("");
 }
 
 // The form a documentation site serves (as the fetch benchmark builds it).
