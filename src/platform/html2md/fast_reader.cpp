@@ -40,6 +40,7 @@ enum class Mode {
   BeforeHtml,
   BeforeHead,
   InHead,
+  InHeadNoscript,
   AfterHead,
   InBody,
   InTable,
@@ -495,6 +496,11 @@ class Reader {
       skip_newline_ = false;
       if (!s.empty() && s[0] == '\n') s.remove_prefix(1);
     }
+    if (in_foreign()) {
+      if (integration_point(current())) reconstruct();  // read as HTML there
+      text(s);
+      return;
+    }
     while (!s.empty()) {
       switch (mode_) {
         case Mode::Initial:
@@ -529,6 +535,7 @@ class Reader {
           return;
         }
         case Mode::InColumnGroup:
+        case Mode::InHeadNoscript:
           if (!all_ws(s)) give_up();
           text(s);
           return;
@@ -839,6 +846,7 @@ class Reader {
   }
 
   void start(const Tag& t) {
+    if (in_foreign()) return foreign_start(t);
     for (;;) {
       switch (mode_) {
         case Mode::Initial:
@@ -865,6 +873,15 @@ class Reader {
           if (head_content(t)) return;
           implied_step();
           continue;
+        case Mode::InHeadNoscript:
+          switch (t.tag) {
+            case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_LINK: case GUMBO_TAG_META:
+            case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_STYLE:
+              head_content(t);
+              return;
+            default:
+              give_up();
+          }
         case Mode::AfterHead:
           if (t.tag == GUMBO_TAG_BODY) {
             insert(t);
@@ -944,7 +961,13 @@ class Reader {
         insert(t);
         raw_text(t, false);
         return true;
-      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_NOSCRIPT:
+        // With scripting off, as gumbo reads, a noscript in the head holds head elements.
+        if (mode_ != Mode::InHead) give_up();
+        insert(t);
+        mode_ = Mode::InHeadNoscript;
+        return true;
+      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
         give_up();
       default:
         return false;
@@ -1033,6 +1056,11 @@ class Reader {
         insert(t);
         raw_text(t, false);
         return;
+      case GUMBO_TAG_SVG:
+      case GUMBO_TAG_MATH:
+        reconstruct();
+        insert_foreign(t, tag == GUMBO_TAG_SVG ? GUMBO_NAMESPACE_SVG : GUMBO_NAMESPACE_MATHML);
+        return;
       case GUMBO_TAG_OPTGROUP:
       case GUMBO_TAG_OPTION:
         if (current_tag() == GUMBO_TAG_OPTION) pop();
@@ -1043,7 +1071,7 @@ class Reader {
       case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_PLAINTEXT:
       case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT: case GUMBO_TAG_IMAGE:
       case GUMBO_TAG_SELECT: case GUMBO_TAG_RB: case GUMBO_TAG_RP: case GUMBO_TAG_RT:
-      case GUMBO_TAG_RTC: case GUMBO_TAG_MATH: case GUMBO_TAG_SVG: case GUMBO_TAG_CAPTION:
+      case GUMBO_TAG_RTC: case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_FRAME: case GUMBO_TAG_HEAD:
       case GUMBO_TAG_TBODY: case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH:
       case GUMBO_TAG_THEAD: case GUMBO_TAG_TR: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_MENUITEM:
@@ -1106,6 +1134,90 @@ class Reader {
     Tag e = read_tag(true);
     pop();
     (void)e;
+  }
+
+  // -- svg and math
+  //
+  // Foreign elements come only in a run at the top of the stack: HTML inside them (breakouts,
+  // integration points given markup) is left to gumbo. So the HTML rules, their scopes and
+  // their lists never meet a foreign element.
+
+  bool in_foreign() const {
+    return !open_.empty() && open_.back()->v.element.tag_namespace != GUMBO_NAMESPACE_HTML;
+  }
+
+  static bool integration_point(const GumboNode* n) {
+    const GumboTag t = tag_of(n);
+    if (n->v.element.tag_namespace == GUMBO_NAMESPACE_SVG)
+      return t == GUMBO_TAG_FOREIGNOBJECT || t == GUMBO_TAG_DESC || t == GUMBO_TAG_TITLE;
+    return t == GUMBO_TAG_MI || t == GUMBO_TAG_MO || t == GUMBO_TAG_MN || t == GUMBO_TAG_MS ||
+           t == GUMBO_TAG_MTEXT || t == GUMBO_TAG_ANNOTATION_XML;
+  }
+
+  // Names gumbo knows that are plain elements in foreign content; every other known name
+  // breaks out into HTML or is special there.
+  static bool plain_foreign(GumboTag t) {
+    switch (t) {
+      case GUMBO_TAG_UNKNOWN: case GUMBO_TAG_A: case GUMBO_TAG_TITLE: case GUMBO_TAG_DESC:
+      case GUMBO_TAG_FOREIGNOBJECT: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_MI:
+      case GUMBO_TAG_MO: case GUMBO_TAG_MN: case GUMBO_TAG_MS: case GUMBO_TAG_MTEXT:
+      case GUMBO_TAG_ANNOTATION_XML:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void foreign_start(const Tag& t) {
+    const GumboNode* cur = current();
+    if (integration_point(cur) || !plain_foreign(t.tag)) give_up();
+    insert_foreign(t, cur->v.element.tag_namespace);
+  }
+
+  // Only the end tag of the current element, by name; gumbo's looser matching is not needed
+  // for pages that close what they open.
+  void foreign_end(const Tag& t) {
+    const GumboStringPiece& o = current()->v.element.original_tag;
+    if (o.length < t.name.size() + 2) give_up();
+    for (std::size_t i = 0; i < t.name.size(); ++i)
+      if (lower(o.data[1 + i]) != t.name[i]) give_up();
+    const unsigned k = CHAR_CLASS[static_cast<unsigned char>(o.data[1 + t.name.size()])];
+    if (!(k & (C_WS | C_END))) give_up();
+    pop();
+  }
+
+  void insert_foreign(const Tag& t, GumboNamespaceEnum ns) {
+    GumboNode* n = element(t.tag, &t);
+    n->v.element.tag_namespace = ns;
+    for (unsigned i = 0; i < n->v.element.attributes.length; ++i)
+      adjust_foreign_attribute(static_cast<GumboAttribute*>(n->v.element.attributes.data[i]), ns);
+    insert_node(n);
+    if (t.self_closing) pop();
+  }
+
+  // The names svg and math give some attributes ("viewBox", "xlink:href" in its namespace),
+  // as gumbo gives them: asked of gumbo once per name, so no table of ours can differ.
+  void adjust_foreign_attribute(GumboAttribute* a, GumboNamespaceEnum ns) {
+    std::string key = (ns == GUMBO_NAMESPACE_SVG ? "<svg " : "<math ") + std::string(a->name) + ">";
+    auto it = foreign_attrs_.find(key);
+    if (it == foreign_attrs_.end()) {
+      GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, key.data(), key.size());
+      const GumboNode* body = out->root->v.element.children.length == 2
+                                  ? static_cast<const GumboNode*>(out->root->v.element.children.data[1])
+                                  : nullptr;
+      const GumboNode* el = body && body->v.element.children.length == 1
+                                ? static_cast<const GumboNode*>(body->v.element.children.data[0])
+                                : nullptr;
+      if (!el || el->type != GUMBO_NODE_ELEMENT || el->v.element.attributes.length != 1) {
+        gumbo_destroy_output(&kGumboDefaultOptions, out);
+        give_up();
+      }
+      const auto* probe = static_cast<const GumboAttribute*>(el->v.element.attributes.data[0]);
+      it = foreign_attrs_.emplace(std::move(key), ForeignName{probe->name, probe->attr_namespace}).first;
+      gumbo_destroy_output(&kGumboDefaultOptions, out);
+    }
+    if (it->second.name != a->name) a->name = copy(it->second.name);
+    a->attr_namespace = it->second.ns;
   }
 
   // -- tables
@@ -1257,6 +1369,7 @@ class Reader {
     const GumboTag tag = t.tag;
     const bool structural = tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML ||
                             tag == GUMBO_TAG_BR;
+    if (in_foreign()) return foreign_end(t);
     for (;;) {
       switch (mode_) {
         case Mode::Initial:
@@ -1276,6 +1389,11 @@ class Reader {
           if (!structural) return;  // ignored
           implied_step();
           continue;
+        case Mode::InHeadNoscript:
+          if (tag != GUMBO_TAG_NOSCRIPT) give_up();
+          pop();
+          mode_ = Mode::InHead;
+          return;
         case Mode::AfterHead:
           if (!structural || tag == GUMBO_TAG_HEAD) return;  // ignored
           implied_step();
@@ -1461,6 +1579,7 @@ class Reader {
   }
 
   void eof() {
+    if (mode_ == Mode::InHeadNoscript) give_up();
     while (mode_ == Mode::Initial || mode_ == Mode::BeforeHtml || mode_ == Mode::BeforeHead ||
            mode_ == Mode::InHead || mode_ == Mode::AfterHead)
       implied_step();
@@ -1470,6 +1589,10 @@ class Reader {
   struct Fmt {
     GumboNode* node;  // null: a marker
     bool open;
+  };
+  struct ForeignName {
+    std::string name;
+    GumboAttributeNamespaceEnum ns;
   };
   struct TagSlot {
     std::uint64_t key = 0;
@@ -1502,6 +1625,7 @@ class Reader {
   std::unordered_map<std::string_view, std::string> refs_;
   char ref_buf_[4] = {};
   std::array<TagSlot, 256> tags_{};
+  std::unordered_map<std::string, ForeignName> foreign_attrs_;
 };
 
 }  // namespace
