@@ -720,6 +720,8 @@ class Gen {
         out_ += open(t);
         inline_content(depth + 1);
         if (!oops()) out_ += close(t);
+      } else if (k == 8 && pick(4) == 0) {
+        foreign(depth);
       } else if (k == 8) {
         out_ += one_of({"<br>", "<img src=x.png alt=\"x\">", "<wbr>", "<br/>", "<input type=checkbox checked>",
                         "<my-widget>w</my-widget>", "<x-icon></x-icon>"});
@@ -739,6 +741,47 @@ class Gen {
     return s + ">";
   }
   std::string close(const char* t) { return "</" + cased(t) + (pick(12) == 0 ? " >" : ">"); }
+
+  // Inline svg icons and formulas: mixed-case names, namespaced attributes, self-closing tags,
+  // and now and then an HTML tag that breaks out of the foreign content.
+  void foreign(int depth) {
+    static const char* const svg[] = {"path", "g", "circle", "rect", "use", "title", "desc", "defs",
+                                      "linearGradient", "stop", "clipPath", "text", "tspan", "symbol",
+                                      "foreignObject", "LINEARGRADIENT", "feGaussianBlur", "animateTransform"};
+    static const char* const math[] = {"mi", "mo", "mn", "ms", "mtext", "mrow", "msup", "mfrac", "semantics",
+                                       "annotation-xml", "annotation", "mglyph", "malignmark"};
+    static const char* const names[] = {"viewBox", "d", "fill", "xlink:href", "xml:lang", "xmlns",
+                                        "xmlns:xlink", "class", "stroke-width", "gradientUnits",
+                                        "preserveAspectRatio", "definitionURL", "encoding", "CLASS"};
+    static const char* const values[] = {"\"0 0 24 24\"", "\"M0 0h24v24H0z\"", "none", "\"#i\"", "en",
+                                         "\"http://www.w3.org/2000/svg\"", "\"text/html\"", "'a b'", "2"};
+    bool is_svg = pick(3) != 0;
+    auto attrs = [&] {
+      std::string a;
+      for (int n = pick(3); n > 0; --n) a += std::string(" ") + names[pick(14)] + "=" + values[pick(9)];
+      return a;
+    };
+    auto element = [&](auto& self, int level) -> void {
+      const char* t = is_svg ? svg[pick(sizeof svg / sizeof *svg)] : math[pick(sizeof math / sizeof *math)];
+      out_ += std::string("<") + t + attrs();
+      if (pick(3) == 0) {
+        out_ += pick(2) ? "/>" : " />";
+        return;
+      }
+      out_ += ">";
+      for (int n = pick(3); n > 0; --n) {
+        if (oops()) misstep();
+        else if (pick(3) == 0 || level > 2) text();
+        else if (pick(6) == 0) inline_content(depth + 1);
+        else self(self, level + 1);
+      }
+      if (!oops()) out_ += std::string("</") + t + ">";
+    };
+    out_ += std::string(is_svg ? "<svg" : "<math") + attrs() + ">";
+    for (int n = 1 + pick(3); n > 0; --n) element(element, 0);
+    if (oops()) out_ += one_of({"<p>", "<b>", "<div>", "<br>", "<font color=red>", "<table>", "<img>"});
+    out_ += is_svg ? "</svg>" : "</math>";
+  }
 
   static std::string upper(std::string s) {
     for (char& c : s)
