@@ -6,18 +6,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#ifdef FAST_READER_TRACE
-#include <cstdio>
-#include <source_location>
-#endif
 #include <cstring>
-#include <string.h>  // memmem
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <string.h>  // memmem
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// Building with FAST_READER_TRACE prints where a page made the reader give up.
+#ifdef FAST_READER_TRACE
+#include <cstdio>
+#include <source_location>
 #endif
 
 namespace platform::html2md {
