@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -43,7 +44,7 @@ struct GumboParse {
   GumboOutput* out;
 };
 
-std::string quoted(std::string_view s) {
+std::string escaped(std::string_view s) {
   std::string q = "\"";
   for (const char* c = s.data(); c != s.data() + s.size(); ++c) {
     unsigned char u = static_cast<unsigned char>(*c);
@@ -57,7 +58,7 @@ std::string quoted(std::string_view s) {
   return q + "\"";
 }
 
-std::string quoted(const char* s) { return s ? quoted(std::string_view(s)) : "(null)"; }
+std::string escaped(const char* s) { return s ? escaped(std::string_view(s)) : "(null)"; }
 
 bool same_text(const char* a, const char* b) {
   if (!a || !b) return a == b;
@@ -111,13 +112,14 @@ class TreeDiff {
  public:
   std::optional<std::string> operator()(const GumboNode* a, const GumboNode* b) {
     diff_.reset();
+    path_.clear();
     if (!a || !b) {
       if (a != b) fail("", std::string("document: gumbo ") + (a ? "set" : "null") + ", fast " + (b ? "set" : "null"));
       return diff_;
     }
     if (a->parent) fail("", "gumbo document has a parent");
     else if (b->parent) fail("", "fast document has a parent");
-    else node(a, b, "");
+    else node(a, b, path_);
     return diff_;
   }
 
@@ -148,20 +150,20 @@ class TreeDiff {
   void children(const GumboNode* a, const GumboVector& ka, const GumboNode* b, const GumboVector& kb,
                 const std::string& path) {
     if (!links(a, ka, path, "gumbo") || !links(b, kb, path, "fast")) return;
-    const std::string prefix = path.empty() ? "" : path + ">";
+    // Steps are numbered among the siblings of the same name, from 1, when there are several.
+    std::map<std::string, unsigned> total, seen;
+    for (unsigned i = 0; i < ka.length; ++i) ++total[step_name(static_cast<const GumboNode*>(ka.data[i]))];
     for (unsigned i = 0; i < std::min(ka.length, kb.length) && !diff_; ++i) {
       auto* ca = static_cast<const GumboNode*>(ka.data[i]);
       auto* cb = static_cast<const GumboNode*>(kb.data[i]);
-      // Numbered among the siblings of the same name, from 1, when there are several.
       std::string step = step_name(ca);
-      unsigned nth = 0, same = 0;
-      for (unsigned j = 0; j < ka.length; ++j)
-        if (step_name(static_cast<const GumboNode*>(ka.data[j])) == step) {
-          ++same;
-          if (j <= i) ++nth;
-        }
-      if (same > 1) step += "[" + std::to_string(nth) + "]";
-      node(ca, cb, prefix + step);
+      unsigned nth = ++seen[step];
+      if (total[step] > 1) step += "[" + std::to_string(nth) + "]";
+      // One path string for the walk (`path` is it): deep pages would copy it at every level.
+      std::size_t keep = path_.size();
+      path_ += (keep ? ">" : "") + step;
+      node(ca, cb, path_);
+      path_.resize(keep);
     }
     if (!diff_ && ka.length != kb.length) {
       auto list = [](const GumboVector& v) {
@@ -182,11 +184,11 @@ class TreeDiff {
         const GumboDocument& db = b->v.document;
         if (da.has_doctype != db.has_doctype)
           return differ(path, "has_doctype", std::to_string(da.has_doctype), std::to_string(db.has_doctype));
-        if (!same_text(da.name, db.name)) return differ(path, "doctype name", quoted(da.name), quoted(db.name));
+        if (!same_text(da.name, db.name)) return differ(path, "doctype name", escaped(da.name), escaped(db.name));
         if (!same_text(da.public_identifier, db.public_identifier))
-          return differ(path, "public_identifier", quoted(da.public_identifier), quoted(db.public_identifier));
+          return differ(path, "public_identifier", escaped(da.public_identifier), escaped(db.public_identifier));
         if (!same_text(da.system_identifier, db.system_identifier))
-          return differ(path, "system_identifier", quoted(da.system_identifier), quoted(db.system_identifier));
+          return differ(path, "system_identifier", escaped(da.system_identifier), escaped(db.system_identifier));
         if (da.doc_type_quirks_mode != db.doc_type_quirks_mode)
           return differ(path, "doc_type_quirks_mode", std::to_string(da.doc_type_quirks_mode),
                         std::to_string(db.doc_type_quirks_mode));
@@ -206,9 +208,9 @@ class TreeDiff {
           auto* y = static_cast<const GumboAttribute*>(eb.attributes.data[i]);
           const std::string at = "attribute " + std::to_string(i);
           if (!y) return differ(path, at, "set", "null");
-          if (!same_text(x->name, y->name)) return differ(path, at + " name", quoted(x->name), quoted(y->name));
+          if (!same_text(x->name, y->name)) return differ(path, at + " name", escaped(x->name), escaped(y->name));
           if (!same_text(x->value, y->value))
-            return differ(path, at + " (" + x->name + ") value", quoted(x->value), quoted(y->value));
+            return differ(path, at + " (" + x->name + ") value", escaped(x->value), escaped(y->value));
           if (x->attr_namespace != y->attr_namespace)
             return differ(path, at + " (" + x->name + ") namespace", std::to_string(x->attr_namespace),
                           std::to_string(y->attr_namespace));
@@ -223,16 +225,17 @@ class TreeDiff {
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_WHITESPACE:
         if (!same_text(a->v.text.text, b->v.text.text))
-          return differ(path, "text", quoted(a->v.text.text), quoted(b->v.text.text));
+          return differ(path, "text", escaped(a->v.text.text), escaped(b->v.text.text));
         return;
     }
   }
 
   std::optional<std::string> diff_;
+  std::string path_;
 };
 
 std::string shortened(std::string_view html) {
-  std::string s = quoted(html);
+  std::string s = escaped(html);
   if (s.size() <= 600) return s;
   return s.substr(0, 400) + " ...(" + std::to_string(s.size()) + " chars)... " + s.substr(s.size() - 150);
 }
@@ -268,7 +271,7 @@ std::string shrunk(std::string html) {
 void report(const std::string& what, const std::string& html, const std::string& diff) {
   std::string small = shrunk(html);
   ADD_FAILURE() << what << ", document: " << shortened(html) << "\nfirst mismatch: " << diff
-                << "\nshrunk to: " << quoted(small) << "\nits mismatch: " << check(small).value_or("");
+                << "\nshrunk to: " << escaped(small) << "\nits mismatch: " << check(small).value_or("");
 }
 
 // The form a documentation site serves (as the fetch benchmark builds it).
@@ -325,6 +328,12 @@ const char* const kCases[] = {
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"><p>x",
     "<!DOCTYPE html SYSTEM \"about:legacy-compat\"><p>x",
     "<!DOCTYPE svg><p>x",
+    "<!DOCTYPE html ><p>x",
+    "<!DoCtYpE hTmL><p>x",
+    "<!DOCTYPE html><!DOCTYPE html><p>x",
+    "<head><title>a</title></head><!--c--><p>x",
+    "<html><head></head><body></body></html>x",
+    "<head><title>a</title><title>b</title><base href=a><base href=b></head>",
     "<html><p>x</p></html>",
     "<head><title>t</title></head><p>x",
     "<body><p>x</body>",
@@ -399,6 +408,7 @@ const char* const kCases[] = {
     "<table><tr><td><b>x</td></tr></table>",
     "<table><!-- c --><tr><!-- d --><td>x<!-- e --></td></tr></table>",
     "<table><form><tr><td>x</td></tr></form></table>",
+    "<table><script>s</script><style>t</style><tr><td>a</td></tr></table>",
     "<table><tr><td>x</table></td>",
     "<table><tr><td>a</td>  </tr> </table>",
     "<table> x </table>",
@@ -435,6 +445,9 @@ const char* const kCases[] = {
     "<div a=\"\" b='' c=>x</div>",
     "<div class=\"a\"/>text",
     "<div a=1/>x",
+    "<a href=x/>y</a><span/>x<p/>y",
+    "<p>x</p class=x>y",
+    "<p class= a>x</p><P\nCLASS=a>y</P\n>",
     "<div \"a\"=1 'b'=2 <c=3 =d>x</div>",
     "<p onclick=\"alert('x<y')\" style=\"color:red;\">x</p>",
     "<input value=\"multi\nline\r\nvalue\">",
@@ -447,6 +460,7 @@ const char* const kCases[] = {
     "<!DOCTYPE html><!-- c1 --><html><!-- c2 --><head><!-- c3 --></head><!-- c4 --><body><!-- c5 --></body><!-- c6 --></html><!-- c7 -->",
     "<!-- before doctype --><!DOCTYPE html><p>x",
     "<p>a<!-- in p -->b</p>",
+    "<p>a<!-- <p> -->c<!--x---->d</p>",
     "<ul><!-- c --><li>a<!-- d --></li></ul>",
     "<!x>y<?php echo 1 ?>z<![CDATA[w]]>",
     // line ends
@@ -495,6 +509,13 @@ const char* const kCases[] = {
     // forms, foreign content, frames, templates
     "<form action=/s><input name=q><button type=submit>Go</button></form>",
     "<form><form>nested</form></form>",
+    // gumbo leaves text that ends a form outside it, after the form.
+    "<form>x</form>",
+    "<form> </form>",
+    "<div><form>x<b>y</b>z</form></div>",
+    // gumbo takes the end tag of an unknown element for any unknown element open inside it.
+    "<x-a><x-b>a</x-a>b",
+    "<x-a><span>a</x-a>b",
     "<select><option>a<option selected>b<optgroup label=g><option>c</select>",
     "<label for=x>L</label><fieldset><legend>l</legend></fieldset>",
     "<p>x</p>\n</body>\n<p>y</p>",
@@ -527,11 +548,10 @@ const char* const kCases[] = {
 
 // Cases the fast reader still gets wrong; each moves to kCases once it passes.
 const std::vector<std::string> kKnownMismatches = {
-    // gumbo leaves text that ends a form outside it, after the form.
-    "<form>x</form>",
-    "<form> </form>",
-    // gumbo takes the end tag of an unknown element for any unknown element open inside it.
-    "<x-a><x-b>a</x-a>b",
+    // main is not among gumbo's special elements: end tags and li/dd/dt pass over it.
+    "<span><main></span>x",
+    "<ul><li>a<main><li>b</ul>",
+    "<dl><dd>a<main><dt>b</dl>",
 };
 
 void expect_same_or_refused(std::string_view html) {
@@ -756,6 +776,7 @@ class Gen {
         if (pick(6) || !oops()) out_ += "<tr>";
         int cells = 1 + pick(3);
         for (int c = 0; c < cells; ++c) {
+          if (pick(6) == 0) out_ += one_of({" ", "\n    ", "<!-- cell -->"});
           const char* cell = pick(4) ? "td" : "th";
           out_ += open(cell);
           if (pick(3) == 0 && depth < 3) flow(depth + 1);
@@ -793,7 +814,20 @@ class Gen {
                                          "main",   "aside",   "blockquote", "figure", "address", "center",
                                          "details", "my-widget", "x-card", "form",  "fieldset", "unknowntag"};
     if (depth > 3) return inline_content(depth);
-    switch (pick(12)) {
+    switch (pick(14)) {
+      case 12: {
+        // A link around blocks, as card layouts write it.
+        out_ += "<a href=\"/post/1\"" + attrs() + ">";
+        flow(depth + 1);
+        if (pick(2)) flow(depth + 1);
+        if (!oops()) out_ += "</a>";
+        break;
+      }
+      case 13:
+        out_ += one_of({"<link rel=preload href=/f.woff2 as=font>", "<meta itemprop=name content=x>",
+                        "<style>.a{}</style>", "<script async src=/a.js></script>", "<title>late</title>",
+                        "<base href=/>"});
+        break;
       case 0:
       case 1: {
         out_ += open("p");
@@ -945,13 +979,26 @@ TEST(FastReader, ComparatorFindsDifferences) {
 }
 
 TEST(FastReader, CommonFormsMatchGumbo) {
+  std::vector<std::string> docs(std::begin(kCases), std::end(kCases));
+  // Deep pages, where the reader's scope checks must stay what gumbo's are.
+  auto times = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  docs.push_back(times("<div>", 3000) + "x" + times("</div>", 3000) + "y");
+  docs.push_back(times("<ul><li>", 500) + "x" + times("</ul>", 250) + "<li>y");
+  docs.push_back(times("<table><tr><td>", 50) + "x" + times("</td></tr></table>", 25) + "<td>y");
+  docs.push_back(times("<div><x-a>", 500) + "x" + times("</div>", 250) + "y");
+  docs.push_back("<h1>" + times("<span>", 300) + "x<h2>y");
+  docs.push_back("<dl>" + times("<dt>a<dd>b", 1000) + "</dl>");
   int accepted = 0;
-  for (const char* html : kCases) {
-    expect_same_or_refused(html);
-    accepted += check(html).has_value();
+  for (const auto& html : docs) {
+    auto diff = check(html);
+    accepted += diff.has_value();
+    if (diff && !diff->empty()) ADD_FAILURE() << "document: " << shortened(html) << "\nfirst mismatch: " << *diff;
   }
-  std::cout << "[ fastdiff ] table: fast reader accepted " << accepted << " of " << std::size(kCases)
-            << " documents\n";
+  std::cout << "[ fastdiff ] table: fast reader accepted " << accepted << " of " << docs.size() << " documents\n";
 }
 
 TEST(FastReader, KnownMismatches) {
