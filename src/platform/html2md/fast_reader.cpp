@@ -6,18 +6,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#ifdef FAST_READER_TRACE
-#include <cstdio>
-#include <source_location>
-#endif
 #include <cstring>
-#include <string.h>  // memmem
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <string.h>  // memmem
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// Building with FAST_READER_TRACE prints where a page made the reader give up.
+#ifdef FAST_READER_TRACE
+#include <cstdio>
+#include <source_location>
 #endif
 
 namespace platform::html2md {
@@ -142,6 +145,8 @@ bool clean_utf8(std::string_view s) {
 }
 
 // ---- element classes, as gumbo's tree construction has them ------------------------------
+//
+// gumbo 0.10 follows an older edition of the standard: main, for one, is not special there.
 
 bool is_special(GumboTag t) {
   switch (t) {
@@ -157,7 +162,7 @@ bool is_special(GumboTag t) {
     case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD: case GUMBO_TAG_HEADER:
     case GUMBO_TAG_HGROUP: case GUMBO_TAG_HR: case GUMBO_TAG_HTML: case GUMBO_TAG_IFRAME:
     case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT: case GUMBO_TAG_ISINDEX: case GUMBO_TAG_LI:
-    case GUMBO_TAG_LINK: case GUMBO_TAG_LISTING: case GUMBO_TAG_MAIN: case GUMBO_TAG_MARQUEE:
+    case GUMBO_TAG_LINK: case GUMBO_TAG_LISTING: case GUMBO_TAG_MARQUEE:
     case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NAV: case GUMBO_TAG_NOEMBED:
     case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_OBJECT: case GUMBO_TAG_OL:
     case GUMBO_TAG_P: case GUMBO_TAG_PARAM: case GUMBO_TAG_PLAINTEXT: case GUMBO_TAG_PRE:
