@@ -377,6 +377,10 @@ const char* const kCases[] = {
     "</p>x",
     "<div>a</span>b</div>",
     "<li>stray item",
+    // main is not among gumbo's special elements: end tags and li/dd/dt pass over it.
+    "<span><main></span>x",
+    "<ul><li>a<main><li>b</ul>",
+    "<dl><dd>a<main><dt>b</dl>",
     "<ul><li>a<div><li>b</div></ul>",
     "<dl><dd>a<div><dt>b</div></dl>",
     "<ul><li>a<ul><li>b</ul>c</ul>",
@@ -558,10 +562,6 @@ const char* const kCases[] = {
 
 // Cases the fast reader still gets wrong; each moves to kCases once it passes.
 const std::vector<std::string> kKnownMismatches = {
-    // main is not among gumbo's special elements: end tags and li/dd/dt pass over it.
-    "<span><main></span>x",
-    "<ul><li>a<main><li>b</ul>",
-    "<dl><dd>a<main><dt>b</dl>",
 };
 
 void expect_same_or_refused(std::string_view html) {
