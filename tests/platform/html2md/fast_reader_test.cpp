@@ -611,6 +611,29 @@ class Gen {
     return out_;
   }
 
+  // Tag soup: start and end tags of every kind in any order, with a little text between.
+  std::string soup() {
+    static const char* const tags[] = {
+        "p",    "div",   "span",   "b",     "i",       "em",      "a",        "ul",     "ol",      "li",
+        "dl",   "dt",    "dd",     "h1",    "h2",      "h3",      "table",    "tr",     "td",      "th",
+        "tbody", "thead", "caption", "pre", "code",    "blockquote", "br",    "img",    "hr",      "section",
+        "main", "nav",   "x-a",    "x-b",   "foo",     "form",    "button",   "label",  "input",   "textarea",
+        "script", "style", "title", "head", "body",    "html",    "svg",      "path",   "math",    "mi",
+        "noscript", "font", "small", "center", "address", "figure", "details", "summary", "colgroup", "col",
+        "tfoot", "article", "header", "footer", "sup",  "strong",  "u",        "s",      "nobr",    "wbr",
+        "meta", "link",  "base",   "iframe", "object", "marquee", "listing",  "xmp",    "select",  "option"};
+    out_ = pick(2) ? "<!DOCTYPE html>" : "";
+    for (int n = 3 + pick(15); n > 0; --n) {
+      const char* t = tags[pick(sizeof tags / sizeof *tags)];
+      int k = pick(10);
+      if (k < 5) out_ += std::string("<") + t + (pick(6) == 0 ? " class=a" : "") + ">";
+      else if (k < 8) out_ += std::string("</") + t + ">";
+      else if (k < 9) out_ += pick(3) ? "x" : " ";
+      else out_ += pick(2) ? "<!--c-->" : "\n";
+    }
+    return out_;
+  }
+
   std::uint32_t pick(std::uint32_t n) { return rng_() % n; }
 
  private:
@@ -1072,7 +1095,7 @@ TEST(FastReader, RealisticPagesAreAcceptedAndMatch) {
 
 TEST(FastReader, RandomDocumentsMatchGumbo) {
   const auto pages = realistic_pages();
-  int generated = 0, accepted = 0, mutated = 0, mutated_accepted = 0, failures = 0;
+  int generated = 0, accepted = 0, mutated = 0, mutated_accepted = 0, soups = 0, soups_accepted = 0, failures = 0;
   for (std::uint32_t seed = 1; seed <= 3000 && failures < 5; ++seed) {
     Gen g(seed);
     std::string html = g.document();
@@ -1097,6 +1120,18 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
       report("mutation seed " + std::to_string(seed) + " of " + page.name, html, *diff);
     }
   }
-  std::cout << "[ fastdiff ] random: fast reader accepted " << accepted << " of " << generated
-            << " generated and " << mutated_accepted << " of " << mutated << " mutated documents\n";
+  for (std::uint32_t seed = 1; seed <= 3000 && failures < 15; ++seed) {
+    Gen g(seed * 104729u);
+    std::string html = g.soup();
+    ++soups;
+    auto diff = check(html);
+    soups_accepted += diff.has_value();
+    if (diff && !diff->empty()) {
+      ++failures;
+      report("soup seed " + std::to_string(seed), html, *diff);
+    }
+  }
+  std::cout << "[ fastdiff ] random: fast reader accepted " << accepted << " of " << generated << " generated, "
+            << mutated_accepted << " of " << mutated << " mutated and " << soups_accepted << " of " << soups
+            << " tag soup documents\n";
 }
