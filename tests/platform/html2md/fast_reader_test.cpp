@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -107,131 +106,152 @@ std::string step_name(const GumboNode* n) {
 }
 
 // Walks both trees at once and describes the first difference: "html>body>p[2]>#text: ...".
-// `a` is gumbo's tree, `b` the fast reader's.
+// `a` is gumbo's tree, `b` the fast reader's. The walk keeps its own stack: pages nest deeper
+// than the call stack of a sanitizer build allows.
 class TreeDiff {
  public:
   std::optional<std::string> operator()(const GumboNode* a, const GumboNode* b) {
     diff_.reset();
-    path_.clear();
     if (!a || !b) {
-      if (a != b) fail("", std::string("document: gumbo ") + (a ? "set" : "null") + ", fast " + (b ? "set" : "null"));
+      if (a != b) diff_ = std::string("#document: gumbo ") + (a ? "set" : "null") + ", fast " + (b ? "set" : "null");
       return diff_;
     }
-    if (a->parent) fail("", "gumbo document has a parent");
-    else if (b->parent) fail("", "fast document has a parent");
-    else node(a, b, path_);
+    if (a->parent) fail(a, "gumbo document has a parent");
+    if (b->parent) fail(a, "fast document has a parent");
+    std::vector<Step> todo{{a, b, false}};
+    while (!todo.empty() && !diff_) {
+      Step s = todo.back();
+      todo.pop_back();
+      if (s.count_children) counts(s.a, s.b);
+      else node(s.a, s.b, todo);
+    }
     return diff_;
   }
 
  private:
-  void fail(const std::string& path, const std::string& what) {
-    if (!diff_) diff_ = (path.empty() ? std::string("#document") : path) + ": " + what;
+  struct Step {
+    const GumboNode *a, *b;
+    bool count_children;  // after the common children: do the counts agree?
+  };
+
+  static const GumboVector* kids(const GumboNode* n) {
+    if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+    return nullptr;
   }
 
-  void differ(const std::string& path, const std::string& field, const std::string& a,
-              const std::string& b) {
-    fail(path, field + ": gumbo " + a + ", fast " + b);
+  // Where `n` sits in gumbo's tree; siblings of one name are numbered from 1 when there are several.
+  static std::string path_of(const GumboNode* n) {
+    std::vector<std::string> steps;
+    for (; n->parent; n = n->parent) {
+      const GumboVector& v = *kids(n->parent);
+      std::string step = step_name(n);
+      unsigned same = 0, nth = 0;
+      for (unsigned i = 0; i < v.length; ++i) {
+        auto* k = static_cast<const GumboNode*>(v.data[i]);
+        if (step_name(k) != step) continue;
+        ++same;
+        if (i <= n->index_within_parent) ++nth;
+      }
+      steps.push_back(same > 1 ? step + "[" + std::to_string(nth) + "]" : step);
+    }
+    if (steps.empty()) return "#document";
+    std::string path;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) path += (path.empty() ? "" : ">") + *it;
+    return path;
   }
 
-  bool links(const GumboNode* n, const GumboVector& kids, const std::string& path, const char* side) {
-    for (unsigned i = 0; i < kids.length; ++i) {
-      auto* k = static_cast<const GumboNode*>(kids.data[i]);
-      if (!k) return fail(path, std::string(side) + " child " + std::to_string(i) + " is null"), false;
-      if (k->parent != n)
-        return fail(path, std::string(side) + " child " + std::to_string(i) + " has a wrong parent"), false;
+  void fail(const GumboNode* at, const std::string& what) {
+    if (!diff_) diff_ = path_of(at) + ": " + what;
+  }
+
+  void differ(const GumboNode* at, const std::string& field, const std::string& a, const std::string& b) {
+    fail(at, field + ": gumbo " + a + ", fast " + b);
+  }
+
+  bool links(const GumboNode* at, const GumboNode* n, const GumboVector& v, const char* side) {
+    for (unsigned i = 0; i < v.length; ++i) {
+      auto* k = static_cast<const GumboNode*>(v.data[i]);
+      const std::string child = std::string(side) + " child " + std::to_string(i);
+      if (!k) return fail(at, child + " is null"), false;
+      if (k->parent != n) return fail(at, child + " has a wrong parent"), false;
       if (k->index_within_parent != i)
-        return fail(path, std::string(side) + " child " + std::to_string(i) + " has index_within_parent " +
-                              std::to_string(k->index_within_parent)),
-               false;
+        return fail(at, child + " has index_within_parent " + std::to_string(k->index_within_parent)), false;
     }
     return true;
   }
 
-  void children(const GumboNode* a, const GumboVector& ka, const GumboNode* b, const GumboVector& kb,
-                const std::string& path) {
-    if (!links(a, ka, path, "gumbo") || !links(b, kb, path, "fast")) return;
-    // Steps are numbered among the siblings of the same name, from 1, when there are several.
-    std::map<std::string, unsigned> total, seen;
-    for (unsigned i = 0; i < ka.length; ++i) ++total[step_name(static_cast<const GumboNode*>(ka.data[i]))];
-    for (unsigned i = 0; i < std::min(ka.length, kb.length) && !diff_; ++i) {
-      auto* ca = static_cast<const GumboNode*>(ka.data[i]);
-      auto* cb = static_cast<const GumboNode*>(kb.data[i]);
-      std::string step = step_name(ca);
-      unsigned nth = ++seen[step];
-      if (total[step] > 1) step += "[" + std::to_string(nth) + "]";
-      // One path string for the walk (`path` is it): deep pages would copy it at every level.
-      std::size_t keep = path_.size();
-      path_ += (keep ? ">" : "") + step;
-      node(ca, cb, path_);
-      path_.resize(keep);
-    }
-    if (!diff_ && ka.length != kb.length) {
-      auto list = [](const GumboVector& v) {
-        std::string s;
-        for (unsigned i = 0; i < v.length; ++i)
-          s += (i ? " " : "") + step_name(static_cast<const GumboNode*>(v.data[i]));
-        return std::to_string(v.length) + " (" + s + ")";
-      };
-      differ(path, "children", list(ka), list(kb));
-    }
+  void counts(const GumboNode* a, const GumboNode* b) {
+    const GumboVector &ka = *kids(a), &kb = *kids(b);
+    if (ka.length == kb.length) return;
+    auto list = [](const GumboVector& v) {
+      std::string s;
+      for (unsigned i = 0; i < v.length; ++i) s += (i ? " " : "") + step_name(static_cast<const GumboNode*>(v.data[i]));
+      return std::to_string(v.length) + " (" + s + ")";
+    };
+    differ(a, "children", list(ka), list(kb));
   }
 
-  void node(const GumboNode* a, const GumboNode* b, const std::string& path) {
-    if (a->type != b->type) return differ(path, "type", type_name(a->type), type_name(b->type));
+  void node(const GumboNode* a, const GumboNode* b, std::vector<Step>& todo) {
+    if (a->type != b->type) return differ(a, "type", type_name(a->type), type_name(b->type));
     switch (a->type) {
       case GUMBO_NODE_DOCUMENT: {
         const GumboDocument& da = a->v.document;
         const GumboDocument& db = b->v.document;
         if (da.has_doctype != db.has_doctype)
-          return differ(path, "has_doctype", std::to_string(da.has_doctype), std::to_string(db.has_doctype));
-        if (!same_text(da.name, db.name)) return differ(path, "doctype name", escaped(da.name), escaped(db.name));
+          return differ(a, "has_doctype", std::to_string(da.has_doctype), std::to_string(db.has_doctype));
+        if (!same_text(da.name, db.name)) return differ(a, "doctype name", escaped(da.name), escaped(db.name));
         if (!same_text(da.public_identifier, db.public_identifier))
-          return differ(path, "public_identifier", escaped(da.public_identifier), escaped(db.public_identifier));
+          return differ(a, "public_identifier", escaped(da.public_identifier), escaped(db.public_identifier));
         if (!same_text(da.system_identifier, db.system_identifier))
-          return differ(path, "system_identifier", escaped(da.system_identifier), escaped(db.system_identifier));
+          return differ(a, "system_identifier", escaped(da.system_identifier), escaped(db.system_identifier));
         if (da.doc_type_quirks_mode != db.doc_type_quirks_mode)
-          return differ(path, "doc_type_quirks_mode", std::to_string(da.doc_type_quirks_mode),
+          return differ(a, "doc_type_quirks_mode", std::to_string(da.doc_type_quirks_mode),
                         std::to_string(db.doc_type_quirks_mode));
-        return children(a, da.children, b, db.children, path);
+        break;
       }
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& ea = a->v.element;
         const GumboElement& eb = b->v.element;
         if (ea.tag != eb.tag)
-          return differ(path, "tag", gumbo_normalized_tagname(ea.tag), gumbo_normalized_tagname(eb.tag));
+          return differ(a, "tag", gumbo_normalized_tagname(ea.tag), gumbo_normalized_tagname(eb.tag));
         if (ea.tag_namespace != eb.tag_namespace)
-          return differ(path, "tag_namespace", std::to_string(ea.tag_namespace), std::to_string(eb.tag_namespace));
-        if (tag_name(ea) != tag_name(eb)) return differ(path, "tag name", tag_name(ea), tag_name(eb));
+          return differ(a, "tag_namespace", std::to_string(ea.tag_namespace), std::to_string(eb.tag_namespace));
+        if (tag_name(ea) != tag_name(eb)) return differ(a, "tag name", tag_name(ea), tag_name(eb));
         for (unsigned i = 0; i < std::min(ea.attributes.length, eb.attributes.length); ++i) {
           auto* x = static_cast<const GumboAttribute*>(ea.attributes.data[i]);
           auto* y = static_cast<const GumboAttribute*>(eb.attributes.data[i]);
           const std::string at = "attribute " + std::to_string(i);
-          if (!y) return differ(path, at, "set", "null");
-          if (!same_text(x->name, y->name)) return differ(path, at + " name", escaped(x->name), escaped(y->name));
+          if (!y) return differ(a, at, "set", "null");
+          if (!same_text(x->name, y->name)) return differ(a, at + " name", escaped(x->name), escaped(y->name));
           if (!same_text(x->value, y->value))
-            return differ(path, at + " (" + x->name + ") value", escaped(x->value), escaped(y->value));
+            return differ(a, at + " (" + x->name + ") value", escaped(x->value), escaped(y->value));
           if (x->attr_namespace != y->attr_namespace)
-            return differ(path, at + " (" + x->name + ") namespace", std::to_string(x->attr_namespace),
+            return differ(a, at + " (" + x->name + ") namespace", std::to_string(x->attr_namespace),
                           std::to_string(y->attr_namespace));
         }
         if (ea.attributes.length != eb.attributes.length)
-          return differ(path, "attribute count", std::to_string(ea.attributes.length),
+          return differ(a, "attribute count", std::to_string(ea.attributes.length),
                         std::to_string(eb.attributes.length));
-        return children(a, ea.children, b, eb.children, path);
+        break;
       }
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_WHITESPACE:
         if (!same_text(a->v.text.text, b->v.text.text))
-          return differ(path, "text", escaped(a->v.text.text), escaped(b->v.text.text));
+          return differ(a, "text", escaped(a->v.text.text), escaped(b->v.text.text));
         return;
     }
+    const GumboVector &ka = *kids(a), &kb = *kids(b);
+    if (!links(a, a, ka, "gumbo") || !links(a, b, kb, "fast")) return;
+    todo.push_back({a, b, true});
+    for (unsigned i = std::min(ka.length, kb.length); i-- > 0;)
+      todo.push_back({static_cast<const GumboNode*>(ka.data[i]), static_cast<const GumboNode*>(kb.data[i]), false});
   }
 
   std::optional<std::string> diff_;
-  std::string path_;
 };
 
 std::string shortened(std::string_view html) {
