@@ -1130,7 +1130,7 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
   for (std::uint32_t seed = 1; seed <= 600 && failures < 10; ++seed) {
     Gen g(seed * 7919u);
     const Page& page = pages[seed % pages.size()];
-    std::string base = page.name.rfind("page_of", 0) == 0 ? page.html.substr(0, 6000) + "</body></html>" : page.html;
+    std::string base = page.name.rfind("page_of", 0) == 0 ? page.html.substr(0, 3000) + "</body></html>" : page.html;
     std::string html = mutate(base, g);
     ++mutated;
     auto diff = check(html);
@@ -1140,7 +1140,22 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
       report("mutation seed " + std::to_string(seed) + " of " + page.name, html, *diff);
     }
   }
-  for (std::uint32_t seed = 1; seed <= 3000 && failures < 15; ++seed) {
+  // Every cut of the pages' first bytes: each way a download can end early.
+  int cuts = 0, cuts_accepted = 0;
+  for (const auto& page : pages) {
+    const std::string head = page.html.substr(0, 4000);
+    for (std::size_t at = 0; at <= head.size() && failures < 15; at += at < 600 ? 1 : 13) {
+      std::string html = head.substr(0, at);
+      ++cuts;
+      auto diff = check(html);
+      cuts_accepted += diff.has_value();
+      if (diff && !diff->empty()) {
+        ++failures;
+        report(page.name + " cut at " + std::to_string(at), html, *diff);
+      }
+    }
+  }
+  for (std::uint32_t seed = 1; seed <= 3000 && failures < 20; ++seed) {
     Gen g(seed * 104729u);
     std::string html = g.soup();
     ++soups;
@@ -1153,5 +1168,5 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
   }
   std::cout << "[ fastdiff ] random: fast reader accepted " << accepted << " of " << generated << " generated, "
             << mutated_accepted << " of " << mutated << " mutated and " << soups_accepted << " of " << soups
-            << " tag soup documents\n";
+            << " tag soup documents, " << cuts_accepted << " of " << cuts << " cut pages\n";
 }
