@@ -52,6 +52,7 @@ enum class Mode {
   InTableBody,
   InRow,
   InCell,
+  InTemplate,
   AfterBody,
   AfterAfterBody,
 };
@@ -355,7 +356,7 @@ class Reader {
   }
 
   GumboNode* element(GumboTag tag, const Tag* t) {
-    GumboNode* n = node(GUMBO_NODE_ELEMENT);
+    GumboNode* n = node(tag == GUMBO_TAG_TEMPLATE ? GUMBO_NODE_TEMPLATE : GUMBO_NODE_ELEMENT);
     GumboElement& e = n->v.element;
     e.tag = tag;
     e.tag_namespace = GUMBO_NAMESPACE_HTML;
@@ -527,6 +528,7 @@ class Reader {
         case Mode::InBody:
         case Mode::InCaption:
         case Mode::InCell:
+        case Mode::InTemplate:
           reconstruct();
           text(s);
           return;
@@ -599,8 +601,11 @@ class Reader {
       return "&";
     }
     const bool semi = e < end_ && *e == ';';
-    if (in_attribute && !semi && e < end_ && *e == '=') give_up();
     std::string_view src(p_, static_cast<std::size_t>(e - p_) + (semi ? 1 : 0));
+    if (in_attribute && !semi && e < end_ && *e == '=') {  // "?a=1&b=2": never a reference
+      p_ = e;
+      return src;
+    }
     auto it = refs_.find(src);
     if (it == refs_.end()) it = refs_.emplace(src, decode_title_text(src)).first;
     const std::string& out = it->second;
@@ -667,7 +672,7 @@ class Reader {
         if (end_ - s >= 4 && s[2] == '-' && s[3] == '-') return comment();
         return doctype();
       }
-      if (c == '?') give_up();
+      if (c == '?') return bogus_comment();
     }
     // A "<" that opens nothing is text.
     ++p_;
@@ -804,6 +809,19 @@ class Reader {
     std::string_view body = rest.substr(0, close);
     if (body.find("--!") != std::string_view::npos) give_up();
     p_ = b + close + 3;
+    add_comment(body);
+  }
+
+  // "<?xml …?>" and the like: a comment of everything up to the first ">".
+  void bogus_comment() {
+    const char* b = p_ + 1;
+    const char* gt = static_cast<const char*>(std::memchr(b, '>', static_cast<std::size_t>(end_ - b)));
+    if (!gt) give_up();
+    p_ = gt + 1;
+    add_comment({b, static_cast<std::size_t>(gt - b)});
+  }
+
+  void add_comment(std::string_view body) {
     flush();
     GumboNode* n = node(GUMBO_NODE_COMMENT);
     n->v.text.text = copy(body);
@@ -821,25 +839,28 @@ class Reader {
     }
   }
 
-  // Only the standard "<!DOCTYPE html>", before anything else.
+  // A doctype before anything else. What it names and the quirks mode it sets (by the
+  // standard's long table of public identifiers) are asked of gumbo.
   void doctype() {
     static constexpr std::string_view word = "doctype";
     const char* q = p_ + 2;
     if (mode_ != Mode::Initial || static_cast<std::size_t>(end_ - q) < word.size()) give_up();
     for (char w : word)
       if (lower(*q++) != w) give_up();
-    if (q >= end_ || !is_ws(*q)) give_up();
-    while (q < end_ && is_ws(*q)) ++q;
-    for (char w : std::string_view("html"))
-      if (q >= end_ || lower(*q++) != w) give_up();
-    while (q < end_ && is_ws(*q)) ++q;
-    if (q >= end_ || *q != '>') give_up();
-    p_ = q + 1;
+    const char* gt = static_cast<const char*>(std::memchr(q, '>', static_cast<std::size_t>(end_ - q)));
+    if (!gt) give_up();
+    const std::string token(p_, gt + 1);
+    p_ = gt + 1;
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, token.data(), token.size());
+    const GumboDocument& probe = out->document->v.document;
     GumboDocument& d = doc_->v.document;
-    d.has_doctype = true;
-    d.name = "html";
-    d.doc_type_quirks_mode = GUMBO_DOCTYPE_NO_QUIRKS;
-    quirks_ = false;
+    d.has_doctype = probe.has_doctype;
+    d.name = copy(probe.name ? probe.name : "");
+    d.public_identifier = copy(probe.public_identifier ? probe.public_identifier : "");
+    d.system_identifier = copy(probe.system_identifier ? probe.system_identifier : "");
+    d.doc_type_quirks_mode = probe.doc_type_quirks_mode;
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+    quirks_ = d.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
     mode_ = Mode::BeforeHtml;
   }
 
@@ -900,6 +921,15 @@ class Reader {
           continue;
         case Mode::InBody:
           return body_start(t);
+        case Mode::InTemplate:
+          // Content other than table parts is read as body content from here on.
+          if (belongs_in_head(t.tag)) {
+            head_content(t);
+            return;
+          }
+          if (is_table_part(t.tag)) give_up();
+          mode_ = Mode::InBody;
+          continue;
         case Mode::InCaption:
           if (is_table_part(t.tag)) {
             close_caption();
@@ -972,7 +1002,13 @@ class Reader {
         insert(t);
         mode_ = Mode::InHeadNoscript;
         return true;
-      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_TEMPLATE:
+        insert(t);
+        fmt_.push_back({nullptr, true});
+        template_modes_.push_back(mode_);
+        mode_ = Mode::InTemplate;
+        return true;
+      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD:
         give_up();
       default:
         return false;
@@ -1013,7 +1049,7 @@ class Reader {
         skip_newline_ = true;
         return;
       case GUMBO_TAG_FORM:
-        if (form_) give_up();
+        if (form_ || !template_modes_.empty()) give_up();
         close_p_in_button_scope();
         form_ = insert(t);
         return;
@@ -1120,8 +1156,12 @@ class Reader {
       q += 2;
     }
     std::string_view body(content, static_cast<std::size_t>(q - content));
-    // Comment-like text in a script switches the tokenizer into its escaped states.
-    if (t.tag == GUMBO_TAG_SCRIPT && body.find("<!--") != std::string_view::npos) give_up();
+    // "<!--" in a script escapes it, and a "<script" after that would hide the first end tag
+    // ("double escaped"); without one the script ends where it would anyway.
+    if (t.tag == GUMBO_TAG_SCRIPT) {
+      const std::size_t escape = body.find("<!--");
+      if (escape != std::string_view::npos && opens_script(body.substr(escape))) give_up();
+    }
     if (t.tag == GUMBO_TAG_TEXTAREA && !body.empty() && body[0] == '\n') body.remove_prefix(1);
     if (!rcdata) {
       text(body);
@@ -1225,6 +1265,17 @@ class Reader {
     a->attr_namespace = it->second.ns;
   }
 
+  static bool opens_script(std::string_view s) {
+    static constexpr std::string_view word = "<script";
+    for (std::size_t at = s.find('<'); at != std::string_view::npos; at = s.find('<', at + 1)) {
+      if (s.size() - at <= word.size()) return false;
+      bool same = true;
+      for (std::size_t i = 1; i < word.size() && same; ++i) same = lower(s[at + i]) == word[i];
+      if (same && (CHAR_CLASS[static_cast<unsigned char>(s[at + word.size()])] & (C_WS | C_END))) return true;
+    }
+    return false;
+  }
+
   // -- tables
 
   void clear_to(bool (*stop)(GumboTag)) {
@@ -1271,6 +1322,7 @@ class Reader {
         return false;
       case GUMBO_TAG_STYLE:
       case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_TEMPLATE:
         head_content(t);
         return true;
       default:
@@ -1375,6 +1427,7 @@ class Reader {
     const bool structural = tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_HTML ||
                             tag == GUMBO_TAG_BR;
     if (in_foreign()) return foreign_end(t);
+    if (tag == GUMBO_TAG_TEMPLATE) return template_end();
     for (;;) {
       switch (mode_) {
         case Mode::Initial:
@@ -1478,8 +1531,21 @@ class Reader {
         case Mode::AfterAfterBody:
           mode_ = Mode::InBody;
           continue;
+        case Mode::InTemplate:
+          give_up();
       }
     }
+  }
+
+  void template_end() {
+    if (template_modes_.empty()) give_up();
+    implied_ends(GUMBO_TAG_LAST);
+    if (current_tag() != GUMBO_TAG_TEMPLATE) give_up();
+    pop();
+    clear_formatting_to_marker();
+    // The mode the template began in is the one the stack resets to.
+    mode_ = template_modes_.back();
+    template_modes_.pop_back();
   }
 
   // True when the tag was taken; false when it must be read again in the new mode.
@@ -1510,6 +1576,7 @@ class Reader {
     }
     switch (tag) {
       case GUMBO_TAG_FORM: {
+        if (!template_modes_.empty()) give_up();
         GumboNode* f = form_;
         form_ = nullptr;
         if (!f || !in_scope(f, Scope::Default)) return true;
@@ -1584,7 +1651,7 @@ class Reader {
   }
 
   void eof() {
-    if (mode_ == Mode::InHeadNoscript) give_up();
+    if (mode_ == Mode::InHeadNoscript || !template_modes_.empty()) give_up();
     while (mode_ == Mode::Initial || mode_ == Mode::BeforeHtml || mode_ == Mode::BeforeHead ||
            mode_ == Mode::InHead || mode_ == Mode::AfterHead)
       implied_step();
@@ -1617,6 +1684,7 @@ class Reader {
   std::vector<GumboNode*> open_;
   std::array<unsigned, GUMBO_TAG_LAST + 1> open_count_{};  // open elements by tag
   std::vector<Fmt> fmt_;
+  std::vector<Mode> template_modes_;  // per open template, the mode it began in
   Mode mode_ = Mode::Initial;
   bool quirks_ = true;
   bool skip_newline_ = false;
