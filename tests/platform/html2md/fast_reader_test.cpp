@@ -573,6 +573,23 @@ const char* const kCases[] = {
     "<math><mi><b>x</b></mi></math>",
     "<frameset><frame src=a></frameset>",
     "<template><p>x</p></template>",
+    "<head><template><meta a=b></template></head><template><li>a<li>b</template>x",
+    "<ul><template><li>a</template><li>b</ul><template><script>a</script><style>b</style></template>",
+    "<script><!-- <script> a </script> b --></script>c",
+    "<script><!-- a --!></script><script><!--<!--</script><script>--></script><script><!-- </SCRIPT> -->x",
+    "<script><!-- <scripts> </script>x<style><!-- </style> -->y",
+    "<!x><?php echo 1 ?></ x><!><p>a<?xml ?>b</p><ul><?x?><li>a</ul>",
+    "<![CDATA[x]]>y<p><!DOCTYPE html>x",
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><p><table>",
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\"><p><table>",
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x\"><p><table>",
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Frameset//EN\"><p><table>",
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><p><table>",
+    "<!DOCTYPE html PUBLIC \"x\" \"y\" z><p><table>",
+    "<!doctype html public \"-//w3c//dtd html 4.01 transitional//en\"><p><table>",
+    "<!DOCTYPE html	PUBLIC	'a'	\"b\"><p><table>",
+    "<a href=\"?a=1&b=2&copy=3&amp;x&lt=1&ltx\">y</a><a href=\"?x&not=1&notin=2&notit;\">z</a>",
+    "<a href=\"?x&#38;y&#x26;z&#38y\" title=\"& && &# &; &gt1 &gt1;\">y</a><a href=?x&lt=1 title=a&b>z</a>",
     "<image src=x>",
     "<isindex>",
     "<details><summary>s</summary>d</details><figure><img src=x><figcaption>c</figcaption></figure>",
@@ -601,8 +618,12 @@ class Gen {
     static const std::uint32_t levels[] = {1u << 30, 1u << 30, 40, 40, 6};
     chaos_ = levels[pick(5)];
     if (pick(3)) out_ += one_of({"<!DOCTYPE html>", "<!doctype html>", "<!DOCTYPE HTML>\n"});
-    else if (oops()) out_ += one_of({"<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">",
-                                     "<!DOCTYPE html SYSTEM \"about:legacy-compat\">", "<!DOCTYPE>"});
+    else if (pick(3) == 0)
+      out_ += one_of({"<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">",
+                      "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">",
+                      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+                      "<!DOCTYPE html SYSTEM \"about:legacy-compat\">", "<!DOCTYPE>", "<!DOCTYPE html5>"});
     if (oops()) comment();
     ws();
     bool html = pick(3) != 0;
@@ -682,10 +703,11 @@ class Gen {
 
   std::string value() {
     static const char* const plain[] = {"a",     "main nav", "/docs/api#x", "https://example.com/a?b=1&amp;c=2",
-                                        "日本",  "x y z",    "&lt;tag&gt;", "en", "42"};
+                                        "日本",  "x y z",    "&lt;tag&gt;", "en", "42",
+                                        "/search?q=a&b=2&lang=en"};
     static const char* const odd[] = {"a&b",    "&copy",    "&copy=1", "&copy;", "a>b",  "it's",
                                       "say \"hi\"", "&#39;", "&foo;",   "a\nb",        "\t", "&amp"};
-    std::string v = oops() ? odd[pick(12)] : plain[pick(9)];
+    std::string v = oops() ? odd[pick(12)] : plain[pick(10)];
     bool has_dq = v.find('"') != std::string::npos, has_sq = v.find('\'') != std::string::npos;
     int form = pick(oops() ? 4 : 3);
     if (form == 0 && !has_dq) return "=\"" + v + "\"";
@@ -965,7 +987,9 @@ class Gen {
       case 8: out_ += one_of({"<hr>", "<br>", "<img src=a.png>", "<hr/>", "<input name=q>"}); break;
       case 9:
         out_ += one_of({"<script>var a = \"</p>\" < 1;</script>", "<style>p{}</style>", "<textarea>\nt &amp; <b></textarea>",
-                        "<noscript><p>js</p></noscript>", "<script><!-- x --></script>", "<iframe src=x></iframe>"});
+                        "<noscript><p>js</p></noscript>", "<script><!-- x --></script>", "<iframe src=x></iframe>",
+                        "<script><!-- document.write('<script src=a.js></script>') --></script>",
+                        "<template><p>t</p><li>u</template>", "<?php echo 1 ?>", "<!x>"});
         break;
       case 10: comment(); break;
       default:
