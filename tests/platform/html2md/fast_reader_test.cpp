@@ -662,7 +662,8 @@ class Gen {
         "script", "style", "title", "head", "body",    "html",    "svg",      "path",   "math",    "mi",
         "noscript", "font", "small", "center", "address", "figure", "details", "summary", "colgroup", "col",
         "tfoot", "article", "header", "footer", "sup",  "strong",  "u",        "s",      "nobr",    "wbr",
-        "meta", "link",  "base",   "iframe", "object", "marquee", "listing",  "xmp",    "select",  "option"};
+        "meta", "link",  "base",   "iframe", "object", "marquee", "listing",  "xmp",    "select",  "option",
+        "template", "g", "circle", "foreignObject", "desc", "mo", "mtext", "annotation-xml", "ruby", "rt"};
     out_ = pick(2) ? "<!DOCTYPE html>" : "";
     for (int n = 3 + pick(15); n > 0; --n) {
       const char* t = tags[pick(sizeof tags / sizeof *tags)];
