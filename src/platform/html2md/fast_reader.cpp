@@ -321,7 +321,7 @@ class Reader {
   }
   const char* copy(std::string_view s) {
     char* c = alloc<char>(s.size() + 1);
-    std::memcpy(c, s.data(), s.size());
+    if (!s.empty()) std::memcpy(c, s.data(), s.size());  // an empty view may have no data
     c[s.size()] = '\0';
     return c;
   }
