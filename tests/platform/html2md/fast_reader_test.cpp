@@ -109,6 +109,10 @@ std::string step_name(const GumboNode* n) {
 // than the call stack of a sanitizer build allows.
 class TreeDiff {
  public:
+  // Without `unknown_names`, the names of unknown tags are not compared: after the page's bytes
+  // are gone, since original_tag may point into the page, as gumbo's does.
+  explicit TreeDiff(bool unknown_names = true) : unknown_names_(unknown_names) {}
+
   std::optional<std::string> operator()(const GumboNode* a, const GumboNode* b) {
     diff_.reset();
     if (!a || !b) {
@@ -217,7 +221,7 @@ class TreeDiff {
           return differ(a, "tag", gumbo_normalized_tagname(ea.tag), gumbo_normalized_tagname(eb.tag));
         if (ea.tag_namespace != eb.tag_namespace)
           return differ(a, "tag_namespace", std::to_string(ea.tag_namespace), std::to_string(eb.tag_namespace));
-        if (tag_name(ea) != tag_name(eb)) return differ(a, "tag name", tag_name(ea), tag_name(eb));
+        if (unknown_names_ && tag_name(ea) != tag_name(eb)) return differ(a, "tag name", tag_name(ea), tag_name(eb));
         for (unsigned i = 0; i < std::min(ea.attributes.length, eb.attributes.length); ++i) {
           auto* x = static_cast<const GumboAttribute*>(ea.attributes.data[i]);
           auto* y = static_cast<const GumboAttribute*>(eb.attributes.data[i]);
@@ -250,6 +254,7 @@ class TreeDiff {
       todo.push_back({static_cast<const GumboNode*>(ka.data[i]), static_cast<const GumboNode*>(kb.data[i]), false});
   }
 
+  bool unknown_names_;
   std::optional<std::string> diff_;
 };
 
@@ -261,10 +266,15 @@ std::string shortened(std::string_view html) {
 
 // nullopt when the fast reader refuses; otherwise the first difference from gumbo, or "".
 std::optional<std::string> check(std::string_view html) {
+  std::string page(html);  // the reader's own copy, overwritten once it has been read
   FastTree tree;
-  if (!read_fast(html, tree)) return std::nullopt;
+  if (!read_fast(page, tree)) return std::nullopt;
   GumboParse g(html);
-  return TreeDiff{}(g.out->document, tree.document).value_or("");
+  if (auto diff = TreeDiff{}(g.out->document, tree.document)) return *diff;
+  // Text, names and values live in the tree's memory, so the tree outlives the page.
+  std::fill(page.begin(), page.end(), '#');
+  if (auto diff = TreeDiff{false}(g.out->document, tree.document)) return "once the page is overwritten, " + *diff;
+  return "";
 }
 
 // The failing document cut down, chunk by chunk, to a few bytes that still fail.
