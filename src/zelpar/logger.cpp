@@ -24,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace zelpar {
 
@@ -65,12 +66,18 @@ struct LoggingState {
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::sink> main_file;
   std::shared_ptr<spdlog::sinks::sink> tool_file;
+  // Our own references to every logger. spdlog's registry is destroyed when the process exits,
+  // while a background thread may still be logging; these keep the loggers (and so spdlog's
+  // default logger) alive to the end, and get_logger() never asks the registry.
+  std::shared_ptr<spdlog::logger> root;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> named;
 };
 
 LoggingState& _state() {
   static LoggingState* state = [] {
     auto* s = new LoggingState;  // never destroyed: loggers may still log during exit
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("root", s->fanout));
+    s->root = std::make_shared<spdlog::logger>("root", s->fanout);
+    spdlog::set_default_logger(s->root);
     // A failing sink must not write to the terminal.
     spdlog::set_error_handler([](const std::string&) {});
     spdlog::set_pattern(_PATTERN);
@@ -136,11 +143,13 @@ std::shared_ptr<spdlog::sinks::sink> _open_file_sink(const fs::path& path) {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   LoggingState& state = _state();
-  if (name.empty() || name == "root") return spdlog::default_logger();
+  if (name.empty() || name == "root") return state.root;
   std::lock_guard lock(state.mutex);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, state.fanout);
-  spdlog::initialize_logger(logger);  // registers it with the global level and pattern
+  auto& logger = state.named[name];
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(name, state.fanout);
+    spdlog::initialize_logger(logger);  // registers it with the global level and pattern
+  }
   return logger;
 }
 

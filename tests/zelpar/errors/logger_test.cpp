@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace zelpar;
@@ -134,5 +136,27 @@ TEST(Logger, QuotedOutsideTextIsEscapedAndCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(log_quote(c.text, c.full_bytes), c.logged);
+  }
+}
+
+// A thread still logging while the process exits (a background server thread winding down,
+// say) must not crash it: the loggers outlive spdlog's own registry.
+TEST(Logger, LoggingWhileTheProcessExitsIsSafe) {
+  for (int run = 0; run < 20; ++run) {
+    EXPECT_EXIT(
+        {
+          static std::atomic<bool> logging{false};
+          std::thread([] {
+            for (;;) {
+              get_logger("zelpar.exit_test")->info("named");
+              get_logger("")->info("root");
+              spdlog::info("default");
+              logging = true;
+            }
+          }).detach();
+          while (!logging) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
