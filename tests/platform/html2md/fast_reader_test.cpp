@@ -3,6 +3,9 @@
 // kMustAccept, so that the fast path cannot quietly give up on everything.
 #include "platform/html2md/fast_reader.hpp"
 
+#include "support/documentation_page.hpp"
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
@@ -25,13 +28,6 @@ using namespace platform::html2md;
 namespace {
 
 const fs::path GOLDEN = fs::path(ZELPAR_SOURCE_DIR) / "tests/platform/html2md/golden";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct GumboParse {
   explicit GumboParse(std::string_view html)
@@ -303,25 +299,6 @@ void report(const std::string& what, const std::string& html, const std::string&
                 << "\nshrunk to: " << escaped(small) << "\nits mismatch: " << check(small).value_or("");
 }
 
-// The form a documentation site serves (as the fetch benchmark builds it).
-std::string page_of(std::size_t bytes) {
-  const std::string block =
-      "<h2>Section</h2>\n<p>The <a href=\"https://example.com/docs/api#call\">call</a> takes an "
-      "<em>optional</em> argument and returns <strong>a value</strong>; see <code>call(x)</code> "
-      "for the details of snake_case names and the rest of this paragraph, which is long enough "
-      "to wrap in any reader.</p>\n<ul><li>First point</li><li>Second point with <b>bold</b>"
-      "</li><li>Third <a href=\"/x\">link</a></li></ul>\n<table><tr><th>Name</th><th>Value</th>"
-      "</tr><tr><td>alpha</td><td>1</td></tr><tr><td>beta</td><td>2</td></tr></table>\n"
-      "<pre><code class=\"language-python\">def f(x):\n    return x * 2\n</code></pre>\n"
-      "<blockquote><p>A quoted remark.</p></blockquote>\n<div><span>nested</span> "
-      "<span>spans</span></div>\n";
-  std::string html = "<!DOCTYPE html><html><head><title>Bench page</title><style>p{}</style>"
-                     "</head><body>\n";
-  while (html.size() + block.size() + 16 < bytes) html += block;
-  html += "</body></html>";
-  return html;
-}
-
 struct Page {
   std::string name, html;
 };
@@ -331,15 +308,15 @@ struct Page {
 std::vector<Page> realistic_pages() {
   std::vector<Page> pages;
   for (const char* name : {"article", "broken", "code", "lists", "table"})
-    pages.push_back({std::string("golden/") + name + ".html", slurp(GOLDEN / (std::string(name) + ".html"))});
-  pages.push_back({"page_of(64 KiB)", page_of(64 * 1024)});
+    pages.push_back({std::string("golden/") + name + ".html", test_support::read_file(GOLDEN / (std::string(name) + ".html"))});
+  pages.push_back({"documentation page (64 KiB)", test_support::documentation_page(64 * 1024)});
   return pages;
 }
 
 // Pages the fast path must take. Adjust here when the reader's reach changes on purpose.
 const std::vector<std::string> kMustAccept = {
     "golden/article.html", "golden/code.html", "golden/lists.html", "golden/table.html",
-    "page_of(64 KiB)",
+    "documentation page (64 KiB)",
 };
 
 // One line each: the common forms, and their near misses.
@@ -1164,7 +1141,7 @@ TEST(FastReader, RandomDocumentsMatchGumbo) {
   for (std::uint32_t seed = 1; seed <= 600 && failures < 10; ++seed) {
     Gen g(seed * 7919u);
     const Page& page = pages[seed % pages.size()];
-    std::string base = page.name.rfind("page_of", 0) == 0 ? page.html.substr(0, 3000) + "</body></html>" : page.html;
+    std::string base = page.name.rfind("documentation page", 0) == 0 ? page.html.substr(0, 3000) + "</body></html>" : page.html;
     std::string html = mutate(base, g);
     ++mutated;
     auto diff = check(html);

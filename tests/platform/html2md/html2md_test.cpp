@@ -1,5 +1,7 @@
 #include "platform/html2md/html2md.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,13 +17,6 @@ namespace {
 
 const fs::path GOLDEN = fs::path(ZELPAR_SOURCE_DIR) / "tests/platform/html2md/golden";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 // Each golden/<name>.html converts to golden/<name>.md. UPDATE_GOLDENS=1 rewrites the .md files.
@@ -32,9 +27,9 @@ TEST(Html2Md, Goldens) {
     ++pages;
     fs::path md = entry.path();
     md.replace_extension(".md");
-    std::string got = convert(slurp(entry.path())) + "\n";
+    std::string got = convert(test_support::read_file(entry.path())) + "\n";
     if (std::getenv("UPDATE_GOLDENS")) std::ofstream(md, std::ios::binary) << got;
-    EXPECT_EQ(got, slurp(md)) << entry.path().filename();
+    EXPECT_EQ(got, test_support::read_file(md)) << entry.path().filename();
   }
   EXPECT_GT(pages, 0);
 }
