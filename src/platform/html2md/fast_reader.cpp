@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <string.h>  // memmem
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1702,6 +1705,27 @@ class Reader {
 };
 
 }  // namespace
+
+namespace {
+constexpr std::size_t MAPPED_FROM = std::size_t{1} << 16;
+std::size_t whole_pages(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+}  // namespace
+
+void* PrefaultedMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  if (bytes < MAPPED_FROM) return ::operator new(bytes, std::align_val_t{alignment});
+  void* p = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void PrefaultedMemory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+  if (bytes < MAPPED_FROM) return ::operator delete(p, std::align_val_t{alignment});
+  ::munmap(p, whole_pages(bytes));
+}
 
 bool read_fast(std::string_view html, FastTree& tree) {
   if (!clean_utf8(html)) return false;  // also refuses NUL

@@ -18,13 +18,27 @@
 
 #include <gumbo.h>
 
+#include <cstddef>
 #include <memory_resource>
 #include <string_view>
 
 namespace platform::html2md {
 
+// Large blocks come mapped with their pages already present: a 5 MiB page's tree fills about
+// 80 MB of fresh memory, and one call that maps it all is far cheaper than a page fault for
+// every 4 KiB. Small blocks come from the heap.
+class PrefaultedMemory final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
 struct FastTree {
-  std::pmr::monotonic_buffer_resource memory;
+  PrefaultedMemory pages;
+  std::pmr::monotonic_buffer_resource memory{&pages};
   GumboNode* document = nullptr;
 };
 
