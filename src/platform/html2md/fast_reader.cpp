@@ -1707,7 +1707,7 @@ class Reader {
 }  // namespace
 
 namespace {
-constexpr std::size_t MAPPED_FROM = std::size_t{1} << 16;
+constexpr std::size_t MAPPED_FROM = std::size_t{1} << 20;  // small pages stay on the heap: a map costs tens of µs
 std::size_t whole_pages(std::size_t bytes) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
