@@ -1,7 +1,8 @@
 // The web fetch tool's costs on a 5 MiB HTML page (a documentation-like page: headings,
 // paragraphs with links and emphasis, lists, a table and code blocks, repeated):
-//  - converting it to Markdown (target: median under 300 ms); the fast reader's parse alone and
-//    gumbo's parse alone (what a page the fast reader gives up on costs);
+//  - converting it to Markdown (target: median under 300 ms), and a 4 KiB page (fixed costs);
+//    the fast reader's parse alone and gumbo's parse alone (what a page the fast reader gives
+//    up on costs);
 //  - the first holvane call for it against a loopback server: download, decoding, title,
 //    conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
@@ -101,6 +102,13 @@ void BM_ConvertFiveMiB(benchmark::State& state) {
   state.counters["markdown_bytes"] = static_cast<double>(out);
 }
 BENCHMARK(BM_ConvertFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A page of the size most fetches bring: the fixed costs of a conversion.
+void BM_ConvertFourKiB(benchmark::State& state) {
+  const std::string html = test_support::documentation_page(4096);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::html2md::convert(html));
+}
+BENCHMARK(BM_ConvertFourKiB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_FastReadOnlyFiveMiB(benchmark::State& state) {
   const std::string& html = page();
