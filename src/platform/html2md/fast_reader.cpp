@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +76,8 @@ constexpr std::array<unsigned char, 256> CHAR_CLASS = [] {
   return t;
 }();
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f'; }
+// CR comes only from a reference (line ends are normalised first), and counts as white space.
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
 bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
@@ -92,9 +94,6 @@ bool all_ws(std::string_view s) { return leading_ws(s) == s.size(); }
 bool clean_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-#if !defined(__SSE2__)
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-#endif
   while (p < end) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
@@ -108,18 +107,6 @@ bool clean_utf8(std::string_view s) {
         continue;
       }
       p += __builtin_ctz(static_cast<unsigned>(odd));
-    }
-#else
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      // All ASCII, none below 0x20 and none 0x7F.
-      const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
-      const std::uint64_t del = ((w ^ (0x7F * ones)) - ones) & ~(w ^ (0x7F * ones)) & highs;
-      if (((w & highs) | below | del) == 0) {
-        p += 8;
-        continue;
-      }
     }
 #endif
     const unsigned c = *p;
@@ -593,19 +580,27 @@ class Reader {
 
   // -- character references
 
-  // The reference at p_ ('&'), consumed; what it stands for.
+  // The reference at p_ ('&'), consumed; what it stands for, as gumbo decodes it (its table
+  // of names and its fix-ups of numbers), asked once per distinct reference of the page.
   std::string_view reference(bool in_attribute) {
     const char* a = p_ + 1;
-    if (a < end_ && *a == '#') return numeric_reference(a + 1);
+    const bool numeric = a < end_ && *a == '#';
     const char* e = a;
-    while (e < end_ && is_alnum(*e)) ++e;
-    if (e == a) {
-      ++p_;
-      return "&";
+    if (numeric) {
+      ++e;
+      const bool hex = e < end_ && (*e == 'x' || *e == 'X');
+      if (hex) ++e;
+      while (e < end_ && (hex ? std::isxdigit(static_cast<unsigned char>(*e)) : (*e >= '0' && *e <= '9'))) ++e;
+    } else {
+      while (e < end_ && is_alnum(*e)) ++e;
+      if (e == a) {
+        ++p_;
+        return "&";
+      }
     }
     const bool semi = e < end_ && *e == ';';
     std::string_view src(p_, static_cast<std::size_t>(e - p_) + (semi ? 1 : 0));
-    if (in_attribute && !semi && e < end_ && *e == '=') {  // "?a=1&b=2": never a reference
+    if (!numeric && in_attribute && !semi && e < end_ && *e == '=') {  // "?a=1&b=2": never a reference
       p_ = e;
       return src;
     }
@@ -613,47 +608,10 @@ class Reader {
     if (it == refs_.end()) it = refs_.emplace(src, decode_title_text(src)).first;
     const std::string& out = it->second;
     // In a value a name is decoded only when it matched whole; a partial match, which text
-    // decodes, stays literal there.
-    if (in_attribute && out != src && (out.back() == ';' || is_alnum(out.back()))) give_up();
+    // decodes, stays literal there. Numbers read the same in both.
+    if (!numeric && in_attribute && out != src && (out.back() == ';' || is_alnum(out.back()))) give_up();
     p_ += src.size();
     return out;
-  }
-
-  std::string_view numeric_reference(const char* b) {
-    const bool hex = b < end_ && (*b == 'x' || *b == 'X');
-    if (hex) ++b;
-    std::uint32_t v = 0;
-    const char* d = b;
-    for (; d < end_ && d - b < 8; ++d) {
-      char c = *d;
-      unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-      else break;
-      v = v * (hex ? 16 : 10) + digit;
-    }
-    if (d == b || d >= end_ || *d != ';') give_up();
-    const bool control = (v < 0x20 && v != '\t' && v != '\n' && v != '\f') || (v >= 0x7F && v <= 0x9F);
-    const bool nonchar = (v >= 0xFDD0 && v <= 0xFDEF) || (v & 0xFFFE) == 0xFFFE;
-    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || control || nonchar) give_up();
-    p_ = d + 1;
-    char* o = ref_buf_;
-    if (v < 0x80) {
-      *o++ = static_cast<char>(v);
-    } else if (v < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (v >> 6));
-      *o++ = static_cast<char>(0x80 | (v & 0x3F));
-    } else if (v < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (v >> 12));
-      *o++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (v & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (v >> 18));
-      *o++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (v & 0x3F));
-    }
-    return {ref_buf_, static_cast<std::size_t>(o - ref_buf_)};
   }
 
   // -- markup
@@ -1179,9 +1137,8 @@ class Reader {
       }
     }
     p_ = q;
-    Tag e = read_tag(true);
+    read_tag(true);  // the end tag found above
     pop();
-    (void)e;
   }
 
   // -- svg and math
@@ -1699,7 +1656,6 @@ class Reader {
   std::string value_;
   std::vector<GumboAttribute*> attrs_;
   std::unordered_map<std::string_view, std::string> refs_;
-  char ref_buf_[4] = {};
   std::array<TagSlot, 256> tags_{};
   std::unordered_map<std::string, ForeignName> foreign_attrs_;
 };
