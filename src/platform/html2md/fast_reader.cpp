@@ -1123,17 +1123,25 @@ class Reader {
       const std::size_t escape = body.find("<!--");
       if (escape != std::string_view::npos && opens_script(body.substr(escape))) give_up();
     }
-    if (t.tag == GUMBO_TAG_TEXTAREA && !body.empty() && body[0] == '\n') body.remove_prefix(1);
+    // A textarea drops a line feed that comes first, written or as a reference.
+    bool skip_lf = t.tag == GUMBO_TAG_TEXTAREA;
+    auto piece = [&](std::string_view s) {
+      if (skip_lf && !s.empty()) {
+        skip_lf = false;
+        if (s[0] == '\n') s.remove_prefix(1);
+      }
+      text(s);
+    };
     if (!rcdata) {
-      text(body);
+      piece(body);
     } else {
       p_ = body.data();
       while (p_ < q) {
         const char* amp = static_cast<const char*>(std::memchr(p_, '&', static_cast<std::size_t>(q - p_)));
         if (!amp) amp = q;
-        text({p_, static_cast<std::size_t>(amp - p_)});
+        piece({p_, static_cast<std::size_t>(amp - p_)});
         p_ = amp;
-        if (p_ < q) text(reference(false));
+        if (p_ < q) piece(reference(false));
       }
     }
     p_ = q;

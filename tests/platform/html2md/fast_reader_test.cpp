@@ -484,6 +484,7 @@ const char* const kCases[] = {
     "<pre><code>\nx</code></pre>",
     "<textarea>\nfirst dropped</textarea>",
     "<textarea>\n\nkept <b>not a tag</b> &amp;</textarea>",
+    "<textarea>&#10;first dropped too</textarea><textarea>&#10;&#10;one kept</textarea>",
     "<h3>&#13;</h3><p>&#32;</p><table>&#13;<tr><td>x</td></tr></table>",
     "<listing>\nx</listing>",
     // raw text
