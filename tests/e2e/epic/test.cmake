@@ -1,11 +1,3 @@
 # Drives the real zelpar binary in tmux against the operator stand-in program: "/epic" and
-# "/hurnolt", and unattended goal runs. Links no library of the system, only GoogleTest (and
-# SQLite, for the goal runs' shared support).
-set_property(TARGET ${TEST_TARGET} PROPERTY LINK_LIBRARIES GTest::gmock GTest::gtest GTest::gtest_main
-             PkgConfig::SQLITE3)
-add_dependencies(${TEST_TARGET} zelpar zelpar-operator-stand-in zelpar-fake-browser)
-target_compile_definitions(${TEST_TARGET} PRIVATE
-  ZELPAR_EXE="$<TARGET_FILE:zelpar>"
-  ZELPAR_STAND_IN_EXE="$<TARGET_FILE:zelpar-operator-stand-in>"
-  ZELPAR_FAKE_BROWSER_EXE="$<TARGET_FILE:zelpar-fake-browser>"
-  MCP_SERVERS_DIR="${CMAKE_SOURCE_DIR}/tests/mcp_servers")
+# "/hurnolt", and unattended goal runs (the fixture of tests/e2e/goal/).
+include(${CMAKE_SOURCE_DIR}/tests/support/zelpar_e2e.cmake)
