@@ -5,7 +5,7 @@
 // adoption agency would mend, text that tables would foster out, HTML inside svg or math,
 // framesets, select, NUL bytes, invalid UTF-8 — makes it give up, and the caller parses with
 // gumbo instead. gumbo stays the parser of record; this is only its fast path, and where the
-// standard has a long table (named references, svg attribute names, doctypes' quirks modes)
+// standard has a long table (character references, svg attribute names, doctypes' quirks modes)
 // the reader asks gumbo rather than keep a copy that could differ.
 //
 // The tree is made of gumbo's own node structs, so the renderer walks either. Nodes and their
