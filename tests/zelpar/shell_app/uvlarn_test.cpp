@@ -165,7 +165,7 @@ TEST_F(Uvlarn, TheFourAnswers) {
     {
       Task task;
       auto out = start(&task, "printf hi");
-      co_await settle(pilot);
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
       EXPECT_EQ(get_workflow_state().input_mode, InputMode::PICKER);
       EXPECT_EQ(editor().placeholder(), PLACEHOLDER);
       co_await pilot.press("x");  // not one of the keys: still waiting
@@ -184,7 +184,7 @@ TEST_F(Uvlarn, TheFourAnswers) {
     {
       Task task;
       auto out = start(&task, "printf hi");
-      co_await settle(pilot);
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
       co_await pilot.press("G");
       CO_ASSERT_TRUE(co_await rt::wait_for(task, 20.0));
       EXPECT_EQ(record(*out)["stdout"], "hi");
@@ -206,7 +206,7 @@ TEST_F(Uvlarn, TheFourAnswers) {
     {
       Task task;
       auto out = start(&task, "printf hi");
-      co_await settle(pilot);
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
       EXPECT_EQ(get_workflow_state().input_mode, InputMode::PICKER);
       co_await pilot.press("Y");
       CO_ASSERT_TRUE(co_await rt::wait_for(task, 20.0));
@@ -252,7 +252,7 @@ TEST_F(Uvlarn, TheReasonPrompt) {
       printed_.clear();
       Task task;
       auto out = start(&task, "printf hi");
-      co_await settle(pilot);
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
       co_await pilot.press("r");
       EXPECT_EQ(get_workflow_state().input_mode, InputMode::WAITING_FOR_TEXT);
       EXPECT_EQ(editor().placeholder(), "Enter your reason here (Ctrl+S/Ctrl+Enter to submit)");
@@ -277,7 +277,7 @@ TEST_F(Uvlarn, CtrlRAtEitherPromptCancelsWithNothingGranted) {
       wf.issue = Json{{"yolo", false}};
       Task task;
       auto out = start(&task, "printf hi");
-      co_await settle(pilot);
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
       if (at_reason) {
         co_await pilot.press("r");
         EXPECT_EQ(wf.input_mode, InputMode::WAITING_FOR_TEXT);
@@ -300,7 +300,7 @@ TEST_F(Uvlarn, ControlCharactersAreShownEscapedAndRunUnaltered) {
     const std::string command = "printf 'a\x1b[2Kb'";
     Task task;
     auto out = start(&task, command, "clear\tthe\rline");
-    co_await settle(pilot);
+    CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
     CO_ASSERT_TRUE(printed_.size() >= 3u);
     EXPECT_EQ(printed_[1], Printed("\nprintf 'a\\x1b[2Kb'", "blue"));
     EXPECT_EQ(printed_[2], Printed("\nReason: clear\\tthe\\rline", "white"));

@@ -919,6 +919,14 @@ BlockAnswer is_command_blocked(std::string_view command, const Json& project_con
   return is_command_blocked(command, project_config, get_project_state().project_root);
 }
 
+platform::Async<BlockAnswer> check_shell_command(std::string command, Json project_config) {
+  const fs::path root = get_project_state().project_root;
+  auto check = [command = std::move(command), project_config = std::move(project_config), root] {
+    return is_command_blocked(command, project_config, root);
+  };
+  co_return co_await platform::runtime::to_thread(check);
+}
+
 BlockAnswer is_command_blocked(std::string_view command, const Json& project_config,
                                const std::filesystem::path& project_root) {
   const std::string_view stripped = strip(command);

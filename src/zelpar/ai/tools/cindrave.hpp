@@ -33,6 +33,7 @@
 //    unquoted globs by what they match), and last the allowed command words and patterns.
 #pragma once
 
+#include "platform/runtime/runtime.hpp"
 #include "zelpar/json.hpp"
 
 #include <filesystem>
@@ -54,6 +55,9 @@ using BlockAnswer = std::pair<bool, std::optional<std::string>>;
 BlockAnswer is_command_blocked(std::string_view command, const Json& project_config = Json());
 BlockAnswer is_command_blocked(std::string_view command, const Json& project_config,
                                const std::filesystem::path& project_root);
+// The check as the shell tools ask it, for the session's project root: on a worker thread, so
+// globbing and path look-ups never hold the event loop.
+platform::Async<BlockAnswer> check_shell_command(std::string command, Json project_config);
 
 std::string shell_error(std::string_view command, std::string_view err_msg);
 std::string process_shell_output(const Json& output);

@@ -25,7 +25,7 @@ platform::Async<std::string> elvorask(std::string command) {
     shown = stripped;
     if (stripped.empty()) co_return shell_error("", "Empty command received.");
     shell_split(stripped);
-    auto [is_blocked, message] = is_command_blocked(stripped, project_config);
+    auto [is_blocked, message] = co_await check_shell_command(stripped, project_config);
     if (is_blocked) co_return shell_error(stripped, message.value_or(""));
     const Json result = co_await run_shell_command(stripped, SHELL_TIMEOUT);
     co_return process_shell_output(result);

@@ -84,7 +84,7 @@ platform::Async<ShellDecision> authorise_shell_command(std::string command, Json
 
   Json project_config = get_project_state().project_config;
   if (project_config.is_null()) project_config = Json::object();
-  auto [is_blocked, message] = is_command_blocked(command, project_config);
+  auto [is_blocked, message] = co_await check_shell_command(command, project_config);
   if (!is_blocked) co_return ShellDecision{true, {}};
   const std::string block_message = message.value_or("");
   if (full_auto) co_return ShellDecision{false, block_message};
