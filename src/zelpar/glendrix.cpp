@@ -9,8 +9,10 @@
 #include "zelpar/quorvint.hpp"
 #include "zelpar/utils.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -103,7 +106,6 @@ void error_page(httplib::Response& res, int status, const std::string& message) 
                   "        <h1>Error response</h1>\n        <p>Error code: " + code +
                       "</p>\n        <p>Message: " + html_escape(message) + ".</p>\n    </body>\n</html>\n",
                   "text/html;charset=utf-8");
-  res.set_header("Connection", "close");
 }
 
 std::string reason_phrase(int status) {
@@ -125,6 +127,14 @@ void json_reply(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
 }
+
+// A callback refused before it could reach the credentials future.
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  root().warn("Refused a sign-in callback: {}", message);
+  json_reply(res, status, reply_json("error", message));
+}
+
+constexpr char kTooLarge[] = "The request body is too large.";
 
 std::string random_nonce() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
@@ -211,8 +221,115 @@ void CredentialsFuture::post_exception(std::exception_ptr error) {
 
 // ---- the server --------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<double> _request_deadline{REQUEST_DEADLINE_SECONDS};
+
+using Clock = std::chrono::steady_clock;
+
+// One connection's bytes for the library, read against one deadline for the whole request:
+// the library's own read time-out starts again at every byte, so a client sending a byte now
+// and then held the one server thread as long as it liked. Reads end, too, once the request
+// has sent MAX_REQUEST_BYTES, since the library keeps every header line it is sent.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(socket_t sock, double deadline_seconds)
+      : sock_(sock),
+        deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(deadline_seconds))) {}
+
+  bool is_readable() const override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return left > 0 && wait(POLLIN, left);
+  }
+  bool is_writable() const override { return wait(POLLOUT, static_cast<long>(REQUEST_DEADLINE_SECONDS * 1000)); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == end_) {
+      if (received_ >= MAX_REQUEST_BYTES || !is_readable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, std::min(sizeof buffer_, MAX_REQUEST_BYTES - received_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      received_ += static_cast<std::size_t>(n);
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - start_);
+    std::memcpy(ptr, buffer_ + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  bool expired() const { return Clock::now() >= deadline_; }
+
+ private:
+  bool wait(short events, long milliseconds) const {
+    pollfd p{sock_, events, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(milliseconds));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & events);
+  }
+  void address_of(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) return;
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(in.sin_port);
+  }
+
+  socket_t sock_;
+  Clock::time_point deadline_;
+  char buffer_[4096];
+  std::size_t start_ = 0, end_ = 0;
+  std::size_t received_ = 0;
+};
+
+// The library's server with each connection read through a RequestStream: one request, then
+// the connection is closed.
+class CallbackServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const double deadline = _request_deadline.load();
+    bool answered = false;
+    {
+      RequestStream stream(sock, deadline);
+      bool connection_closed = false;
+      answered = process_request(stream, true, connection_closed, nullptr);
+      if (!answered && stream.expired())
+        root().debug("HTTP Server: a connection sent no whole request within {} seconds.", deadline);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return answered;
+  }
+};
+
+}  // namespace
+
+void _set_request_deadline_for_tests(std::optional<double> seconds) {
+  _request_deadline = seconds.value_or(REQUEST_DEADLINE_SECONDS);
+}
+
 struct LocalServer::Impl {
-  httplib::Server server;
+  CallbackServer server;
   int port = 0;
   std::string nonce;
   CredentialsFuturePtr future;
@@ -306,20 +423,20 @@ int refusal(LocalServer::Impl& s, const httplib::Request& req, std::string& mess
       return c >= '0' && c <= '9';
     });
     if (digits && (length.size() > 9 || std::stoull(length) > MAX_CALLBACK_BODY)) {
-      message = "The request body is too large.";
+      message = kTooLarge;
       return 413;
     }
   }
   return 0;
 }
 
-void handle_callback(LocalServer::Impl& s, const httplib::Request& req, httplib::Response& res) {
+void handle_callback(LocalServer::Impl& s, const httplib::Request& req, const std::string& body,
+                     httplib::Response& res) {
   try {
     if (!req.has_header("Content-Length")) throw std::runtime_error("The request has no Content-Length.");
     const std::string length = req.get_header_value("Content-Length");
     if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw std::runtime_error("The request's Content-Length is not a whole number.");
-    const std::string& body = req.body;
     if (!platform::unicode::is_valid_utf8(body))
       throw std::runtime_error("The request body is not valid UTF-8.");
     Json value;
@@ -357,13 +474,8 @@ void handle_callback(LocalServer::Impl& s, const httplib::Request& req, httplib:
 void configure(const std::shared_ptr<LocalServer::Impl>& impl) {
   auto& svr = impl->server;
   LocalServer::Impl* s = impl.get();
-  // One worker thread: connections are answered one at a time, each with one request.
+  // One worker thread: connections are answered one at a time.
   svr.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  svr.set_keep_alive_max_count(1);
-  svr.set_keep_alive_timeout(CONNECTION_READ_SECONDS);
-  svr.set_read_timeout(CONNECTION_READ_SECONDS, 0);
-  svr.set_write_timeout(CONNECTION_READ_SECONDS, 0);
-  svr.set_payload_max_length(MAX_CALLBACK_BODY);
   // Address reuse only: no second listener may share the port.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -390,15 +502,25 @@ void configure(const std::shared_ptr<LocalServer::Impl>& impl) {
     }
     std::string message;
     if (int status = refusal(*s, req, message)) {
-      root().warn("Refused a sign-in callback: {}", message);
-      json_reply(res, status, reply_json("error", message));
-      res.set_header("Connection", "close");
+      refuse(res, status, message);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.Post("/callback", [s](const httplib::Request& req, httplib::Response& res) {
-    handle_callback(*s, req, res);
+  // The body is read here, piece by piece as the library decodes it, so that the cap holds
+  // for every way of sending one (a length, chunks, until the end, compressed).
+  svr.Post("/callback", [s](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read_content) {
+    std::string body;
+    bool too_large = false;
+    const bool complete = read_content([&](const char* data, std::size_t length) {
+      too_large = length > MAX_CALLBACK_BODY - body.size();
+      if (!too_large) body.append(data, length);
+      return !too_large;
+    });
+    if (too_large) return refuse(res, 413, kTooLarge);
+    // A body cut short keeps the library's status (400, or 415 for an unknown encoding).
+    if (complete) handle_callback(*s, req, body, res);
   });
   // Errors the library answers itself (a request it cannot parse, a body over the limit)
   // get the standard page; replies that already have a body keep it.

@@ -9,9 +9,11 @@
 //  - The callback is bound to one attempt: POST "/callback" must carry the attempt's nonce
 //    (served inside the page) in NONCE_HEADER, be application/json, come from the server's
 //    own origin when an Origin is sent, and stay within MAX_CALLBACK_BODY; anything else is
-//    refused without touching the credentials future.
-//  - Each connection carries one request and gets CONNECTION_READ_SECONDS to send it, so a
-//    silent connection cannot hold the one server thread.
+//    refused without touching the credentials future. The body counts as it arrives, decoded,
+//    whether it comes with a Content-Length, in chunks or until the connection closes.
+//  - Each connection carries one request and gets REQUEST_DEADLINE_SECONDS to send all of it,
+//    and MAX_REQUEST_BYTES in all, so no connection can hold the one server thread for longer
+//    or grow the process's memory.
 //  - The server thread never settles the future itself: it posts each settlement to the loop
 //    with platform::runtime::post(); the first settlement wins.
 //  - No token reaches a log line.
@@ -40,7 +42,9 @@ inline constexpr char QUORVINT_PLACEHOLDER[] = "{quorvint_placeholder}";
 inline constexpr char NONCE_PLACEHOLDER[] = "{login_nonce_placeholder}";
 inline constexpr char NONCE_HEADER[] = "X-Zelpar-Login-Nonce";
 inline constexpr std::size_t MAX_CALLBACK_BODY = 64 * 1024;
-inline constexpr int CONNECTION_READ_SECONDS = 10;
+// What one request may send in all: a callback's body with room for its request line and headers.
+inline constexpr std::size_t MAX_REQUEST_BYTES = 4 * MAX_CALLBACK_BODY;
+inline constexpr double REQUEST_DEADLINE_SECONDS = 10;
 inline constexpr double SERVER_START_TIMEOUT_SECONDS = 30.0;
 inline constexpr int READINESS_PROBE_ATTEMPTS = 20;
 inline constexpr double READINESS_PROBE_PAUSE_SECONDS = 0.1;
@@ -122,6 +126,10 @@ ServerStart start_local_server_thread(int port, CredentialsFuturePtr future);
 // Stops `httpd` on a thread nobody waits for.
 Async<void> stop_local_server_background(std::shared_ptr<LocalServer> httpd);
 void _shutdown_server_sync(const std::shared_ptr<LocalServer>& httpd);
+
+// Test seam: the deadline of each request (REQUEST_DEADLINE_SECONDS unless lowered), taken
+// when a connection is accepted; nullopt restores the default.
+void _set_request_deadline_for_tests(std::optional<double> seconds);
 
 using PortReadyCallback = std::function<void(int port, const std::string& url)>;
 

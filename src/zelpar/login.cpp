@@ -144,16 +144,17 @@ void clear_authentication_state() {
   auth.firebase_refresh_token.reset();
 }
 
-void clear_saved_login_token() {
+bool clear_saved_login_token() {
   try {
     Json& settings = get_state().user_settings;
     if (!settings.is_object()) settings = Json::object();
     auto it = settings.find("login");
     if (it != settings.end() && it->is_object()) it->erase("token");
-    config::save_user_settings(settings);
+    return config::save_user_settings(settings);
   } catch (const std::exception& e) {
     log_exception(logger(), std::string("Unable to remove the saved login: ") + e.what());
   }
+  return false;
 }
 
 Async<void> attempt_auto_login() {

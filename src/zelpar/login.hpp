@@ -8,7 +8,8 @@
 //  - complete_login() confirms the posted user id for the posted ID token with the identity
 //    service and sets the account up before anything is stored; any exception means nobody
 //    was signed in by it.
-//  - clear_authentication_state() and clear_saved_login_token() never raise.
+//  - clear_authentication_state() and clear_saved_login_token() never raise;
+//    clear_saved_login_token() answers whether the settings file was written without the token.
 //  - attempt_auto_login() raises only cancellation; it gives the command prompt back
 //    (receive_command()) on every way out exactly when auto_login_pending() held for the
 //    user settings, the condition under which start-up disabled the editor.
@@ -43,7 +44,9 @@ std::string login_failure_message(std::optional<int> chosen_port);
 Async<void> complete_login(Json user_creds);
 
 void clear_authentication_state();
-void clear_saved_login_token();
+// False when the settings file could not be written (logged): the next start may still find
+// the saved login there.
+bool clear_saved_login_token();
 
 Async<void> attempt_auto_login();
 

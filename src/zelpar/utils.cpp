@@ -543,6 +543,7 @@ std::string format_money(double dollars, bool thousands) {
 
 double cut_to_cents(double dollars) {
   const double cents = std::floor(dollars * 100.0 + 1e-9);
+  if (!std::isfinite(cents)) return dollars;
   return cents * 0.01;
 }
 

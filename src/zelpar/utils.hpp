@@ -194,8 +194,13 @@ std::string format_money(double dollars, bool thousands = false);
 
 // Dollars cut to whole cents toward zero, as the cents times 0.01 (1999 cents give
 // 19.990000000000002). The 1e-9 guard keeps a stored 19.99, whose product with 100 falls just
-// short of 1999, at 19.99.
+// short of 1999, at 19.99. A finite amount stays finite: one too large to count in cents has
+// no fraction of a cent and comes back as it is.
 double cut_to_cents(double dollars);
+
+// The largest amount in dollars that "/add-funds" charges and "/auto-charge" stores (our
+// limit): nobody tops up more at once, so a larger one is a typing mistake.
+inline constexpr double MAX_AMOUNT = 1'000'000;
 
 // Rounded to two decimals from the exact stored value, ties to even: 2.675 gives 2.67 (it is
 // stored just below), 0.125 gives 0.12, 0.375 gives 0.38. A value that is not finite comes back

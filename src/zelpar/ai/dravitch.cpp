@@ -251,8 +251,8 @@ Async<std::vector<Json>> _all_server_tools(ToolPages pages, std::string server_n
   }
 }
 
-Async<std::vector<Json>> _all_server_tools(MCPSession session) {
-  co_return co_await _all_server_tools(session_tool_pages(std::move(session)));
+Async<std::vector<Json>> _all_server_tools(MCPSession session, std::string server_name) {
+  co_return co_await _all_server_tools(session_tool_pages(std::move(session)), std::move(server_name));
 }
 
 Async<Json> _discover_server_tools(std::string server_name, ToolPages pages) {
@@ -635,8 +635,8 @@ Json _raw_tool_definition(const Json& tool) {
   return raw;
 }
 
-Async<Json> _load_server_definitions(Json requested, ToolPages pages) {
-  std::vector<Json> listed = co_await _all_server_tools(std::move(pages));
+Async<Json> _load_server_definitions(Json requested, ToolPages pages, std::string server_name) {
+  std::vector<Json> listed = co_await _all_server_tools(std::move(pages), std::move(server_name));
   std::map<std::string, const Json*> by_name;
   for (const Json& tool : listed) {
     Json name = _field(tool, "name");
@@ -651,9 +651,10 @@ Async<Json> _load_server_definitions(Json requested, ToolPages pages) {
   co_return result;
 }
 
-Async<Json> _load_server_definitions(Json requested, MCPSession session) {
+Async<Json> _load_server_definitions(Json requested, MCPSession session, std::string server_name) {
   co_return co_await _load_server_definitions(std::move(requested),
-                                              session_tool_pages(std::move(session)));
+                                              session_tool_pages(std::move(session)),
+                                              std::move(server_name));
 }
 
 Json current_loaded_dravitch() {
@@ -666,7 +667,7 @@ void _publish_loaded_dravitch(Json map) { (void)loaded_dravitch.set(std::move(ma
 // ---- loading ----
 
 Async<Json> _find_server_tool(ToolPages pages, std::string server_name, std::string tool_name) {
-  std::vector<Json> listed = co_await _all_server_tools(std::move(pages));
+  std::vector<Json> listed = co_await _all_server_tools(std::move(pages), server_name);
   std::vector<const Json*> kept;
   for (const Json& tool : listed) {
     Json name = _field(tool, "name");
@@ -807,7 +808,7 @@ Async<Json> ulbrisca_definitions(Json registry, std::vector<std::string> aliases
     Json definitions;
     try {
       MCPSession session = co_await load_session(it.key());
-      definitions = co_await _load_server_definitions(*it, session);
+      definitions = co_await _load_server_definitions(*it, session, it.key());
     } catch (const std::exception&) {
       continue;  // that server's aliases stay out
     }

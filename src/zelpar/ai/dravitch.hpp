@@ -106,8 +106,8 @@ using ToolPagesLoader = std::function<Async<ToolPages>(std::string server_name)>
 // MAX_SERVER_TOOLS tools are in: a server must not grow the list for ever.
 inline constexpr std::size_t MAX_TOOL_PAGES = 100;
 inline constexpr std::size_t MAX_SERVER_TOOLS = 10000;
-Async<std::vector<Json>> _all_server_tools(ToolPages pages, std::string server_name = {});
-Async<std::vector<Json>> _all_server_tools(MCPSession session);
+Async<std::vector<Json>> _all_server_tools(ToolPages pages, std::string server_name);
+Async<std::vector<Json>> _all_server_tools(MCPSession session, std::string server_name);
 // alias -> entry for one server, in listing order; throws "MCP tool response contains an
 // invalid name." (and the listing's errors) for the whole server.
 Async<Json> _discover_server_tools(std::string server_name, ToolPages pages);
@@ -186,8 +186,8 @@ bool _json_value_equal(const Json& a, const Json& b);
 // definition records
 Json _definition_record(const Json& tool);
 Json _raw_tool_definition(const Json& tool);
-Async<Json> _load_server_definitions(Json requested, ToolPages pages);
-Async<Json> _load_server_definitions(Json requested, MCPSession session);
+Async<Json> _load_server_definitions(Json requested, ToolPages pages, std::string server_name);
+Async<Json> _load_server_definitions(Json requested, MCPSession session, std::string server_name);
 
 // the loaded-tool map of the current request: null outside a scope
 Json current_loaded_dravitch();

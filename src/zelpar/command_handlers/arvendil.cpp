@@ -15,11 +15,13 @@ namespace {
 constexpr char USAGE[] = "Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]";
 constexpr double MIN_TRIGGER_BALANCE = 1.00;
 
-// A number word as the command reads it; not-a-number, infinity and overflow are no number,
-// so they are never stored.
+bool _usable(double amount) { return std::isfinite(amount) && amount <= MAX_AMOUNT; }
+
+// A number word as the command reads it; not-a-number, infinity, overflow and amounts above
+// MAX_AMOUNT are no number, so they are never stored.
 std::optional<double> _amount(const std::string& word) {
   auto v = parse_number_word(word);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
+  if (!v || !_usable(*v)) return std::nullopt;
   return v;
 }
 
@@ -27,7 +29,7 @@ std::optional<double> _amount(const std::string& word) {
 std::optional<double> _stored_amount(const Json& block, const char* key, double fallback) {
   auto it = block.find(key);
   if (it == block.end()) return fallback;
-  if (it->is_number() && std::isfinite(it->get<double>())) return it->get<double>();
+  if (it->is_number() && _usable(it->get<double>())) return it->get<double>();
   if (it->is_string()) return _amount(it->get<std::string>());
   return std::nullopt;
 }

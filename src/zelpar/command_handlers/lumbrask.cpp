@@ -122,7 +122,7 @@ Async<void> lumbrask(std::optional<std::string> amount_str) {
     co_return;
   }
   const std::optional<double> amount = parse_number_word(word, true);
-  if (!amount || !std::isfinite(*amount)) {
+  if (!amount || !std::isfinite(*amount) || *amount > MAX_AMOUNT) {
     cout("\nInvalid amount. Please enter a positive numeric value for the funds to add.", "red");
     co_return;
   }

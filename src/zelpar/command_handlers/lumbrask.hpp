@@ -1,8 +1,8 @@
 // The "/add-funds <amount>" command (asynchronous; the router ignores its result).
 //
 // The amount is checked before the editor is touched: none or blank prints
-// "\nPlease provide an amount." and the usage line; a word that is no finite decimal number
-// prints the red "Invalid amount" line; less than MIN_CHARGE prints the minimum line and sends
+// "\nPlease provide an amount." and the usage line; a word that is no finite decimal number,
+// or one above MAX_AMOUNT, prints the red "Invalid amount" line; less than MIN_CHARGE prints the minimum line and sends
 // "zc_add_funds_fail" ("Amount too low"). Otherwise the amount is cut to whole cents, the
 // editor is disabled with "Adding funds" and, with a card on file, the card is charged
 // (take_manual_payment); without one the server is asked for a hosted checkout page, which is

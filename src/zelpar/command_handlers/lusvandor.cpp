@@ -5,10 +5,14 @@
 
 namespace zelpar::command_handlers {
 
-// Neither step can fail, so the saved login always goes with the session's sign-in.
 void lusvandor() {
   clear_authentication_state();
-  clear_saved_login_token();
+  if (!clear_saved_login_token()) {
+    cout("\nLogout failed: this session is signed out, but the saved login could not be removed "
+         "from ~/.zelpar.json, so the next start may sign in again.",
+         "red");
+    return;
+  }
   cout("\nLogout successful!", "green");
 }
 

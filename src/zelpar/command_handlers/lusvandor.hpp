@@ -1,5 +1,6 @@
 // The "/logout" command (synchronous; the router ignores its result): clears the sign-in
-// state and the saved login and prints "\nLogout successful!" in green.
+// state and the saved login and prints "\nLogout successful!" in green, or, when the settings
+// file could not be written without the saved login, says so in red.
 #pragma once
 
 #include <optional>

@@ -46,6 +46,11 @@ TEST_F(AddFunds, AmountsRefusedBeforeTheEditorIsTouched) {
       {"Infinity", {{kInvalid, "red"}}, {}},
       {"0x10", {{kInvalid, "red"}}, {}},
       {"1e999", {{kInvalid, "red"}}, {}},
+      {"inf", {{kInvalid, "red"}}, {}},
+      // Above our limit of $1,000,000.
+      {"1e308", {{kInvalid, "red"}}, {}},
+      {"1000000.01", {{kInvalid, "red"}}, {}},
+      {"-1e308", minimum, {fail_event(-1e308, "Amount too low")}},
       {"0", minimum, {fail_event(0.0, "Amount too low")}},
       {"-3", minimum, {fail_event(-3.0, "Amount too low")}},
       {"4.999", minimum, {fail_event(4.999, "Amount too low")}},
@@ -74,7 +79,7 @@ TEST_F(AddFunds, TheCardOnFileIsChargedTheAmountCutToCents) {
   const std::vector<Row> rows = {
       {"5", 5.0, "$5.00"},       {"1e2", 100.0, "$100.00"},
       {"1_000", 1000.0, "$1000.00"}, {"5.009", 5.0, "$5.00"},
-      {"19.99", zelpar::cut_to_cents(19.99), "$19.99"},
+      {"19.99", zelpar::cut_to_cents(19.99), "$19.99"}, {"1000000", 1e6, "$1000000.00"},
   };
   billing(2.5, true);
   double balance = 2.5;

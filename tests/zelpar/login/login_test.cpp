@@ -2,6 +2,8 @@
 // sign-in at start-up and signing out.
 #include "support.hpp"
 
+#include "support/unprivileged.hpp"
+#include "zelpar/command_handlers/lusvandor.hpp"
 #include "zelpar/firebase.hpp"
 
 namespace zelpar::login_testing {
@@ -159,15 +161,29 @@ TEST_F(LoginTest, SigningOutDuringATokenRefreshStaysSignedOut) {
 
 TEST_F(LoginTest, ClearingTheSavedLoginKeepsTheRestAndNeverRaises) {
   save_settings(Json::parse(R"({"login": {"auto": true, "token": "AMf-x"}, "logging": true})"));
-  clear_saved_login_token();
+  EXPECT_TRUE(clear_saved_login_token());
   EXPECT_EQ(settings_file(), Json::parse(R"({"login": {"auto": true}, "logging": true})"));
-  // An unwritable home: logged, not raised.
-  fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec);
-  get_state().user_settings["login"]["token"] = "AMf-y";
-  EXPECT_NO_THROW(clear_saved_login_token());
-  fs::permissions(home_, fs::perms::owner_all);
   get_state().user_settings = nullptr;
-  EXPECT_NO_THROW(clear_saved_login_token());
+  EXPECT_TRUE(clear_saved_login_token());
+}
+
+// A settings file that cannot be written keeps the saved login, and "/logout" says so.
+TEST_F(LoginTest, ALogoutThatCannotRemoveTheSavedLoginSaysItFailed) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  save_settings(Json::parse(R"({"login": {"auto": true, "token": "AMf-kept"}})"));
+  sign_in(3600, "before@example.com");
+  // Neither the file nor a new one beside it can be written.
+  fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  test_support::run_unprivileged([&] {
+    command_handlers::lusvandor();
+    EXPECT_FALSE(is_logged_in());
+    EXPECT_EQ(printed, (Prints{{"\nLogout failed: this session is signed out, but the saved login could "
+                                "not be removed from ~/.zelpar.json, so the next start may sign in again.",
+                                "red"}}));
+  });
+  fs::permissions(home_, fs::perms::owner_all);
+  EXPECT_EQ(settings_file()["login"]["token"], "AMf-kept");
 }
 
 }  // namespace

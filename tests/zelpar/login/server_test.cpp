@@ -2,7 +2,15 @@
 // does to the credentials future.
 #include "support.hpp"
 
+#include "support/async.hpp"
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 namespace zelpar::login_testing {
 namespace {
@@ -198,28 +206,171 @@ TEST_F(LoginTest, HeadAndUnknownMethodsGetTheStandardErrorPage) {
   stop(s);
 }
 
-TEST_F(LoginTest, ASilentConnectionCannotHoldTheServer) {
+// A connection that keeps sending `drip` one byte at a time (after `head`), every `interval`
+// seconds, for at most `hold` seconds or until the server closes it; returns the seconds it
+// was held open. `connected` is set once the head is sent.
+double drip_feed(int port, const std::string& head, const std::string& drip, double interval, double hold,
+                 std::atomic<bool>& connected) {
+  const auto began = std::chrono::steady_clock::now();
+  const int fd = test_support::connect_loopback(port);
+  if (fd < 0) return -1;
+  if (!head.empty()) (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  connected = true;
+  std::size_t next = 0;
+  while (test_support::seconds_since(began) < hold) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval * 1000)) > 0) {
+      char buf[4096];
+      if (::read(fd, buf, sizeof buf) <= 0) break;  // closed, after its reply if it sent one
+      continue;
+    }
+    if (!drip.empty() && ::send(fd, drip.data() + next++ % drip.size(), 1, MSG_NOSIGNAL) < 0) break;
+  }
+  ::close(fd);
+  return test_support::seconds_since(began);
+}
+
+// Sends `head`, then `filler` again and again while the server reads, `limit` bytes at most;
+// returns how many bytes went out.
+std::size_t flood(int port, const std::string& head, const std::string& filler, std::size_t limit) {
+  const int fd = test_support::connect_loopback(port);
+  if (fd < 0) return 0;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::string& part = sent < head.size() ? head : filler;
+    const std::size_t at = sent < head.size() ? sent : (sent - head.size()) % filler.size();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;  // the server stopped reading
+    const ssize_t n = ::send(fd, part.data() + at, std::min(part.size() - at, limit - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;  // refused and closed
+    sent += static_cast<std::size_t>(n);
+  }
+  // Wait for the close, so that the server has finished with this connection.
+  for (char buf[4096];;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0 || ::read(fd, buf, sizeof buf) <= 0) break;
+  }
+  ::close(fd);
+  return sent;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string deflated(const std::string& text) {
+  uLongf size = ::compressBound(text.size());
+  std::string out(size, '\0');
+  ::compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+              text.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+Async<long> post_callback(const Started& s, const std::string& body) {
+  http::Request r;
+  r.method = http::Method::POST;
+  r.url = s.base() + "/callback";
+  r.headers = {{"X-Zelpar-Login-Nonce", s.server.httpd->nonce()}};
+  r.body = http::raw_body(body, "application/json");
+  r.timeout = 20;
+  http::Response reply = co_await http::send(std::move(r));
+  co_return reply.status;
+}
+
+// The requests' deadline lowered while it lives.
+struct RequestDeadline {
+  explicit RequestDeadline(double seconds) { _set_request_deadline_for_tests(seconds); }
+  ~RequestDeadline() { _set_request_deadline_for_tests(std::nullopt); }
+};
+
+// However slowly a connection sends, it has the deadline for its whole request; meanwhile the
+// page's callback waits in the queue and is answered as soon as the deadline has passed.
+TEST_F(LoginTest, EachRequestHasOneDeadlineForAllOfIt) {
+  constexpr double kDeadline = 1.0;
+  const RequestDeadline lowered(kDeadline);
+  struct Case {
+    const char* name;
+    std::string head;  // "NONCE" stands for the attempt's nonce
+    std::string drip;
+  };
+  const std::string callback_head =
+      "POST /callback HTTP/1.1\r\nX-Zelpar-Login-Nonce: NONCE\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"request_line", "", "GET /" + std::string(200, 'a')},
+      {"headers", callback_head, "X-Padding: " + std::string(200, 'a')},
+      {"body", callback_head + "Content-Length: 1000\r\n\r\n", "{\"user_id\": \"" + std::string(200, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = [&]() -> Async<void> {
+      Started s = start_server();
+      const int port = s.port();
+      std::string head = c.head;
+      if (auto at = head.find("NONCE"); at != std::string::npos) head.replace(at, 5, s.server.httpd->nonce());
+      const auto began = std::chrono::steady_clock::now();
+      auto connected = std::make_shared<std::atomic<bool>>(false);
+      auto slow = [port, head, drip = c.drip, connected] { return drip_feed(port, head, drip, 0.2, 8, *connected); };
+      rt::Task held = rt::start_task(rt::to_thread(slow), "slow connection");
+      while (!*connected) co_await rt::sleep(0.01);
+      EXPECT_EQ(co_await post_callback(s, kObject), 200);
+      const double answered = test_support::seconds_since(began);
+      EXPECT_GE(answered, kDeadline - 0.1);
+      EXPECT_LT(answered, kDeadline + 3);
+      EXPECT_TRUE(co_await rt::wait_for(held, 10));
+      EXPECT_LT(held.result_as<double>(), kDeadline + 3);
+      EXPECT_THAT(co_await future_state(s.future), ::testing::StartsWith("value"));
+      stop(s);
+    };
+    rt::run(body());
+  }
+}
+
+// A request that would grow the process's memory is refused once it is past its limits:
+// the callback body after 64 KiB however it is sent, the head after a few hundred KiB. The
+// sign-in goes on, and the page's callback afterwards signs in.
+TEST_F(LoginTest, ARequestThatNeverEndsIsCutOffAndTheSignInGoesOn) {
+  LogCapture log;
   auto body = [&]() -> Async<void> {
     Started s = start_server();
-    const int port = s.port();
-    const auto began = std::chrono::steady_clock::now();
-    auto silent = [port] { return raw_exchange(port, "", 20); };
-    rt::Task held = rt::start_task(rt::to_thread(silent), "silent connection");
-    co_await rt::sleep(0.2);
-    http::Request r;
-    r.method = http::Method::POST;
-    r.url = s.base() + "/callback";
-    r.headers = {{"X-Zelpar-Login-Nonce", s.server.httpd->nonce()}};
-    r.body = http::raw_body(kObject, "application/json");
-    r.timeout = 20;
-    http::Response reply = co_await http::send(std::move(r));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(co_await rt::wait_for(held, 15));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_GE(seconds, CONNECTION_READ_SECONDS - 0.5);
-    EXPECT_LT(seconds, CONNECTION_READ_SECONDS + 4.0);
-    EXPECT_EQ(held.result_as<std::string>(), "");  // closed without a reply
-    EXPECT_THAT(co_await future_state(s.future), ::testing::StartsWith("value"));
+    const std::string head = "POST /callback HTTP/1.1\r\nX-Zelpar-Login-Nonce: " + s.server.httpd->nonce() +
+                             "\r\nContent-Type: application/json\r\n";
+    const std::string block(64 * 1024, 'a');
+    const std::string zipped = deflated("{\"user_id\": \"" + std::string(32 * kMiB, 'a') + "\"}");
+    struct Case {
+      const char* name;
+      std::string head;
+      std::string filler;  // sent again and again after the head ("" for a request of the head alone)
+      std::string logged;  // the log line that tells the refusal
+    };
+    const Case cases[] = {
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n", block + "\r\n10000\r\n",
+         "Refused a sign-in callback: The request body is too large."},
+        {"until_close", head + "\r\n{\"user_id\": \"", block, "Refused a sign-in callback: The request body is too large."},
+        {"deflated", head + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(zipped.size()) +
+                         "\r\n\r\n" + zipped,
+         "", "Refused a sign-in callback: The request body is too large."},
+        {"endless_headers", "GET / HTTP/1.1\r\n", "X-Padding: " + std::string(1000, 'a') + "\r\n",
+         "HTTP Server Error: code 400"},
+    };
+    auto times_logged = [&log](const std::string& text) {
+      const auto texts = log.texts();
+      return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) == 0; });
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto refusals = times_logged(c.logged);
+      const int port = s.port();
+      auto send = [port, &c] { return flood(port, c.head, c.filler, c.filler.empty() ? c.head.size() : 128 * kMiB); };
+      const std::size_t sent = co_await rt::to_thread(send);
+      // Only what the kernel's buffers hold went out after the server stopped reading.
+      EXPECT_LT(sent, 32 * kMiB);
+      EXPECT_EQ(times_logged(c.logged), refusals + 1);
+      EXPECT_EQ(co_await future_state(s.future), "pending");
+    }
+    EXPECT_EQ(co_await post_callback(s, kObject), 200);
+    EXPECT_EQ(co_await future_state(s.future), R"(value {"user_id":"u1"})");
     stop(s);
   };
   rt::run(body());

@@ -1,5 +1,5 @@
 # The tests run against the local stand-in of the operator's services, with the fake browser.
-set(TEST_DEPS operator_stand_in PkgConfig::SODIUM)
+set(TEST_DEPS operator_stand_in PkgConfig::SODIUM ZLIB::ZLIB)
 add_dependencies(${TEST_TARGET} zelpar-fake-browser)
 target_compile_definitions(${TEST_TARGET} PRIVATE
   ZELPAR_FAKE_BROWSER_EXE="$<TARGET_FILE:zelpar-fake-browser>")

@@ -113,7 +113,7 @@ TEST(BridgeServers, ReferenceServerToolsWithAliasesAndHints) {
   Json listed;
   auto check = [&]() -> Async<void> {
     MCPSession session = co_await open_program(programs, "everything");
-    listed = Json(co_await _all_server_tools(session));
+    listed = Json(co_await _all_server_tools(session, "everything"));
     EXPECT_TRUE(co_await refresh_mcp_server_tools(registry, "everything", session));
     co_await close_all(programs);
   };

@@ -63,14 +63,14 @@ TEST(BridgeRecords, LoadServerDefinitionsFromOneListing) {
                  {{"name", "a"}, {"description", "later wins"}}}}};
   ToolPages pages = [page](std::optional<std::string>) -> Async<Json> { co_return page; };
   Json requested = {{"mcp__x", "a"}, {"mcp__gone", "zzz"}, {"mcp__y", "b"}};
-  EXPECT_EQ(run(_load_server_definitions(requested, pages)),
+  EXPECT_EQ(run(_load_server_definitions(requested, pages, "x")),
             (Json{{"mcp__x", {{"description", "later wins"}, {"parameters", Json::object()}}},
                   {"mcp__y", {{"description", ""}, {"parameters", {{"type", "object"}}}}}}));
 
   ToolPages looping = [](std::optional<std::string>) -> Async<Json> {
     co_return Json{{"tools", Json::array()}, {"nextCursor", "c1"}};
   };
-  EXPECT_EQ(message_of([&] { run(_load_server_definitions(requested, looping)); }),
+  EXPECT_EQ(message_of([&] { run(_load_server_definitions(requested, looping, "x")); }),
             "MCP tool pagination cursor is invalid or repeated.");
 }
 

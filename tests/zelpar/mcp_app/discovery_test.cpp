@@ -96,7 +96,7 @@ TEST_F(Discovery, ListingFollowsCursorsAcrossPages) {
   auto l = std::make_shared<Listing>();
   l->pages[""] = {{"tools", {tool("one"), tool("two")}}, {"nextCursor", "c1"}};
   l->pages["c1"] = {{"tools", {tool("three")}}};
-  auto tools = rt::run(_all_server_tools(pages_of(l)));
+  auto tools = rt::run(_all_server_tools(pages_of(l), "srv"));
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0]["name"], "one");
   EXPECT_EQ(tools[2]["name"], "three");
@@ -122,7 +122,7 @@ TEST_F(Discovery, CursorFieldsAndTheirEnds) {
     l->pages[""] = {{"tools", {tool("a")}}};
     for (auto& [k, v] : c.first_page_cursors.items()) l->pages[""][k] = v;
     l->pages["c2"] = {{"tools", {tool("b")}}};
-    auto tools = rt::run(_all_server_tools(pages_of(l)));
+    auto tools = rt::run(_all_server_tools(pages_of(l), "srv"));
     EXPECT_EQ(l->requests.size(), c.requests);
     EXPECT_EQ(tools.size(), c.requests);
   }
@@ -135,12 +135,12 @@ TEST_F(Discovery, BadCursorsAndToolListsFailTheListing) {
   auto repeated = std::make_shared<Listing>();
   repeated->pages[""] = {{"tools", Json::array()}, {"nextCursor", "c1"}};
   repeated->pages["c1"] = {{"tools", Json::array()}, {"nextCursor", "c1"}};
-  EXPECT_EQ(failure_of(_all_server_tools(pages_of(repeated))), cursor_error);
+  EXPECT_EQ(failure_of(_all_server_tools(pages_of(repeated), "srv")), cursor_error);
   EXPECT_EQ(repeated->requests.size(), 2u);  // stopped when "c1" came the second time
 
   auto numeric = std::make_shared<Listing>();
   numeric->pages[""] = {{"tools", Json::array()}, {"nextCursor", 7}};
-  EXPECT_EQ(failure_of(_all_server_tools(pages_of(numeric))), cursor_error);
+  EXPECT_EQ(failure_of(_all_server_tools(pages_of(numeric), "srv")), cursor_error);
 
   for (const Json& page : {Json::object(), Json({{"tools", nullptr}}),
                            Json({{"tools", Json::object()}}), Json({{"tools", "a,b"}}),
@@ -148,9 +148,9 @@ TEST_F(Discovery, BadCursorsAndToolListsFailTheListing) {
     SCOPED_TRACE(page.dump());
     auto l = std::make_shared<Listing>();
     l->pages[""] = page;
-    EXPECT_EQ(failure_of(_all_server_tools(pages_of(l))), list_error);
+    EXPECT_EQ(failure_of(_all_server_tools(pages_of(l), "srv")), list_error);
   }
-  EXPECT_TRUE(rt::run(_all_server_tools(pages_of(one_page(Json::array())))).empty());
+  EXPECT_TRUE(rt::run(_all_server_tools(pages_of(one_page(Json::array())), "srv")).empty());
 }
 
 TEST_F(Discovery, EntriesFromToolRecords) {

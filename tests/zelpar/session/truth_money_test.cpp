@@ -40,7 +40,9 @@ TEST(Money, CutToCentsKeepsStoredCentsAndDropsTheRest) {
     double in, out;
   };
   for (const Row& r : {Row{19.99, 1999 * 0.01}, Row{12.345, 1234 * 0.01}, Row{7.999, 799 * 0.01},
-                       Row{12, 12.0}, Row{5, 5.0}, Row{0.29, 29 * 0.01}, Row{1.005, 100 * 0.01}})
+                       Row{12, 12.0}, Row{5, 5.0}, Row{0.29, 29 * 0.01}, Row{1.005, 100 * 0.01},
+                       // Too large to count in cents: kept, never infinite.
+                       Row{1e308, 1e308}, Row{std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}})
     EXPECT_EQ(zelpar::cut_to_cents(r.in), r.out) << r.in;
   // What the payment request carries for 19.99.
   EXPECT_EQ(Json(zelpar::cut_to_cents(19.99)).dump(), "19.990000000000002");

@@ -224,6 +224,12 @@ TEST_F(AutoCharge, Table) {
       {{"on", "inf", "2"}, bad_amount("inf"), nullptr},
       {{"on", "1e400", "2"}, bad_amount("1e400"), nullptr},
       {{"on", "10", "inf"}, red("\nError: Invalid trigger balance 'inf'. Must be a number. " + kUsage), nullptr},
+      // Our limit of $1,000,000 holds for both values.
+      {{"on", "1e308", "2"}, bad_amount("1e308"), nullptr},
+      {{"on", "1000000.01", "2"}, bad_amount("1000000.01"), nullptr},
+      {{"on", "10", "1e308"}, red("\nError: Invalid trigger balance '1e308'. Must be a number. " + kUsage), nullptr},
+      {{"on", "1000000", "1000000"}, charge_updated("True", "$1000000.00", "$1000000.00"),
+       {{"auto_charge", true}, {"charge_amount", 1e6}, {"trigger_balance", 1e6}}},
       {{"enable"}, red("\nError: unknown sub-command 'enable'.") + Prints{{kUsage, "white"}}, nullptr},
       {{"ENABLE"}, red("\nError: unknown sub-command 'enable'.") + Prints{{kUsage, "white"}}, nullptr},
   };
@@ -252,6 +258,8 @@ TEST_F(AutoCharge, UnusableSettings) {
   const Prints invalid = yellow("\nThe stored auto-charge settings are not valid; defaults are used.");
   zelpar::get_state().user_settings = {{"balance", {{"auto_charge", 1}, {"charge_amount", "ten"}, {"trigger_balance", "3"}}}};
   EXPECT_EQ(run(ch::arvendil, Words{}), invalid + charge_status("True", "$10.00", "$3.00"));
+  zelpar::get_state().user_settings = {{"balance", {{"charge_amount", 1e308}, {"trigger_balance", "1e308"}}}};
+  EXPECT_EQ(run(ch::arvendil, Words{}), invalid + charge_status("False", "$10.00", "$2.00"));
   zelpar::get_state().user_settings = {{"balance", "a text"}};
   EXPECT_EQ(run(ch::arvendil, Words{}), invalid + charge_status("False", "$10.00", "$2.00"));
   EXPECT_EQ(run(ch::arvendil, Words{"on"}), invalid + charge_updated("True", "$10.00", "$2.00"));

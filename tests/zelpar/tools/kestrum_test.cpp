@@ -2,6 +2,7 @@
 // the error texts, on real folders and a real index database.
 #include "platform/runtime/runtime.hpp"
 #include "support/files.hpp"
+#include "support/unprivileged.hpp"
 #include "support/zelpar_session.hpp"
 #include "zelpar/ai/tools/kestrum.hpp"
 #include "zelpar/ai/tools/tools.hpp"
@@ -101,6 +102,31 @@ TEST_F(Listing, FoldersFirstThenFilesInCodePointOrder) {
                                                     "src/a/b", "src/broken"}));
   EXPECT_EQ(list("src"),
             "Listing of src/: \n- linked/\n- real/\n- .env\n- a\\b\n- broken");
+}
+
+// A link whose type cannot be told (its target lies behind a folder that may not be searched)
+// fails the listing rather than showing a folder as a file; a broken link is still a file.
+TEST_F(Listing, ALinkThatCannotBeExaminedFailsTheListing) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  dir("locked/inner");
+  dir("src");
+  fs::create_directory_symlink(project_ / "locked/inner", project_ / "src/linked");
+  fs::create_symlink(project_ / "src/gone", project_ / "src/broken");
+  test_support::run_unprivileged(
+      [&] {
+        EXPECT_EQ(names("src"), (std::vector<std::string>{"src/linked/", "src/broken"}));
+        fs::permissions(project_ / "locked", fs::perms::none);
+        try {
+          names("src");
+          ADD_FAILURE() << "listed";
+        } catch (const fs::filesystem_error& e) {
+          EXPECT_EQ(e.code(), std::errc::permission_denied);
+          EXPECT_EQ(e.path1(), project_ / "src/linked");
+        }
+        fs::remove(project_ / "src/linked");
+        EXPECT_EQ(names("src"), (std::vector<std::string>{"src/broken"}));
+      },
+      {project_});
 }
 
 TEST_F(Listing, IgnoreFilesFilterEveryEntryRelativeToTheRoot) {

@@ -135,9 +135,12 @@ std::vector<Json> _get_sorted_entries(const fs::path& abs_folder_path, const fs:
   std::vector<Json> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(abs_folder_path)) {
     std::string name = entry.path().filename().string();
+    // Follows a link. Only an entry or a target that is gone counts as a file: one that cannot
+    // be examined (a folder on the way that may not be searched) would show a folder as a file.
     std::error_code ec;
-    // Follows a link; a link whose target is gone (or cannot be examined) counts as a file.
-    const bool is_dir = entry.is_directory(ec) && !ec;
+    const bool is_dir = entry.is_directory(ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      throw fs::filesystem_error("cannot tell the type of", entry.path(), ec);
     std::string rel_path = _normalize_path((folder_rel / name).generic_string(), is_dir);
     if (_matches_compiled_pattern(rel_path, patterns)) continue;
     entries.push_back(_entry(std::move(name), is_dir, std::move(rel_path)));

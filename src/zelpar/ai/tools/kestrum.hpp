@@ -15,8 +15,9 @@
 //  - Folders come first, then files, each group in code-point order of the names; entries the
 //    project's ignore files exclude are neither listed nor counted. A link to a folder is a
 //    folder; a broken link is a file.
-//  - The folder scan runs on a worker thread; a folder that cannot be read, or an ignore file
-//    that cannot, raises.
+//  - The folder scan runs on a worker thread; a folder that cannot be read, an ignore file
+//    that cannot, or an entry whose type cannot be told for a reason other than it or its
+//    target being gone (a link through a folder that may not be searched), raises.
 #pragma once
 
 #include "zelpar/exceptions.hpp"
