@@ -66,9 +66,24 @@ void report_dev_time(double dev_time) {
   cout(line);
 }
 
-// Steps 6 to 30: everything the failure and cancellation paths enclose.
+// A stop reverts nothing, so a half-made change (a function renamed, its callers not yet)
+// must not go unnoticed: one line names the files the stopped goal had already changed.
+void report_files_left_changed(const Json& issue) {
+  const auto it = issue.is_object() ? issue.find("modified_files") : issue.end();
+  if (it == issue.end() || !it->is_array()) return;
+  std::string files;
+  for (const Json& file : *it) {
+    if (file.is_string()) files += (files.empty() ? "" : ", ") + file.get<std::string>();
+  }
+  if (files.empty()) return;
+  cout("\nThe stopped goal had already changed these files, which are left as they are: " + files,
+       "yellow");
+}
+
+// Steps 6 to 30: everything the failure and cancellation paths enclose. `prepared` tells that
+// `workflow.issue` is this goal's record (before, it is the previous goal's).
 Async<void> run_goal(const std::string& user_input, bool continue_previous, bool epic,
-                     const std::optional<std::string>& epic_text) {
+                     const std::optional<std::string>& epic_text, bool& prepared) {
   WorkflowState& workflow = get_workflow_state();
   const AuthState& auth = get_state().auth;
   if (empty_text(auth.user_id) || empty_text(auth.firebase_id_token)) {
@@ -82,6 +97,7 @@ Async<void> run_goal(const std::string& user_input, bool continue_previous, bool
   }
 
   co_await prep_system(user_input, continue_previous);
+  prepared = true;
   _attach_epic_context(epic_text);
   co_await run_obrantis();
 
@@ -167,10 +183,12 @@ Async<void> tarvenel(std::string user_input, bool continue_previous, bool epic,
   const bool started_in_slot = self.valid() && workflow.current_goal_task == self;
 
   std::exception_ptr pass_on;
+  bool prepared = false;
   try {
-    co_await run_goal(user_input, continue_previous, epic, epic_text);
+    co_await run_goal(user_input, continue_previous, epic, epic_text, prepared);
   } catch (const Cancelled&) {
     workflow.goal_status = "cancelled";
+    if (prepared) report_files_left_changed(workflow.issue);
     pass_on = std::current_exception();
   } catch (const std::exception& e) {
     workflow.goal_status = "failure";

@@ -7,6 +7,9 @@
 //    "failure" or "cancelled".
 //  - When it returns (or the cancellation leaves it), the per-goal permissions are withdrawn
 //    and the command prompt has been given back, unless an epic owns the prompt.
+//  - A cancelled run reverts nothing; when this goal's tools had changed files by then, one
+//    yellow line names them ("\nThe stopped goal had already changed these files, which are
+//    left as they are: a, b").
 //
 // The module's operations live in several files: the frame and preparation (tarvenel.cpp),
 // the planning steps (tarvenel_plan.cpp), code writing and explanations (tarvenel_write.cpp),
