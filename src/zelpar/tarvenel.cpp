@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -42,17 +43,26 @@ bool issue_flag(const Json& issue, const char* key) {
   return issue.is_object() && issue.contains(key) && is_truthy(issue[key]);
 }
 
-// A whole number of dollars, ties to even, with a comma between groups of three digits.
+}  // namespace
+
 std::string format_whole_dollars(double amount) {
-  const double rounded = std::nearbyint(amount);  // the default rounding mode: ties to even
-  std::string digits = std::to_string(static_cast<long long>(std::fabs(rounded)));
-  std::string grouped;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
+  // printf writes the exact value of the double, rounded to nearest with ties to even, at any
+  // size ("inf" and "nan" too); no integer conversion that could overflow.
+  char buf[400];  // the largest double has 309 digits
+  const int n = std::snprintf(buf, sizeof buf, "%.0f", amount);
+  const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t first = text.find_first_of("0123456789");
+  if (first == std::string::npos) return text;
+  const std::size_t digits = text.size() - first;
+  std::string grouped = text.substr(0, first);
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) grouped += ',';
+    grouped += text[first + i];
   }
-  return (rounded < 0 ? "-" : "") + grouped;
+  return grouped;
 }
+
+namespace {
 
 void report_dev_time(double dev_time) {
   get_state().usage.total_dev_time += dev_time;

@@ -34,6 +34,9 @@ Async<void> tarvenel(std::string user_input, bool continue_previous = false, boo
 
 void _reset_goal_authorizations();
 void _restore_tarvenel_input();
+// The saving of the developer-time line: whole dollars, ties to even, digits grouped in threes
+// with commas, exact at any size ("inf" and "nan" as such).
+std::string format_whole_dollars(double amount);
 
 Async<void> prep_system(std::string user_input, bool continue_previous = false);
 void merge_cli_directives_into_issue();
