@@ -86,9 +86,11 @@ Async<Json> run_farlusk(bool auto_accept = false);
 Async<std::vector<std::string>> _get_goal_directives();
 
 // Writes the goal set to the first free name "<stem>.md", "<stem>_1.md", ... in the project's
-// ".zelpar" (created when missing). The file is created exclusively, so a name taken by
-// another writer meanwhile moves on to the next one and nothing is ever overwritten. Prints
-// "\nSaved epic goals to <path>" (blue) and returns the path. Throws the platform's file error.
+// ".zelpar" (created when missing); a stem too long for the folder's name limit with any "_N"
+// is cut first (and "." or "-" at its new end trimmed). The file is created exclusively, so a
+// name taken by another writer meanwhile moves on to the next one and nothing is ever
+// overwritten. Prints "\nSaved epic goals to <path>" (blue) and returns the path. Throws the
+// platform's file error.
 std::filesystem::path _write_epic_goals(const Json& goal_set, const std::string& epic_text,
                                         const std::vector<std::string>& epic_directives = {},
                                         const std::vector<std::string>& goal_directives = {});
