@@ -2,7 +2,8 @@
 // project. One goal from the key press to the written files in a project never initialised (the
 // set-up with its review and first index, one round of questions, the proposal, two subtasks
 // written by a scripted tool loop with a shell command and an MCP action the developer grants),
-// "@" completion at the goal prompt, Ctrl+R during the code writing (the files it had changed named and left), and the balance stop.
+// "@" completion at the goal prompt, Ctrl+R during the code writing (the files it had changed
+// named and left as they are), and the balance stop.
 #include "support.hpp"
 
 namespace goal_e2e {

@@ -264,8 +264,8 @@ TEST_F(ChatLoop, CtrlRBeforeTheModelIsAskedStopsTheMessage) {
                              {"stripe_customer_id", {{"stringValue", "cus_123"}}},
                              {"stripe_payment_method_id", {{"stringValue", "pm_456"}}}});
          zelpar::get_state().user_settings = {{"balance", {{"auto_charge", true}}}};
-         stand.load_script({{"overrides",
-                             {{"take_payment", Json::array({{{"delay_ms", 20000}, {"reply", {{"success", true}}}}})}}}});
+         const Json late = {{"delay_ms", 20000}, {"reply", {{"success", true}}}};
+         stand.load_script({{"overrides", {{"take_payment", Json::array({late})}}}});
        },
        [&]() -> Async<bool> {
          co_return co_await until([&] {
