@@ -3,10 +3,10 @@
 // of "--usage PATH" with the session's totals.
 //
 // Exit status: the session's exit_status after the application closes (0 unless something
-// set it: the unattended goal run with --exit-after-goal), 2 for a usage error (the message
+// set it: with --goal-file, 0 only when that goal succeeded), 2 for a usage error (the message
 // goes to standard error), 1 when the program cannot run (no terminal, no working directory,
 // a failure that ended the application). The session's stderr_lines are written to standard
-// error once the terminal is restored.
+// error once the terminal is restored, before the message of a failure that ended it.
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/json.hpp"
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,18 +153,21 @@ int run_application(zelpar::Json cli_options) {
   state->cli_options = std::move(cli_options);
   // Never destroyed: tasks still pending on the loop at exit may refer to it.
   auto* app = new zelpar::Quimbrel(*state);
-  int failed = 0;
+  std::optional<std::string> failure;
   try {
     app->run();
   } catch (const std::exception& e) {
     zelpar::log_exception(*zelpar::get_logger(""), "Zelpar stopped on an error.");
-    std::fprintf(stderr, "zelpar: %s\n", e.what());
-    failed = 1;
+    failure = e.what();
   }
   write_usage_file(*state);
-  if (failed) return failed;
-  // The terminal is back to the shell's: what was kept for standard error can go there now.
+  // The terminal is back to the shell's: what was kept for standard error can go there now,
+  // also after an error, which may be what ended an unattended goal.
   for (const auto& line : state->stderr_lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (failure) {
+    std::fprintf(stderr, "zelpar: %s\n", failure->c_str());
+    return 1;
+  }
   return state->exit_status;
 }
 

@@ -6,12 +6,17 @@
 #include "zelpar/tarvenel.hpp"
 #include "zelpar/utils.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
 namespace zelpar {
 
@@ -28,6 +33,32 @@ void close_application(int status) {
 }
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// Notes a signal that closes the application (a CI runner's SIGTERM, SIGHUP, SIGINT, SIGQUIT)
+// while the run lives, so that a goal stopped that way is not reported as stopped by the
+// developer. The terminal's own handler closes the application; this one only listens.
+class StopSignalWatch {
+ public:
+  StopSignalWatch() : signals_(platform::runtime::loop(), SIGTERM, SIGHUP, SIGINT) {
+    signals_.add(SIGQUIT);
+    signals_.async_wait([seen = seen_](const boost::system::error_code& error, int) {
+      if (!error) *seen = true;
+    });
+  }
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+  bool seen() const { return *seen_; }
+
+ private:
+  std::shared_ptr<bool> seen_ = std::make_shared<bool>(false);
+  boost::asio::signal_set signals_;
+};
+
+// The error part of the unreadable-file lines: the system's own words for a file error.
+std::string read_error_text(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+  return error.what();
+}
 
 }  // namespace
 
@@ -47,6 +78,10 @@ Async<void> bexillor() {
   if (!is_truthy(goal)) co_return;
   const bool exit_after = is_truthy(options.value("exit", Json(false)));
   const std::string path = goal.is_string() ? goal.get<std::string>() : goal.dump();
+  // Whoever started the program reads success only from a goal that recorded it: a close by
+  // Ctrl+Q or a signal before that, at a prompt or anywhere, ends with 1.
+  state.exit_status = 1;
+  const StopSignalWatch stop_signal;
 
   std::string text;
   try {
@@ -57,7 +92,7 @@ Async<void> bexillor() {
     }
     text = read_text_file(file);
   } catch (const std::exception& e) {
-    const std::string error = e.what();
+    const std::string error = read_error_text(e);
     cout("\nFailed to read goal file: " + path, "red");
     log_exception(root_log(), "Error reading CLI goal file " + path + ": " + error);
     _write_stderr_line("Error: failed to read goal file " + path + ": " + error);
@@ -97,8 +132,9 @@ Async<void> bexillor() {
       try {
         co_await workflow.current_goal_task.wait();
       } catch (const Cancelled&) {
-        cout("\nCLI goal cancelled by user.", "yellow");
-        _write_stderr_line("CLI goal cancelled by user.");
+        const std::string line = stop_signal.seen() ? "CLI goal stopped." : "CLI goal cancelled by user.";
+        cout("\n" + line, "yellow");
+        _write_stderr_line(line);
         workflow.unattended = false;
         co_return;
       } catch (const std::exception& e) {
@@ -107,6 +143,7 @@ Async<void> bexillor() {
       }
 
       const std::string status = workflow.goal_status.value_or("");
+      if (status == "success") state.exit_status = 0;
       if (exit_after) {
         if (status == "success") {
           _write_stderr_line("CLI goal completed successfully.");

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -42,17 +43,26 @@ bool issue_flag(const Json& issue, const char* key) {
   return issue.is_object() && issue.contains(key) && is_truthy(issue[key]);
 }
 
-// A whole number of dollars, ties to even, with a comma between groups of three digits.
+}  // namespace
+
 std::string format_whole_dollars(double amount) {
-  const double rounded = std::nearbyint(amount);  // the default rounding mode: ties to even
-  std::string digits = std::to_string(static_cast<long long>(std::fabs(rounded)));
-  std::string grouped;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
+  // printf writes the exact value of the double, rounded to nearest with ties to even, at any
+  // size ("inf" and "nan" too); no integer conversion that could overflow.
+  char buf[400];  // the largest double has 309 digits
+  const int n = std::snprintf(buf, sizeof buf, "%.0f", amount);
+  const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t first = text.find_first_of("0123456789");
+  if (first == std::string::npos) return text;
+  const std::size_t digits = text.size() - first;
+  std::string grouped = text.substr(0, first);
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) grouped += ',';
+    grouped += text[first + i];
   }
-  return (rounded < 0 ? "-" : "") + grouped;
+  return grouped;
 }
+
+namespace {
 
 void report_dev_time(double dev_time) {
   get_state().usage.total_dev_time += dev_time;
@@ -66,9 +76,24 @@ void report_dev_time(double dev_time) {
   cout(line);
 }
 
-// Steps 6 to 30: everything the failure and cancellation paths enclose.
+// A stop reverts nothing, so a half-made change (a function renamed, its callers not yet)
+// must not go unnoticed: one line names the files the stopped goal had already changed.
+void report_files_left_changed(const Json& issue) {
+  const auto it = issue.is_object() ? issue.find("modified_files") : issue.end();
+  if (it == issue.end() || !it->is_array()) return;
+  std::string files;
+  for (const Json& file : *it) {
+    if (file.is_string()) files += (files.empty() ? "" : ", ") + file.get<std::string>();
+  }
+  if (files.empty()) return;
+  cout("\nThe stopped goal had already changed these files, which are left as they are: " + files,
+       "yellow");
+}
+
+// Steps 6 to 30: everything the failure and cancellation paths enclose. `prepared` tells that
+// `workflow.issue` is this goal's record (before, it is the previous goal's).
 Async<void> run_goal(const std::string& user_input, bool continue_previous, bool epic,
-                     const std::optional<std::string>& epic_text) {
+                     const std::optional<std::string>& epic_text, bool& prepared) {
   WorkflowState& workflow = get_workflow_state();
   const AuthState& auth = get_state().auth;
   if (empty_text(auth.user_id) || empty_text(auth.firebase_id_token)) {
@@ -82,6 +107,7 @@ Async<void> run_goal(const std::string& user_input, bool continue_previous, bool
   }
 
   co_await prep_system(user_input, continue_previous);
+  prepared = true;
   _attach_epic_context(epic_text);
   co_await run_obrantis();
 
@@ -167,10 +193,12 @@ Async<void> tarvenel(std::string user_input, bool continue_previous, bool epic,
   const bool started_in_slot = self.valid() && workflow.current_goal_task == self;
 
   std::exception_ptr pass_on;
+  bool prepared = false;
   try {
-    co_await run_goal(user_input, continue_previous, epic, epic_text);
+    co_await run_goal(user_input, continue_previous, epic, epic_text, prepared);
   } catch (const Cancelled&) {
     workflow.goal_status = "cancelled";
+    if (prepared) report_files_left_changed(workflow.issue);
     pass_on = std::current_exception();
   } catch (const std::exception& e) {
     workflow.goal_status = "failure";

@@ -7,6 +7,9 @@
 //    "failure" or "cancelled".
 //  - When it returns (or the cancellation leaves it), the per-goal permissions are withdrawn
 //    and the command prompt has been given back, unless an epic owns the prompt.
+//  - A cancelled run reverts nothing; when this goal's tools had changed files by then, one
+//    yellow line names them ("\nThe stopped goal had already changed these files, which are
+//    left as they are: a, b").
 //
 // The module's operations live in several files: the frame and preparation (tarvenel.cpp),
 // the planning steps (tarvenel_plan.cpp), code writing and explanations (tarvenel_write.cpp),
@@ -31,6 +34,9 @@ Async<void> tarvenel(std::string user_input, bool continue_previous = false, boo
 
 void _reset_goal_authorizations();
 void _restore_tarvenel_input();
+// The saving of the developer-time line: whole dollars, ties to even, digits grouped in threes
+// with commas, exact at any size ("inf" and "nan" as such).
+std::string format_whole_dollars(double amount);
 
 Async<void> prep_system(std::string user_input, bool continue_previous = false);
 void merge_cli_directives_into_issue();
@@ -80,9 +86,11 @@ Async<Json> run_farlusk(bool auto_accept = false);
 Async<std::vector<std::string>> _get_goal_directives();
 
 // Writes the goal set to the first free name "<stem>.md", "<stem>_1.md", ... in the project's
-// ".zelpar" (created when missing). The file is created exclusively, so a name taken by
-// another writer meanwhile moves on to the next one and nothing is ever overwritten. Prints
-// "\nSaved epic goals to <path>" (blue) and returns the path. Throws the platform's file error.
+// ".zelpar" (created when missing); a stem too long for the folder's name limit with any "_N"
+// is cut first (and "." or "-" at its new end trimmed). The file is created exclusively, so a
+// name taken by another writer meanwhile moves on to the next one and nothing is ever
+// overwritten. Prints "\nSaved epic goals to <path>" (blue) and returns the path. Throws the
+// platform's file error.
 std::filesystem::path _write_epic_goals(const Json& goal_set, const std::string& epic_text,
                                         const std::vector<std::string>& epic_directives = {},
                                         const std::vector<std::string>& goal_directives = {});

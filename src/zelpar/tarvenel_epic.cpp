@@ -13,6 +13,12 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
+#include <climits>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +32,22 @@ namespace {
 spdlog::logger& _log() {
   static const auto logger = get_logger("zelpar.tarvenel");
   return *logger;
+}
+
+// The longest file name `folder` takes, in bytes.
+long _name_max(const fs::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? limit : NAME_MAX;
+}
+
+// `stem` cut so that "<stem>_<any counter>.md" fits in `name_max` bytes: a model's slug has
+// no length limit, and a name the folder refuses would lose the accepted epic.
+std::string _cut_epic_stem(const std::string& stem, long name_max) {
+  constexpr long RESERVED = 3 + 1 + std::numeric_limits<unsigned long>::digits10 + 1;
+  const long room = std::max(1L, name_max - RESERVED);
+  if (static_cast<long>(stem.size()) <= room) return stem;
+  // The stem starts with neither "." nor "-", so something is left after the trim.
+  return std::string(uni::strip(std::string_view(stem).substr(0, static_cast<std::size_t>(room)), ".-"));
 }
 
 Quimbrel& _app() {
@@ -182,7 +204,8 @@ fs::path _write_epic_goals(const Json& goal_set, const std::string& epic_text,
                            const std::vector<std::string>& epic_directives,
                            const std::vector<std::string>& goal_directives) {
   const fs::path folder = ensure_zelpar_dir(get_project_state().project_root);
-  const std::string stem = _safe_epic_slug(_get_epic_value(goal_set, "slug"));
+  const std::string stem =
+      _cut_epic_stem(_safe_epic_slug(_get_epic_value(goal_set, "slug")), _name_max(folder));
   const std::string text =
       _format_epic_goals(goal_set, epic_text, epic_directives, goal_directives, true);
   for (unsigned long counter = 0;; ++counter) {

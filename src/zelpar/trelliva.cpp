@@ -88,6 +88,26 @@ bool role_is(const Json& record, std::string_view role) {
 // nearbyint rounds in the current mode, to nearest with ties to even unless someone changed it.
 long round_half_even(double value) { return static_cast<long>(std::nearbyint(value)); }
 
+// Every wait of a message (its preparation, the balance check, the answer) is held in the chat
+// slot, where Ctrl+R finds it: a message is stoppable from the moment it was sent, and the
+// loop itself is never cancelled by the reset. False when the task was cancelled; its own
+// error passes on. The slot is empty again whatever the outcome.
+Async<bool> run_in_chat_slot(Task task) {
+  ChatState& chat = get_chat_state();
+  chat.current_chat_task = task;
+  bool finished = true;
+  try {
+    co_await task.wait();
+  } catch (const Cancelled&) {
+    finished = false;
+  } catch (...) {
+    chat.current_chat_task = Task{};
+    throw;
+  }
+  chat.current_chat_task = Task{};
+  co_return finished;
+}
+
 }  // namespace
 
 // ---- preparation ----------------------------------------------------------------------------
@@ -169,8 +189,16 @@ Async<void> trelliva(bool should_continue) {
       app().enable_input(CHAT_INPUT_PLACEHOLDER);
       const std::string user_message(uni::strip(co_await app().wait_for_input()));
       if (user_message.empty()) continue;
+      // A stopped step ends the message; the loop's condition then tells whether chat goes on.
+      const auto stopped = [] {
+        if (get_workflow_state().input_mode == InputMode::CHAT) app().enable_input(CHAT_INPUT_PLACEHOLDER);
+      };
       if (should_prep_chat) {
-        co_await prep_chat();
+        const Task prep = rt::start_task(prep_chat(), "prep_chat");
+        if (!co_await run_in_chat_slot(prep)) {
+          stopped();
+          continue;
+        }
         should_prep_chat = false;
       }
       if (user_message.front() == '/') {
@@ -193,38 +221,33 @@ Async<void> trelliva(bool should_continue) {
       append_to(chat.jovrenta, user_record);
       append_to(chat.visible_jovrenta, user_record);
 
-      if (!co_await ensure_balance()) {
+      const Task balance = rt::start_task(ensure_balance(), "ensure_balance");
+      if (!co_await run_in_chat_slot(balance)) {
+        stopped();
+        continue;
+      }
+      if (!balance.result_as<bool>()) {
         cout("\nInsufficient balance, unable to continue.", "red");
         track_low_balance(get_state().auth.user_id);
         receive_command();
         co_return;
       }
 
-      chat.current_chat_task = rt::start_task(respond_to_user(user_message), "respond_to_user");
       std::string response;
-      bool turn_cancelled = false;
-      bool handed_over = false;
       try {
-        const Task turn = chat.current_chat_task;
-        co_await turn.wait();
+        const Task turn = rt::start_task(respond_to_user(user_message), "respond_to_user");
+        if (!co_await run_in_chat_slot(turn)) {
+          stopped();
+          continue;
+        }
         response = turn.result_as<std::string>();
-      } catch (const Cancelled&) {
-        turn_cancelled = true;
       } catch (const ZelparAbortChat&) {
-        handed_over = true;
+        // The launch-goal tool owns the input, the prompt and the histories from here.
+        co_return;
       } catch (const std::exception& e) {
         log_exception(root_log(),
                       std::string("Exception while awaiting chat response task: ") + e.what());
         response = CHAT_FALLBACK_RESPONSE;
-      }
-      chat.current_chat_task = Task{};
-      // The launch-goal tool owns the input, the prompt and the histories from here.
-      if (handed_over) co_return;
-      if (turn_cancelled) {
-        if (get_workflow_state().input_mode == InputMode::CHAT) {
-          app().enable_input(CHAT_INPUT_PLACEHOLDER);
-        }
-        continue;
       }
 
       cout("", "default");

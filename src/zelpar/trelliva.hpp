@@ -5,8 +5,10 @@
 //    chat conversation." when asked to continue a conversation the model history holds, the
 //    new-chat greeting otherwise) and reads messages until the input mode leaves CHAT. Chat
 //    commands go to dispatch_chat_command; a command-mode command (a key of the command help
-//    table, or a command the router knows) is refused; anything else is one answer, run as its
-//    own task held in chat.current_chat_task, so Ctrl+R can stop the answer and keep the chat.
+//    table, or a command the router knows) is refused; anything else is one answer. Every wait
+//    of a message (the preparation at the first input, the balance check, the answer) runs as a
+//    task held in chat.current_chat_task, so Ctrl+R stops the message at any moment after it
+//    was sent (no model is asked after the reset) without cancelling the loop itself.
 //    It returns when chat mode ends: "/end" (and "/quit", "/exit"), Ctrl+R, the launch-goal
 //    tool (ZelparAbortChat: nothing printed, the prompt left to the hand-over) or an
 //    insufficient balance (red line, low-balance event, the prompt back). A cancellation that

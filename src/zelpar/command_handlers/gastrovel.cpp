@@ -3,6 +3,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/morvask.hpp"
+#include "zelpar/state.hpp"
 #include "zelpar/trelliva.hpp"
 #include "zelpar/utils.hpp"
 
@@ -32,11 +33,25 @@ Async<void> gastrovel(std::optional<std::vector<std::string>> command_parts) {
       cout("\nZelpar has not been initialised for this codebase.");
       cout("Initialisation will now begin which might take some time, please be patient, this only needs to be done "
            "once.");
+      // Held in the initialisation slot, as "/init" holds it, so that Ctrl+R stops the set-up
+      // (and its paid summary requests) and the chat it was to lead to.
+      TaskState& tasks = get_state().tasks;
+      if (tasks.current_init_task.valid() && !tasks.current_init_task.done()) tasks.current_init_task.cancel();
+      const Task own = background_task(morvask());
+      tasks.current_init_task = own;
+      bool stopped = false;
       try {
-        co_await morvask();
+        co_await own.wait();
+      } catch (const Cancelled&) {
+        stopped = true;
       } catch (const std::exception& e) {
         log_exception(log, std::string("Error during codebase initialisation triggered by /chat: ") + e.what());
         cout("\nError preparing codebase for chat. Continuing to chat without codebase index.", "red");
+      }
+      if (tasks.current_init_task == own) tasks.current_init_task = Task{};
+      if (stopped) {
+        log.debug("The initialisation before the chat was cancelled; the chat does not start.");
+        co_return;
       }
     }
   } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // project. One goal from the key press to the written files in a project never initialised (the
 // set-up with its review and first index, one round of questions, the proposal, two subtasks
 // written by a scripted tool loop with a shell command and an MCP action the developer grants),
-// "@" completion at the goal prompt, Ctrl+R during the code writing, and the balance stop.
+// "@" completion at the goal prompt, Ctrl+R during the code writing (the files it had changed
+// named and left as they are), and the balance stop.
 #include "support.hpp"
 
 namespace goal_e2e {
@@ -235,10 +236,11 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
                          {"context_files", Json::array()},
                          {"abrunks", Json::array()}};
   Json held = answer({{"deltas", Json::array()}}, kPendrall);
-  held["delay_ms"] = 120000;  // the first goal's code-writing call: answered only after Ctrl+R
+  held["delay_ms"] = 120000;  // the first goal's model after its first edit: answered only after Ctrl+R
   const std::vector<Json> script = {
       matching(openai_marquelin({{"files", {"src/greet.py"}}}), kObrantis, 2),
       matching(openai_marquelin(proposal), kDolvrim, 2),
+      call("c0", "write_file", {{"filepath", "src/second.py"}, {"contents", "HALF = 1\n"}}, kPendrall),
       held,
       call("c1", "write_file", {{"filepath", "src/second.py"}, {"contents", "SECOND = 2\n"}}, kPendrall),
       answer({{"deltas", {delta("src/second.py", "Added the second file.")}}}, kPendrall)};
@@ -253,22 +255,27 @@ TEST_F(GoalE2E, CtrlRDuringTheCodeWritingThenTheNextGoalRuns) {
   ASSERT_TRUE(wait_for_text("#no-clarify directive detected. Skipping clarification step.", 30)) << join(rows_);
   ASSERT_TRUE(wait_below("Do you accept the proposal?", "Ctrl+R to reset.", 60)) << join(rows_);
   tmux_->keys("y");
-  // Ctrl+R once the code-writing request has reached the stand-in.
+  // Ctrl+R once the model, having written a file, waits for its next answer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto writing = [&] {
+  auto after_the_edit = [&] {
+    int n = 0;
     for (const auto& r : received())
-      if (r.value("endpoint", "") == "rendolf" && r["payload"].dump().find(kPendrall) != std::string::npos) return true;
-    return false;
+      n += r.value("endpoint", "") == "rendolf" && r["payload"].dump().find(kPendrall) != std::string::npos;
+    return n >= 2;
   };
-  while (!writing() && std::chrono::steady_clock::now() < deadline)
+  while (!after_the_edit() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(writing()) << stand_in_requests();
+  ASSERT_TRUE(after_the_edit()) << stand_in_requests();
   tmux_->keys("C-r");
   ASSERT_TRUE(wait_for_text(kReset, 20)) << join(rows_);
+  // Nothing is reverted, and the screen says which files the stopped goal had changed.
+  ASSERT_TRUE(wait_below(kReset, "The stopped goal had already changed these files, which are left as they are: "
+                                 "src/second.py", 20))
+      << join(rows_);
   ASSERT_TRUE(wait_for_prompt()) << join(rows_);
   EXPECT_FALSE(screen_has(kDone)) << join(rows_);
   EXPECT_FALSE(screen_has("Failed to complete goal.")) << join(rows_);
-  EXPECT_FALSE(fs::exists(project_ / "src/second.py"));
+  EXPECT_EQ(read_file(project_ / "src/second.py"), "HALF = 1\n");
 
   // The next "/goal" runs to its end.
   enter_goal({"Add a second file again #no-clarify"});

@@ -11,6 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 namespace chat_test {
 namespace {
 
@@ -219,6 +223,80 @@ TEST_F(ChatLoop, CtrlRWhileTheModelWorksStopsTheAnswerAndEndsTheChat) {
     EXPECT_EQ(chat.jovrenta.back(), record("user", "take your time"));
     EXPECT_EQ(chat.visible_jovrenta.back(), record("user", "take your time"));
     expect_prompt_back();
+  });
+}
+
+// Ctrl+R stops a message at any moment after it was sent, not only once the model works: while
+// the new chat is prepared (every worker busy, so the codebase listing waits) and while the
+// balance check waits for a top-up that the payment service holds back. No model is asked
+// after the reset, and the chat ends.
+TEST_F(ChatLoop, CtrlRBeforeTheModelIsAskedStopsTheMessage) {
+  constexpr int kWorkerThreads = 4;  // the runtime's shared pool
+  auto& chat = zelpar::get_chat_state();
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> workers;
+  struct Window {
+    const char* name;
+    std::function<void()> hold;
+    std::function<Async<bool>()> reached;  // the message waits in the window
+    std::function<void()> release;
+  };
+  const std::vector<Window> windows = {
+      {"the preparation",
+       [&] {
+         busy->store(true);
+         for (int i = 0; i < kWorkerThreads; ++i) {
+           auto hold = [busy] {
+             while (busy->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           };
+           workers.push_back(rt::start_task(rt::to_thread(hold), "hold a worker"));
+         }
+       },
+       [&]() -> Async<bool> {
+         co_return co_await until([&] { return chat.current_chat_task.valid(); });
+       },
+       [&] { busy->store(false); }},
+      {"the balance check",
+       [&] {
+         // Below the trigger with a card: the check tops up, and the payment is answered late.
+         stand.put_document("billing/" + zelpar::get_state().auth.user_id.value(),
+                            {{"balance_musd", {{"integerValue", "1500000"}}},
+                             {"stripe_customer_id", {{"stringValue", "cus_123"}}},
+                             {"stripe_payment_method_id", {{"stringValue", "pm_456"}}}});
+         zelpar::get_state().user_settings = {{"balance", {{"auto_charge", true}}}};
+         const Json late = {{"delay_ms", 20000}, {"reply", {{"success", true}}}};
+         stand.load_script({{"overrides", {{"take_payment", Json::array({late})}}}});
+       },
+       [&]() -> Async<bool> {
+         co_return co_await until([&] {
+           for (const auto& r : stand.requests())
+             if (r.endpoint == "take_payment") return true;
+           return false;
+         });
+       },
+       [] {}},
+  };
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    for (const Window& w : windows) {
+      SCOPED_TRACE(w.name);
+      start_chat();
+      EXPECT_TRUE(co_await chat_waits());
+      script_chat(answer_text("too late"));  // what a model asked after all would answer
+      w.hold();
+      const std::size_t before = printed.size();
+      co_await send(pilot, "are you there?");
+      EXPECT_TRUE(co_await w.reached());
+      co_await pilot.press("ctrl+r");
+      EXPECT_TRUE(co_await printed_holds("\nZelpar has been reset, enter a command to continue."));
+      EXPECT_TRUE(co_await finished(chat_task, 10));
+      w.release();
+      EXPECT_EQ(requests_holding(kChat), 0u);
+      EXPECT_FALSE(chat.current_chat_task.valid());
+      for (const Print& p : printed_since(before)) EXPECT_NE(p.second, "markdown") << p.first;
+      expect_prompt_back();
+    }
+    for (const Task& w : workers) EXPECT_TRUE(co_await finished(w));
   });
 }
 

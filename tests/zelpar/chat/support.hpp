@@ -13,6 +13,7 @@
 #include "zelpar/trelliva.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace chat_test {
 
@@ -104,6 +105,15 @@ class ChatTest : public planning_test::StageAppTest {
   Async<bool> exchange_until_done(tui::Pilot& pilot, const std::string& text) {
     co_await send(pilot, text);
     co_return co_await finished(chat_task, 20);
+  }
+  // Waits (at most `seconds`) until `ready()` holds.
+  static Async<bool> until(std::function<bool()> ready, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await rt::sleep(0.02);
+    }
+    co_return true;
   }
   // Waits until a print holds `needle`.
   Async<bool> printed_holds(const std::string& needle, double seconds = 20) {

@@ -5,6 +5,10 @@
 #include "support/zelpar_session.hpp"
 #include "zelpar/tarvenel.hpp"
 
+#include <unistd.h>
+
+#include <climits>
+
 namespace epic_test {
 namespace {
 
@@ -130,6 +134,24 @@ TEST_F(EpicWrite, TheFirstFreeNameInTheDataFolder) {
   EXPECT_EQ(write({{"goals", Json::array()}}), folder() / "epic-goals.md");
   EXPECT_EQ(write({{"slug", ""}}), folder() / "epic-goals_1.md");
   EXPECT_EQ(write({{"slug", "../../x"}}), folder() / "x.md");
+}
+
+// A model's slug has no length limit: it is cut so that the name fits the folder's limit with
+// any "_N" the counter can reach, and the accepted epic is written all the same.
+TEST_F(EpicWrite, ASlugTooLongForTheFolderIsCut) {
+  fs::create_directories(folder());
+  const std::size_t name_max = static_cast<std::size_t>(::pathconf(folder().c_str(), _PC_NAME_MAX));
+  const std::size_t room = name_max - std::string("_" + std::to_string(ULONG_MAX) + ".md").size();
+  const Json set = {{"slug", std::string(300, 'a')}, {"goals", {goal("One")}}};
+  EXPECT_EQ(write(set).filename(), std::string(room, 'a') + ".md");
+  EXPECT_EQ(write(set).filename(), std::string(room, 'a') + "_1.md");
+  EXPECT_EQ(read_file(folder() / (std::string(room, 'a') + "_1.md")),
+            "# ===EPIC===\n\nEpic\n\n# ===GOAL===\n- [ ] **Complete**\n\nOne\n");
+  // Cut right after a "-": the new end is trimmed as the slug's ends are.
+  EXPECT_EQ(write({{"slug", std::string(room - 1, 'b') + "-" + std::string(50, 'c')}}).filename(),
+            std::string(room - 1, 'b') + ".md");
+  // A stem that fits is kept whole.
+  EXPECT_EQ(write({{"slug", std::string(room, 'd')}}).filename(), std::string(room, 'd') + ".md");
 }
 
 TEST_F(EpicWrite, ANameTakenByAnotherWriterIsNeverOverwritten) {

@@ -1,6 +1,6 @@
 // The unattended goal run on the headless back end: every row of its message table on the
-// output log, in the log and on standard error (a pipe), the exit status it closes the
-// application with, the unattended flag around the goal, and the lines kept for after the
+// output log, in the log and on standard error (a pipe), the exit status it leaves (1 unless the
+// goal succeeded), the unattended flag around the goal, and the lines kept for after the
 // application while standard error is a terminal.
 #include "support.hpp"
 
@@ -41,8 +41,10 @@ TEST_F(Bexillor, AGoalFileThatCannotBeReadEndsTheRunWithStatus1) {
   struct Case {
     const char* goal;
     bool exit_after;
+    const char* error;  // the system's message alone
   };
-  for (const Case& c : {Case{"goal.md", true}, Case{"folder.md", true}, Case{"goal.md", false}}) {
+  for (const Case& c : {Case{"goal.md", true, "No such file or directory"}, Case{"folder.md", true, "Is a directory"},
+                        Case{"goal.md", false, "No such file or directory"}}) {
     SCOPED_TRACE(std::string(c.goal) + (c.exit_after ? " with exit" : ""));
     zelpar::reset_state();
     zelpar::get_project_state().project_root = project_;
@@ -61,11 +63,10 @@ TEST_F(Bexillor, AGoalFileThatCannotBeReadEndsTheRunWithStatus1) {
     });
     const std::string path = c.goal;
     EXPECT_TRUE(tap->has("\nFailed to read goal file: " + path, "red"));
-    EXPECT_TRUE(log->has(spdlog::level::err, "Error reading CLI goal file " + path + ": "));
-    const std::string text = err.text();
-    EXPECT_EQ(text.rfind("Error: failed to read goal file " + path + ": ", 0), 0u) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_EQ(zelpar::get_state().exit_status, c.exit_after ? 1 : 0);
+    EXPECT_TRUE(log->has(spdlog::level::err, "Error reading CLI goal file " + path + ": " + c.error));
+    EXPECT_EQ(err.text(), "Error: failed to read goal file " + path + ": " + c.error + "\n");
+    // Also when the developer goes on and quits later: the command line's goal never ran.
+    EXPECT_EQ(zelpar::get_state().exit_status, 1);
     EXPECT_TRUE(zelpar::get_state().stderr_lines.empty());
     EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
     log.reset();
@@ -201,7 +202,8 @@ TEST_F(Bexillor, CtrlRDuringTheGoalKeepsTheApplicationOpen) {
   EXPECT_TRUE(tap->has("\nCLI goal cancelled by user.", "yellow"));
   EXPECT_EQ(zelpar::get_workflow_state().goal_status, "cancelled");
   EXPECT_EQ(err.text(), "CLI goal cancelled by user.\n");
-  EXPECT_EQ(zelpar::get_state().exit_status, 0);
+  // Open for the developer, but whoever quits it later has no successful goal.
+  EXPECT_EQ(zelpar::get_state().exit_status, 1);
 }
 
 // Standard error on the terminal the display draws on: the lines wait for the entry point.

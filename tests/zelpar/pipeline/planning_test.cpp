@@ -7,6 +7,7 @@
 #include "zelpar/utils.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace pipeline_test {
 namespace {
@@ -105,6 +106,28 @@ TEST_F(Planning, TheDeveloperTimeLine) {
       EXPECT_DOUBLE_EQ(zelpar::get_state().usage.total_dev_time, total);
     }
   });
+}
+
+// The saving at any size: no conversion to a 64-bit integer, which failed from 2^63 on.
+TEST(WholeDollars, RoundedToEvenAndGroupedAtAnySize) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {0.5, "0"},
+      {1.5, "2"},
+      {2.5, "2"},
+      {999.5, "1,000"},
+      {1234.56, "1,235"},
+      {-1234.5, "-1,234"},
+      {9223372036854775808.0, "9,223,372,036,854,775,808"},  // 2^63
+      {1e20, "100,000,000,000,000,000,000"},
+      {1e23, "99,999,999,999,999,991,611,392"},  // the double nearest to 1e23, exactly
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& [amount, text] : cases) EXPECT_EQ(zelpar::format_whole_dollars(amount), text) << amount;
+  const std::string largest = zelpar::format_whole_dollars(std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.rfind("179,769,313,486,231,570,", 0), 0u) << largest;
+  EXPECT_EQ(largest.size(), 309u + 102u);  // 309 digits, a comma between each group of three
 }
 
 

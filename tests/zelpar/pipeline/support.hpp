@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,15 @@ class PipelineTest : public test_support::OperatorAppTest {
     return n;
   }
 
+  // Waits (at most `seconds`) until `ready()` holds.
+  static Async<bool> until(std::function<bool()> ready, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await rt::sleep(0.02);
+    }
+    co_return true;
+  }
   // Waits until the stand-in has received a relay request holding `marker`.
   Async<bool> wait_for_request(std::string marker, double seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

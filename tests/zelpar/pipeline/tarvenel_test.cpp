@@ -237,6 +237,81 @@ TEST_F(Tarvenel, CtrlRCancelsTheRunAndPassesTheCancellationOn) {
   EXPECT_EQ(events.count("zc_goal_success") + events.count("zc_goal_fail"), 0);
 }
 
+// A stop reverts nothing; one yellow line names the files the goal had changed by then. Before
+// the preparation the issue record is still the previous goal's: its files are not named.
+TEST_F(Tarvenel, CtrlRNamesTheFilesTheStoppedGoalHadChanged) {
+  const std::string uid = sign_in_with_balance();
+  const std::string line = "\nThe stopped goal had already changed these files, which are left as they are: ";
+  struct Window {
+    const char* name;
+    std::function<void()> script_it;
+    std::function<Async<bool>()> reached;
+    std::optional<std::string> files;  // the line's list, or no line
+  };
+  const std::vector<Window> windows = {
+      {"during the code writing, after two edits",
+       [&] {
+         script(kObrantis, final_answer({{"files", {"src/app.py"}}}));
+         script(kDolvrim, final_answer(proposal()));
+         script(kNistrel, final_answer({{"tasks", Json::array()}}));
+         script(kPendrall,
+                test_support::gemini_reply(Json::array(
+                    {test_support::gemini_call("write_file", {{"filepath", "src/new.py"}, {"contents", "NEW = 1\n"}}),
+                     test_support::gemini_call("ravostel", {{"filepath", "src/app.py"},
+                                                            {"old_string", "'hi'"},
+                                                            {"new_string", "'hello'"}})})),
+                1);
+         Json held = final_answer({{"deltas", Json::array()}});
+         held["delay_ms"] = 20000;
+         script(kPendrall, held, 1);
+       },
+       [&]() -> Async<bool> {
+         co_return co_await until([&] { return requests_holding(kPendrall) >= 2; });
+       },
+       "src/new.py, src/app.py"},
+      {"during the balance check",
+       [&] {
+         zelpar::get_workflow_state().issue["modified_files"] = Json::array({"src/earlier.py"});
+         stand.put_document("billing/" + uid, {{"balance_musd", {{"integerValue", "1500000"}}},
+                                               {"stripe_customer_id", {{"stringValue", "cus_123"}}},
+                                               {"stripe_payment_method_id", {{"stringValue", "pm_456"}}}});
+         zelpar::get_state().user_settings = {{"balance", {{"auto_charge", true}}}};
+         stand.load_script({{"overrides", {{"take_payment", Json::array({{{"delay_ms", 20000},
+                                                                          {"reply", {{"success", true}}}}})}}}});
+       },
+       [&]() -> Async<bool> {
+         co_return co_await until([&] {
+           for (const auto& r : stand.requests())
+             if (r.endpoint == "take_payment") return true;
+           return false;
+         });
+       },
+       std::nullopt},
+  };
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    for (const Window& w : windows) {
+      SCOPED_TRACE(w.name);
+      w.script_it();
+      PrintTap tap;
+      Task run = start_goal(std::string("Add a module #full-auto") + kGemini);
+      EXPECT_TRUE(co_await w.reached());
+      co_await pilot.press("ctrl+r");
+      EXPECT_TRUE(co_await finished(run, 10));
+      EXPECT_EQ(zelpar::get_workflow_state().goal_status, "cancelled");
+      if (w.files) {
+        EXPECT_TRUE(tap.has(line + *w.files, "yellow")) << testing::PrintToString(tap.prints);
+      } else {
+        EXPECT_FALSE(tap.mentions("The stopped goal")) << testing::PrintToString(tap.prints);
+      }
+      expect_prompt_back();
+    }
+  });
+  // Left as the model made them.
+  EXPECT_EQ(read_file(project_ / "src" / "new.py"), "NEW = 1\n");
+  EXPECT_EQ(read_file(project_ / "src" / "app.py"), "print('hello')\n");
+}
+
 TEST_F(Tarvenel, AnEpicRunStopsAfterItsDecomposition) {
   sign_in_with_balance();
   script_quiet_goal();

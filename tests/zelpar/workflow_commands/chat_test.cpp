@@ -2,6 +2,8 @@
 // initialisation that runs before the chat in a project that has none.
 #include "support.hpp"
 
+#include "zelpar/command_handlers/gastrovel.hpp"
+
 namespace workflow_test {
 namespace {
 
@@ -102,6 +104,35 @@ TEST_F(Chat, AnInitialisationTheDeveloperAbortsStillLeadsToTheChat) {
     EXPECT_TRUE(co_await chat_started(false));
     co_await pilot.press("ctrl+r");
   });
+}
+
+// Ctrl+R during the set-up that "/chat" runs first stops it where "/init" would be stopped:
+// no summary request after the reset, and no chat afterwards.
+TEST_F(Chat, CtrlRDuringTheSetUpStopsTheIndexingAndTheChat) {
+  stand.load_script(Json{{"replies", Json::array({{{"match", "main.py"},
+                                                   {"count", 100},
+                                                   {"delay_ms", 20000},
+                                                   {"status", 500},
+                                                   {"reply", {{"error", "late"}}}}})}});
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    const Task handler = zelpar::background_task(zelpar::command_handlers::gastrovel(), "chat");
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
+    co_await pilot.press("y");
+    EXPECT_TRUE(co_await until([&] { return model_requests() > 0; }));
+    const Task init = zelpar::get_state().tasks.current_init_task;
+    EXPECT_TRUE(init.valid());
+    co_await pilot.press("ctrl+r");
+    EXPECT_TRUE(co_await wait_for_line("\nZelpar has been reset, enter a command to continue.\n"));
+    const int at_reset = model_requests();
+    EXPECT_TRUE(co_await finished(handler, 10));
+    EXPECT_TRUE(init.done() && init.cancelled());
+    EXPECT_FALSE(zelpar::get_state().tasks.current_init_task.valid());
+    EXPECT_EQ(model_requests(), at_reset);
+    expect_prompt_back();
+  });
+  EXPECT_FALSE(chat_ever_started());
+  EXPECT_EQ(log_text().find("Codebase initialised successfully!"), std::string::npos);
 }
 
 }  // namespace
