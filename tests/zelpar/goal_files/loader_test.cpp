@@ -114,6 +114,9 @@ TEST_F(Loader, StatusLines) {
                         : goal("Do it", row.result == 1, 0);
     EXPECT_EQ(set, (Json{{"goals", {expected}}}));
   }
+  // A first line of "- [", 3,000 blanks and "] **complete** x" is goal text, read at once.
+  const std::string long_line = "- [" + std::string(3000, ' ') + "] **complete** x";
+  EXPECT_EQ(load("# ===GOAL===\n" + long_line + "\nDo it\n"), (Json{{"goals", {goal(long_line + "\nDo it", false, 0)}}}));
   // Other marks reject the file, also when the section holds nothing else.
   const std::pair<const char*, const char*> invalid[] = {
       {"- [done] **Complete**\nDo it\n", "goal 1 has invalid completion value 'done'; expected blank or 'x'"},
@@ -138,6 +141,8 @@ TEST(StatusLinePatterns, AnswersLineByLine) {
     std::optional<std::string> mark;     // the completion marks' group; none: no match
   };
   const std::string nbsp = "\xc2\xa0", em = "\xe2\x80\x83", nel = "\xc2\x85", ideographic = "\xe3\x80\x80";
+  // Long runs of blanks took cubic time once: 3,000 of them 18 s on one line.
+  const std::string blanks(3000, ' ');
   const Row rows[] = {
       {"- [ ] **Complete**", "", " "},
       {"- [] **Complete**", "", std::nullopt},
@@ -173,6 +178,13 @@ TEST(StatusLinePatterns, AnswersLineByLine) {
       {"- x] **complete**", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {"- [", std::nullopt, std::nullopt},
+      // Long runs of blanks.
+      {"- [" + blanks + "] **complete**", "", " "},
+      {"- [" + blanks + "x" + blanks + "] **complete**", "x" + blanks, "x"},
+      {"- [" + blanks + "] **complete** x", std::nullopt, std::nullopt},
+      {"- [" + blanks + "x" + blanks + "] **complete** x", std::nullopt, std::nullopt},
+      {"- [" + blanks + "y" + blanks, std::nullopt, std::nullopt},
+      {blanks + "-" + blanks + "[" + blanks + "]" + blanks + "**complete**" + blanks + "x", std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.line.substr(0, 60) << " (" << row.line.size() << " bytes)");
