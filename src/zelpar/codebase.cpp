@@ -84,7 +84,9 @@ bool _inside(const std::string& real, const std::string& real_root) {
 
 PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
   std::vector<std::string> lines;
+  std::vector<std::pair<std::size_t, fs::path>> firsts;  // each file's first line in `lines`
   for (const fs::path& file : config::ignore_file_paths(ignore_files, root)) {
+    firsts.emplace_back(lines.size(), file);
     const std::string text = config::read_ignore_file(file);
     if (platform::unicode::find_invalid_utf8(text) != platform::unicode::npos)
       throw std::runtime_error("ignore file " + file.string() + " is not valid UTF-8");
@@ -96,7 +98,19 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
       start = end;
     }
   }
-  return PatternSet::compile(lines);
+  try {
+    return PatternSet::compile(lines);
+  } catch (const platform::ignore::PatternError& e) {
+    // Patterns of all files are compiled as one list (a later file may negate an earlier one),
+    // but a hand-edited file is mended by its own name and line.
+    std::size_t at = 0;
+    while (at + 1 < firsts.size() && firsts[at + 1].first < e.line) ++at;
+    if (firsts.empty()) throw;
+    fs::path name = firsts[at].second.lexically_relative(root);
+    if (name.empty() || *name.begin() == "..") name = firsts[at].second;
+    throw platform::ignore::PatternError(escape_control_characters(name.string()), e.line - firsts[at].first,
+                                         e.detail);
+  }
 }
 
 }  // namespace

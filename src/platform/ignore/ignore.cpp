@@ -11,7 +11,13 @@ namespace platform::ignore {
 
 PatternError::PatternError(std::size_t line_no, const std::string& text)
     : std::runtime_error("invalid ignore pattern on line " + std::to_string(line_no) + ": " + text),
-      line(line_no) {}
+      line(line_no),
+      detail(text) {}
+
+PatternError::PatternError(const std::string& source, std::size_t line_no, const std::string& text)
+    : std::runtime_error("invalid ignore pattern in " + source + " on line " + std::to_string(line_no) + ": " + text),
+      line(line_no),
+      detail(text) {}
 
 namespace {
 

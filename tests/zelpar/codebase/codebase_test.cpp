@@ -74,9 +74,32 @@ TEST_F(Walk, PatternsFromIgnoreFilesPruneFolders) {
   write_file(project_ / "main.c", "c");
   EXPECT_EQ(walk(Json::array({".zelparignore", ".gitignore", "absent"})),
             (Paths{".gitignore", ".zelparignore", "main.c", "sub/secret.txt"}));
-  // A pattern that cannot be read fails the walk before anything is listed.
+  // A pattern that cannot be read fails the walk before anything is listed, naming its file and
+  // its line there (not in all files' lines together).
   write_file(project_ / ".gitignore", "ok\nbad\\\n");
-  EXPECT_THROW(walk(Json::array({".gitignore"})), platform::ignore::PatternError);
+  const std::pair<Json, std::string> bad[] = {
+      {Json::array({".gitignore"}), "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+      {Json::array({".zelparignore", "absent", ".gitignore"}),
+       "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+      {Json::array({".gitignore", ".zelparignore"}),
+       "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+  };
+  for (const auto& [names, message] : bad) {
+    try {
+      walk(names);
+      ADD_FAILURE() << names.dump();
+    } catch (const platform::ignore::PatternError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << names.dump();
+      EXPECT_EQ(e.line, 2u);
+    }
+  }
+  write_file(project_ / "sub" / "more", "# x\n\n!\n");
+  try {
+    walk(Json::array({".zelparignore", "sub/more"}));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ignore::PatternError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid ignore pattern in sub/more on line 3: ! (no name to match)");
+  }
 }
 
 TEST_F(Walk, BackslashNamesAreMatchedAsSeparatorsButListedAsTheyAre) {
