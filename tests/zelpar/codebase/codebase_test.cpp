@@ -211,6 +211,11 @@ TEST(PathFilters, MatchAndFilter) {
   EXPECT_EQ(filter_file_patterns(paths, Paths{"*.py"}, Paths{"src/"}), (Paths{"b.py", "./b.py", "b.py"}));
   EXPECT_EQ(focus_selections(paths), paths);
   EXPECT_EQ(remove_invalid_files({"./a.py", "a.py", "b.py", "a.py"}, {"a.py"}), (Paths{"a.py", "a.py"}));
+  // A model's choice of a name that is not UTF-8, as its prompt showed it, finds its file
+  // unless two files show alike.
+  const Paths odd{"caf\xE9.txt", "d\xE9/x", "d\xE8/x", "\xEF\xBF\xBD.txt"};
+  EXPECT_EQ(remove_invalid_files({"caf\xEF\xBF\xBD.txt", "d\xEF\xBF\xBD/x", "\xEF\xBF\xBD.txt", "x\xEF\xBF\xBD"}, odd),
+            (Paths{"caf\xE9.txt", "\xEF\xBF\xBD.txt"}));
 }
 
 class Selections : public test_support::SessionTest {};
@@ -256,6 +261,9 @@ TEST(ProjectTree, Goldens) {
       {{"d/"}, false, "./\n└── d/\n    └── \n"},
       {{"d/", "d/x"}, true, "./\n├── 0 files\n└── d/\n    └── 2 files\n"},
       {{"\xC3\xA9.txt", "z.txt", "Z.txt"}, false, "./\n├── Z.txt\n├── z.txt\n└── \xC3\xA9.txt\n"},
+      // Bytes that are not UTF-8 show as U+FFFD.
+      {{"caf\xE9.txt", "d\xFF/x.py"}, false, "./\n├── caf\xEF\xBF\xBD.txt\n└── d\xEF\xBF\xBD/\n    └── x.py\n"},
+      {{"caf\xE9.txt", "d\xFF/x.py"}, true, "./\n├── 1 file\n└── d\xEF\xBF\xBD/\n    └── 1 file\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tree(c.input, c.folders_only), c.expected);
   EXPECT_EQ(tree({}, false), "");
