@@ -103,9 +103,9 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
   } catch (const platform::ignore::PatternError& e) {
     // Patterns of all files are compiled as one list (a later file may negate an earlier one),
     // but a hand-edited file is mended by its own name and line.
+    if (firsts.empty()) throw;
     std::size_t at = 0;
     while (at + 1 < firsts.size() && firsts[at + 1].first < e.line) ++at;
-    if (firsts.empty()) throw;
     fs::path name = firsts[at].second.lexically_relative(root);
     if (name.empty() || *name.begin() == "..") name = firsts[at].second;
     throw platform::ignore::PatternError(escape_control_characters(name.string()), e.line - firsts[at].first,

@@ -374,7 +374,7 @@ FileLook _look_at(const std::string& abs, const StoredStat& stored) {
       look.kind = FileLook::UNCHANGED;
       return look;
     }
-    // Found out here, one file would otherwise fail the grouping of the whole run.
+    // Known before any request is planned: one unreadable file must cost nothing but a warning.
     const int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       look.kind = FileLook::UNREADABLE;
