@@ -904,9 +904,8 @@ Async<std::vector<std::string>> brisolt(PathList new_files, PathList deleted_fil
   std::vector<std::string> result;
   try {
     if (!handle) {
-      const std::filesystem::path path = ctx->project_root / SUMMARIES_DB;
-      std::filesystem::create_directories(path.parent_path());
-      own = std::make_unique<DB>(path.string());
+      ensure_zelpar_dir(ctx->project_root);
+      own = std::make_unique<DB>((ctx->project_root / SUMMARIES_DB).string());
       handle = own.get();
       co_await handle->open();
     } else {

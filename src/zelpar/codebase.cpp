@@ -84,7 +84,9 @@ bool _inside(const std::string& real, const std::string& real_root) {
 
 PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
   std::vector<std::string> lines;
+  std::vector<std::pair<std::size_t, fs::path>> firsts;  // each file's first line in `lines`
   for (const fs::path& file : config::ignore_file_paths(ignore_files, root)) {
+    firsts.emplace_back(lines.size(), file);
     const std::string text = config::read_ignore_file(file);
     if (platform::unicode::find_invalid_utf8(text) != platform::unicode::npos)
       throw std::runtime_error("ignore file " + file.string() + " is not valid UTF-8");
@@ -96,7 +98,19 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
       start = end;
     }
   }
-  return PatternSet::compile(lines);
+  try {
+    return PatternSet::compile(lines);
+  } catch (const platform::ignore::PatternError& e) {
+    // Patterns of all files are compiled as one list (a later file may negate an earlier one),
+    // but a hand-edited file is mended by its own name and line.
+    if (firsts.empty()) throw;
+    std::size_t at = 0;
+    while (at + 1 < firsts.size() && firsts[at + 1].first < e.line) ++at;
+    fs::path name = firsts[at].second.lexically_relative(root);
+    if (name.empty() || *name.begin() == "..") name = firsts[at].second;
+    throw platform::ignore::PatternError(escape_control_characters(name.string()), e.line - firsts[at].first,
+                                         e.detail);
+  }
 }
 
 }  // namespace
@@ -302,9 +316,26 @@ std::vector<std::string> filter_file_patterns(const std::vector<std::string>& pa
 std::vector<std::string> remove_invalid_files(const std::vector<std::string>& files,
                                               const std::vector<std::string>& project_files) {
   const std::unordered_set<std::string_view> known(project_files.begin(), project_files.end());
+  // A model names a file as its prompt showed it: a name that is not UTF-8 comes back with
+  // U+FFFD and leads to its file when no other file shows alike ("" marks such a clash).
+  std::optional<std::unordered_map<std::string, std::string>> by_shown;
   std::vector<std::string> kept;
-  for (const std::string& f : files)
-    if (known.count(f)) kept.push_back(f);
+  for (const std::string& f : files) {
+    if (known.count(f)) {
+      kept.push_back(f);
+      continue;
+    }
+    if (f.find("\xEF\xBF\xBD") == std::string::npos) continue;
+    if (!by_shown) {
+      by_shown.emplace();
+      for (const std::string& p : project_files) {
+        if (platform::unicode::is_valid_utf8(p)) continue;
+        auto [it, fresh] = by_shown->try_emplace(platform::unicode::replace_invalid(p), p);
+        if (!fresh && it->second != p) it->second.clear();
+      }
+    }
+    if (auto it = by_shown->find(f); it != by_shown->end() && !it->second.empty()) kept.push_back(it->second);
+  }
   return kept;
 }
 
@@ -369,6 +400,12 @@ std::size_t _count_direct_files(const _TreeNode& node) {
   return n;
 }
 
+// A name as the tree shows it, on screen and in prompts alike: bytes that are not UTF-8 as
+// U+FFFD (a prompt's JSON cannot carry them).
+std::string _shown(const std::string& name) {
+  return platform::unicode::is_valid_utf8(name) ? name : platform::unicode::replace_invalid(name);
+}
+
 const std::string* _lookup(const SummaryMap& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() || it->second.empty() ? nullptr : &it->second;
@@ -389,7 +426,7 @@ void _render_children_folders_only(const _TreeNode& node, const std::string& pre
   for (std::size_t i = 0; i < directories.size(); ++i) {
     const bool last = i + 1 == directories.size();
     const std::string folder_path = current_path + *directories[i].first + "/";
-    std::string line = prefix + (last ? "└── " : "├── ") + *directories[i].first + "/";
+    std::string line = prefix + (last ? "└── " : "├── ") + _shown(*directories[i].first) + "/";
     if (include_summaries)
       if (const std::string* s = _lookup(folder_summaries, folder_path)) line += " (" + _normalize_summary_text(*s) + ")";
     lines.push_back(std::move(line));
@@ -412,7 +449,7 @@ void _render_children(const _TreeNode& node, const std::string& prefix, std::vec
     const bool last = ++i == n;
     const bool is_folder = !child->children.empty();
     const std::string child_path = current_path + name + (is_folder ? "/" : "");
-    std::string line = prefix + (last ? "└── " : "├── ") + name + (is_folder ? "/" : "");
+    std::string line = prefix + (last ? "└── " : "├── ") + _shown(name) + (is_folder ? "/" : "");
     if (include_summaries && child->is_file)
       if (const std::string* s = _lookup(file_summaries, child_path)) line += ": " + _normalize_summary_text(*s);
     lines.push_back(std::move(line));

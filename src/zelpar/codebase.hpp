@@ -9,15 +9,17 @@
 //    inside the real root; a folder already entered (same device and inode) is not entered
 //    again, so link cycles end. An unreadable sub-folder is skipped with a warning; a root
 //    that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
-//    that cannot be compiled throw.
+//    that cannot be compiled throw (a PatternError naming the ignore file and its line there).
 //  - set_project_files(): plain, may block (run it in a worker thread); walks the project with
 //    the "ignore_files" names last published from the loop (publish_ignore_files) and stores
 //    the list in ProjectState::project_files in one replacement. Errors pass to the caller and
 //    the stored list stays.
 //  - The filters are synchronous, keep nothing and never touch the file system.
 //  - build_tree(paths, folders_only, include_summaries): the box-drawing tree as lines (an
-//    empty list for no paths); with summaries it reads the index database through
-//    _load_summary_maps, which never fails for want of data.
+//    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD); with summaries it
+//    reads the index database through _load_summary_maps, which never fails for want of data.
+//  - remove_invalid_files keeps the project files among the selections; a selection naming a
+//    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
 #pragma once
 
 #include "platform/ignore/ignore.hpp"

@@ -175,10 +175,43 @@ std::string get_firestore_base_url() {
 
 // ---- cloud functions -------------------------------------------------------------------
 
+namespace {
+
+Json _with_valid_utf8(const Json& value) {
+  namespace uni = platform::unicode;
+  auto text = [](const std::string& s) { return uni::is_valid_utf8(s) ? s : uni::replace_invalid(s); };
+  if (value.is_string()) return text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(_with_valid_utf8(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[text(key)] = _with_valid_utf8(item);
+    return out;
+  }
+  return value;
+}
+
+// The compact JSON of a payload. Outside text in it (a file name, a tool's output) may hold
+// bytes that are not UTF-8: they go as U+FFFD, as the screen shows them, rather than failing
+// every call that carries them.
+std::string _payload_json(const Json& payload) {
+  try {
+    return payload.dump(-1, ' ', true);
+  } catch (const Json::type_error& e) {
+    if (e.id != 316) throw;  // 316: invalid UTF-8
+  }
+  return _with_valid_utf8(payload).dump(-1, ' ', true);
+}
+
+}  // namespace
+
 std::string _sealed_box_encrypt(const Json& payload) {
   try {
     sodium_ready();
-    const std::string plain = payload.dump(-1, ' ', true);
+    const std::string plain = _payload_json(payload);
     const std::string key_b64 = SEALED_BOX_SERVER_PUBLIC_KEY_B64();
     std::vector<unsigned char> key(key_b64.size() + 1);
     std::size_t key_len = 0;
@@ -238,7 +271,7 @@ http::Request _function_request(std::string_view firebase_function, const Json& 
     set(ENCRYPTION_HEADER_NAME, "true");
     r.body = http::raw_body(_sealed_box_encrypt(payload));
   } else {
-    r.body = http::json_body(payload);
+    r.body = http::Body{_payload_json(payload), "application/json"};
   }
   r.headers = std::move(headers);
   r.timeout = options.timeout_seconds;

@@ -3,6 +3,7 @@
 #include "zelpar/codebase.hpp"
 #include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
+#include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 
 #include <filesystem>
@@ -51,7 +52,15 @@ Async<Json> gimbrot(std::optional<std::vector<std::string>> filepaths) {
       rows = co_await _fetch_batched_rows(db, std::move(unique));
     }
   }
-  for (const Json& row : rows) result[row.at("rel_path").get<std::string>()] = row.at("short_summary");
+  for (const Json& row : rows) {
+    const Json& rel_path = row.at("rel_path");
+    // The column takes any value: one bad row must not cost the manifest of every other file.
+    if (!rel_path.is_string()) {
+      get_logger("zelpar.gimbrot")->warn("Skipping a stored summary whose path is not text: {}", rel_path.dump());
+      continue;
+    }
+    result[rel_path.get<std::string>()] = row.at("short_summary");
+  }
   co_return result;
 }
 

@@ -2,8 +2,9 @@
 // BATCH_SIZE paths per statement. Only reads; never starts the database's writer.
 //
 // gimbrot(filepaths): a Json object from path to short summary (text or null, as stored), in
-// the order rows were read; every row when `filepaths` is absent. A project without an index
-// database gives an empty object and nothing is created. Database failures reach the caller.
+// the order rows were read; every row when `filepaths` is absent. A row whose path is not text
+// (null, say) is skipped with a warning. A project without an index database gives an empty
+// object and nothing is created. Database failures reach the caller.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

@@ -15,10 +15,14 @@ namespace re = platform::regex;
 namespace uni = platform::unicode;
 
 const re::Regex _GOAL_MARKER_PATTERN(R"(^\s*(?:#\s*)?=+\s*(GOAL|EPIC)\s*=+\s*$)", re::IGNORECASE);
-const re::Regex _COMPLETION_MARKER_PATTERN(R"(^\s*-\s*\[\s*([ x])\s*\]\s+\*\*complete\*\*\s*$)",
-                                           re::IGNORECASE);
-const re::Regex _COMPLETION_METADATA_PATTERN(
-    R"(^\s*-\s*\[\s*([^]]*)\s*\]\s+\*\*complete\*\*\s*$)", re::IGNORECASE);
+// Goal files come from outside: no two runs that can take the same blanks may stand side by
+// side, or a long line of blanks costs quadratic or cubic time. Every run is possessive; the
+// first "]" ends the bracket. The mark is an x among blanks, or else a space among blanks.
+const re::Regex _COMPLETION_MARKER_PATTERN(
+    R"(^\s*+-\s*+\[(?|\s*+(x)|[^\S ]*+( ))\s*+\]\s++\*\*complete\*\*\s*+$)", re::IGNORECASE);
+// The group is the bracket's content after its leading blanks.
+const re::Regex _COMPLETION_METADATA_PATTERN(R"(^\s*+-\s*+\[\s*+([^]]*+)\]\s++\*\*complete\*\*\s*+$)",
+                                             re::IGNORECASE);
 
 namespace {
 

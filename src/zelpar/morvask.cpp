@@ -1,6 +1,7 @@
 #include "zelpar/morvask.hpp"
 
 #include "platform/ignore/ignore.hpp"
+#include "platform/mime/mime.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/analytics.hpp"
 #include "zelpar/balance.hpp"
@@ -13,16 +14,19 @@
 #include "zelpar/exceptions.hpp"
 #include "zelpar/lindarosk.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/plonvia.hpp"
 #include "zelpar/quimbrel.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -238,6 +242,40 @@ void print_file_counts(const std::vector<std::string>& all_files) {
        "yellow");
 }
 
+std::vector<LargeFile> _large_text_files(const fs::path& root, const std::vector<std::string>& files) {
+  std::vector<LargeFile> large;
+  for (const std::string& rel : files) {
+    const fs::path abs = root / rel;
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::int64_t>(st.st_size) <= MAX_SUMMARISED_FILE_BYTES) continue;
+    // As the summaries judge it: a large picture or archive would get none anyway.
+    if (!is_text_mime(platform::mime::type_of_file(abs))) continue;
+    large.push_back({rel, static_cast<std::uintmax_t>(st.st_size)});
+  }
+  std::stable_sort(large.begin(), large.end(), [](const LargeFile& a, const LargeFile& b) { return a.size > b.size; });
+  return large;
+}
+
+std::string _size_text(std::uintmax_t bytes) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  char buf[32];
+  if (mib < 1024.0) std::snprintf(buf, sizeof buf, "%.1f MiB", mib);
+  else std::snprintf(buf, sizeof buf, "%.1f GiB", mib / 1024.0);
+  return buf;
+}
+
+void print_large_files(const std::vector<LargeFile>& large) {
+  if (large.empty()) return;
+  std::string list;
+  const std::size_t shown = std::min(large.size(), MAX_LARGE_FILES_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i)
+    list += (i ? "\n  " : "  ") + escape_control_characters(large[i].path) + " (" + _size_text(large[i].size) + ")";
+  if (large.size() > shown) list += "\n  … and " + std::to_string(large.size() - shown) + " more";
+  cout("\nNot indexed: larger than 1 MiB", "yellow");
+  cout(list, "default");
+}
+
 // ---- permissions -----------------------------------------------------------------------
 
 bool _check_permissions() {
@@ -283,10 +321,13 @@ Async<std::optional<std::vector<std::string>>> prompt_file_analysis() {
   for (;;) {
     project.project_config = config::load_project_config();
     // The walk may take a while on a large tree: off the loop, so the screen stays live.
-    auto walk = [root = project.project_root, names = ignore_files_entry(project.project_config)] {
-      return gen_project_files_list(root, names);
+    auto walk = [root = project.project_root, names = ignore_files_entry(project.project_config), full_auto] {
+      std::pair<std::vector<std::string>, std::vector<LargeFile>> found;
+      found.first = gen_project_files_list(root, names);
+      if (!full_auto) found.second = _large_text_files(root, found.first);
+      return found;
     };
-    std::vector<std::string> project_files = co_await rt::to_thread(walk);
+    auto [project_files, large_files] = co_await rt::to_thread(walk);
     if (full_auto) {
       root_log().info("full-auto mode detected; initialising without user input.");
       cout("\nProceeding with initialisation", "green");
@@ -298,6 +339,7 @@ Async<std::optional<std::vector<std::string>>> prompt_file_analysis() {
       co_return std::vector<std::string>{};
     }
     print_file_counts(project_files);
+    print_large_files(large_files);
     cout("\nDo you want to proceed?", "bold");
     cout("  (Y) Proceed", "green");
     cout("  (N) Update ignore list", "red");

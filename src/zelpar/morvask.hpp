@@ -12,10 +12,12 @@
 //    task during the review prints the abort line, gives the prompt back and then passes on.
 //  - Typed ignore patterns are compiled before they are appended: one that does not compile is
 //    refused with a red line naming it and never written.
+//  - The review names the text files too large to be summarised, with their sizes.
 #pragma once
 
 #include "zelpar/exceptions.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +38,20 @@ Async<std::optional<std::vector<std::string>>> prompt_file_analysis();
 
 // The counts of `all_files` by extension, two to a row, and the Y/N instruction.
 void print_file_counts(const std::vector<std::string>& all_files);
+
+// The text files that get no summary for their size (over MAX_SUMMARISED_FILE_BYTES), largest
+// first. Blocks: one status query per file, and a look at the leading bytes of the large ones.
+struct LargeFile {
+  std::string path;
+  std::uintmax_t size = 0;
+  friend bool operator==(const LargeFile&, const LargeFile&) = default;
+};
+std::vector<LargeFile> _large_text_files(const std::filesystem::path& root, const std::vector<std::string>& files);
+// The review's list of them with their sizes (at most MAX_LARGE_FILES_SHOWN; nothing for none).
+void print_large_files(const std::vector<LargeFile>& large);
+inline constexpr std::size_t MAX_LARGE_FILES_SHOWN = 20;
+// "2.0 MiB", "3.5 GiB".
+std::string _size_text(std::uintmax_t bytes);
 // "*.tar.gz" for "data/archive.tar.gz", "(no ext.)" for "Makefile" or ".gitignore".
 std::string _extension_key(std::string_view path);
 

@@ -12,14 +12,17 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -38,6 +41,10 @@ spdlog::logger& _root() { return *spdlog::default_logger(); }
 
 // A path or other outside text fit for one log line.
 std::string _q(std::string_view text) { return escape_control_characters(text); }
+
+// A path as prompts and stored records show it: bytes that are not UTF-8 as U+FFFD, as the
+// project tree shows them (JSON text cannot carry them).
+std::string _shown(std::string_view path) { return platform::unicode::replace_invalid(path); }
 
 std::string _error_text(std::exception_ptr error) {
   try {
@@ -335,11 +342,11 @@ struct StoredRow {
 struct FileLook {
   // UNCHANGED: the size and modification time are those of the file's row, so the content,
   // and with it the MIME type, is what it was when the row was written; no sniff is needed.
-  enum Kind { STAT_FAILED, NOT_REGULAR, UNCHANGED, LOOKED, FAILED } kind = LOOKED;
+  enum Kind { STAT_FAILED, NOT_REGULAR, UNCHANGED, UNREADABLE, LOOKED, FAILED } kind = LOOKED;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::string mime;
-  std::string error;  // FAILED: what went wrong
+  std::string error;  // UNREADABLE, FAILED: what went wrong
 };
 
 // The stored size and modification time a check compares with, copied for the worker.
@@ -367,6 +374,14 @@ FileLook _look_at(const std::string& abs, const StoredStat& stored) {
       look.kind = FileLook::UNCHANGED;
       return look;
     }
+    // Known before any request is planned: one unreadable file must cost nothing but a warning.
+    const int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      look.kind = FileLook::UNREADABLE;
+      look.error = std::strerror(errno);
+      return look;
+    }
+    ::close(fd);
     look.mime = _get_mime_type(abs);
   } catch (const std::exception& e) {
     look.kind = FileLook::FAILED;
@@ -425,8 +440,16 @@ Async<std::optional<std::string>> _finish_check(const std::string& rel_path, con
       _root().debug("{}Skipping non-regular file: {}", CD, _q(rel_path));
       co_return std::nullopt;
     }
+    if (look.kind == FileLook::UNREADABLE) {
+      _root().warn("Skipping unreadable file {}: {}", _q(rel_path), look.error);
+      co_return std::nullopt;
+    }
     if (!is_text_mime(look.mime)) {
       _root().debug("{}Skipping non-text mime '{}' for {}", CD, look.mime, _q(rel_path));
+      co_return std::nullopt;
+    }
+    if (look.size > MAX_SUMMARISED_FILE_BYTES) {
+      _root().info("Not summarising {}: larger than 1 MiB ({} bytes)", _q(rel_path), look.size);
       co_return std::nullopt;
     }
     Verdict verdict;
@@ -628,8 +651,11 @@ Async<std::vector<std::vector<std::string>>> _group_files(std::vector<std::strin
       auto counter = [abs] { return ai::count_file_tokens(abs); };
       count = co_await rt::to_thread(counter);
     } catch (const fs::filesystem_error& e) {
-      if (e.code() != std::errc::no_such_file_or_directory) throw;
-      _root().warn("File missing during grouping: {}", _q(path));
+      // Change detection left out what it could not open; this is a file that changed since.
+      if (e.code() == std::errc::no_such_file_or_directory)
+        _root().warn("File missing during grouping: {}", _q(path));
+      else
+        _root().warn("Skipping unreadable file {}: {}", _q(path), e.code().message());
       continue;
     }
     if (count == 0) {
@@ -667,7 +693,7 @@ std::string _get_file_group_contents(const std::vector<std::string>& file_group)
       _root().error("Error reading file {} in get_file_group_contents: {}", _q(abs.string()), e.what());
       continue;
     }
-    out += path;
+    out += _shown(path);
     out += "\n```\n";
     out += text;
     out += "\n```\n\n";
@@ -783,11 +809,11 @@ Async<Json> _summarise_file(std::string rel_path, SummarySemaphore semaphore) {
   if (file_tokens > FILE_CHUNK_TOKEN_LIMIT)
     co_return co_await _summarise_in_chunks(rel_path, std::move(*contents), FILE_CHUNK_TOKEN_LIMIT,
                                             semaphore);
-  std::string prompt = std::string(FILE_PROMPT) + rel_path + "\n\n```\n" + *contents + "\n```\n";
+  std::string prompt = std::string(FILE_PROMPT) + _shown(rel_path) + "\n\n```\n" + *contents + "\n```\n";
   contents.reset();
   Json response = co_await _request(semaphore, std::move(prompt), _formats("FileSummaryModel"));
   Json record = _first_record(response);
-  record["filepath"] = rel_path;
+  record["filepath"] = _shown(rel_path);
   Json out = Json::array();
   out.push_back(std::move(record));
   co_return out;
@@ -806,10 +832,10 @@ Async<Json> _summarise_in_chunks(std::string filepath, std::string contents, std
     aggregated += chunk_summaries[i];
   }
   std::string prompt =
-      std::string(COMBINE_PROMPT_HEAD) + filepath + COMBINE_PROMPT_TAIL + aggregated + "\n\n";
+      std::string(COMBINE_PROMPT_HEAD) + _shown(filepath) + COMBINE_PROMPT_TAIL + aggregated + "\n\n";
   Json response = co_await _request(semaphore, std::move(prompt), _formats("FileSummaryModel"));
   Json record = _first_record(response);
-  record["filepath"] = filepath;
+  record["filepath"] = _shown(filepath);
   Json out = Json::array();
   out.push_back(std::move(record));
   co_return out;
@@ -831,7 +857,7 @@ Async<std::vector<std::string>> _get_chunk_summaries(std::string filepath, std::
       std::span<const platform::bpe::Token> slice(tokens.data() + windows[k].begin,
                                                   windows[k].end - windows[k].begin);
       std::string chunk_prompt = "\nThe following is chunk " + std::to_string(k + 1) + " of " +
-                                 std::to_string(num_chunks) + " from the file: " + filepath +
+                                 std::to_string(num_chunks) + " from the file: " + _shown(filepath) +
                                  CHUNK_PROMPT_TAIL + platform::bpe::decode(slice) + "\n```\n";
       pending.push_back(zandrop_with_semaphore(std::move(chunk_prompt), semaphore));
       window_of.push_back(k);
@@ -908,6 +934,8 @@ struct Run {
   std::vector<std::string> project_files;
   std::vector<std::string> files_to_summarise;
   std::unordered_set<std::string> targets;
+  // Shown form -> target, for targets whose name is not UTF-8; "" where two show alike.
+  std::unordered_map<std::string, std::string> by_shown;
   std::set<std::string> new_summary_files;
   std::size_t num_width = 1;
   std::size_t total = 0;
@@ -942,6 +970,10 @@ struct Run {
           continue;
         }
         std::string rel_path = fp->is_string() ? fp->get<std::string>() : fp->dump();
+        // The model gives a name back as its prompt showed it.
+        if (auto it = by_shown.find(rel_path);
+            it != by_shown.end() && !it->second.empty() && !targets.count(rel_path))
+          rel_path = it->second;
         if (!fp->is_string() || !targets.count(rel_path)) {
           _root().debug("plonvia: Ignoring summary for non-target file: {}", log_quote(rel_path));
           continue;
@@ -992,6 +1024,12 @@ struct Run {
     files_to_summarise = co_await _get_files_to_summarise(project_files, project_root, *db);
     total = files_to_summarise.size();
     targets = std::unordered_set<std::string>(files_to_summarise.begin(), files_to_summarise.end());
+    for (const auto& path : files_to_summarise) {
+      std::string shown = _shown(path);
+      if (shown == path) continue;
+      auto [it, fresh] = by_shown.try_emplace(std::move(shown), path);
+      if (!fresh) it->second.clear();  // left to the single-file attempts
+    }
     if (total > 0) {
       auto groups = co_await _group_files(files_to_summarise, FILE_BATCH_TOKEN_LIMIT);
       num_width = std::to_string(total).size();

@@ -35,6 +35,11 @@ namespace zelpar {
 
 using SummarySemaphore = std::shared_ptr<platform::runtime::AsyncSemaphore>;
 
+// Larger text files get no summary: a log or a data dump would cost one paid request per
+// window of its text, again at every change. Change detection leaves them out with a log
+// line; the first-use review names them.
+inline constexpr std::int64_t MAX_SUMMARISED_FILE_BYTES = 1024 * 1024;
+
 // ---- file facts ------------------------------------------------------------------------
 
 // (size in bytes, modification time in ns) of a project-relative path, links followed.
@@ -61,7 +66,8 @@ Async<std::optional<std::string>> _a_gen_checksum(std::string file_path,
 // ---- change detection ------------------------------------------------------------------
 
 // The distinct paths of `filepaths` whose text file needs a new or refreshed row, sorted.
-// Reads `db`, never writes it.
+// Files this process cannot open (a warning names each) and files over
+// MAX_SUMMARISED_FILE_BYTES (an info line) are left out. Reads `db`, never writes it.
 Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string> filepaths,
                                                         std::filesystem::path project_root,
                                                         DB& db);
@@ -69,7 +75,7 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
 // ---- groups ----------------------------------------------------------------------------
 
 // Groups of at most `token_limit` tokens in work-list order; a file above the limit is a group
-// of its own; vanished (warning) and 0-token (debug) files are in none.
+// of its own; vanished or unreadable (warning) and 0-token (debug) files are in none.
 Async<std::vector<std::vector<std::string>>> _group_files(std::vector<std::string> files_to_summarise,
                                                           std::int64_t token_limit);
 // The prompt blocks of a group's readable files. Blocks.

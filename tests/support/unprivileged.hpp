@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -138,6 +140,65 @@ inline void run_unprivileged(const std::function<void()>& check,
     ADD_FAILURE() << "the unprivileged child died of signal " << WTERMSIG(status);
   else if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && start == 0))
     ADD_FAILURE() << "the unprivileged child exited with status " << WEXITSTATUS(status);
+}
+
+// For checks that need the whole program as an ordinary user (the loop, worker threads, a
+// stand-in server), which a forked child cannot have: as root, runs the current test again in a
+// fresh process of this executable as uid/gid 65534 (through setpriv), reports its failures
+// here and returns true, and the caller returns at once; otherwise (not root, or that fresh
+// process) returns false and the caller runs the test's body. Call it first in the body: the
+// fixture's set-up has run in both processes, each with folders of its own.
+inline bool rerun_test_unprivileged() {
+  if (::geteuid() != 0) return false;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char exe[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) {
+    ADD_FAILURE() << "cannot find this executable: " << std::strerror(errno);
+    return true;
+  }
+  exe[len] = '\0';
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return true;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return true;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::unsetenv("GTEST_OUTPUT");  // the report file belongs to this process
+    const std::string uid = "--reuid=" + std::to_string(UNPRIVILEGED_UID);
+    const std::string gid = "--regid=" + std::to_string(UNPRIVILEGED_GID);
+    ::execlp("setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "--", exe, filter.c_str(),
+             static_cast<char*>(nullptr));
+    const std::string why = std::string("cannot run setpriv: ") + std::strerror(errno) + "\n";
+    unprivileged_detail::write_all(2, why);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A filter that matched nothing passes too: the one test must have run and passed.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.find("[  PASSED  ] 1 test.") == std::string::npos)
+    ADD_FAILURE() << "as uid " << UNPRIVILEGED_UID << ":\n" << output;
+  return true;
 }
 
 }  // namespace test_support

@@ -3,13 +3,21 @@
 #include "platform/unicode/unicode.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <unordered_map>
 
 namespace platform::ignore {
 
 PatternError::PatternError(std::size_t line_no, const std::string& text)
     : std::runtime_error("invalid ignore pattern on line " + std::to_string(line_no) + ": " + text),
-      line(line_no) {}
+      line(line_no),
+      detail(text) {}
+
+PatternError::PatternError(const std::string& source, std::size_t line_no, const std::string& text)
+    : std::runtime_error("invalid ignore pattern in " + source + " on line " + std::to_string(line_no) + ": " + text),
+      line(line_no),
+      detail(text) {}
 
 namespace {
 
@@ -167,26 +175,62 @@ bool _glob(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-// Does `segments[si..]` match comps[ci..k) for a k that ends the matched part where the
-// pattern allows (a directory on the way, or the path itself)?
-bool _match_from(const Glob& g, std::size_t si, const std::vector<std::string_view>& comps,
-                 std::size_t ci, bool is_dir) {
+// Whether the glob matches the components comps[0, k) for a k where a match may end: a folder
+// on the way (k < n) or the path itself. One pass per segment carries the set of places the
+// next segment may start at (bit ci: at comps[ci]), so each (segment, component) pair is tried
+// at most once and a pattern costs time linear in the path, however many "**" it holds.
+bool _matches_glob(const Glob& g, const std::vector<std::string_view>& comps, bool is_dir) {
+  using Word = std::uint64_t;
   const std::size_t n = comps.size();
-  const std::size_t m = g.segments.size();
-  if (si == m) return ci < n || !g.dir_only || is_dir;
-  const Segment& seg = g.segments[si];
-  if (seg.double_star) {
-    if (si + 1 == m) {  // trailing "**": one or more components below
-      if (!g.dir_only) return ci < n;
-      return ci + 1 < n || (ci < n && is_dir);
-    }
-    for (std::size_t j = ci; j <= n; ++j)
-      if (_match_from(g, si + 1, comps, j, is_dir)) return true;
-    return false;
+  const std::size_t words = n / 64 + 1;  // bits 0..n
+  // On the stack for paths of up to 255 components; beyond, on the heap.
+  constexpr std::size_t LOCAL = 4;
+  Word local_at[LOCAL], local_next[LOCAL];
+  std::vector<Word> heap_at, heap_next;
+  Word* at = local_at;
+  Word* next = local_next;
+  if (words > LOCAL) {
+    heap_at.resize(words);
+    heap_next.resize(words);
+    at = heap_at.data();
+    next = heap_next.data();
   }
-  if (ci >= n) return false;
-  const bool ok = seg.literal ? comps[ci] == seg.text : _glob(seg.text, comps[ci]);
-  return ok && _match_from(g, si + 1, comps, ci + 1, is_dir);
+  std::fill(at, at + words, Word(0));
+  at[0] = 1;
+  // The first place in `at`, n + 1 when there is none.
+  auto first = [&]() -> std::size_t {
+    for (std::size_t w = 0; w < words; ++w)
+      if (at[w]) return w * 64 + static_cast<std::size_t>(std::countr_zero(at[w]));
+    return n + 1;
+  };
+  const std::size_t m = g.segments.size();
+  for (std::size_t si = 0; si < m; ++si) {
+    const Segment& seg = g.segments[si];
+    const std::size_t from = first();
+    if (from > n) return false;
+    if (seg.double_star) {
+      // A trailing "**" takes one or more components below: the earliest start is the best.
+      if (si + 1 == m) return g.dir_only ? from + 1 < n || (from < n && is_dir) : from < n;
+      // Zero or more components: every place from the first reachable one on.
+      const std::size_t w0 = from / 64;
+      at[w0] = ~Word(0) << (from % 64);
+      for (std::size_t w = w0 + 1; w < words; ++w) at[w] = ~Word(0);
+      continue;
+    }
+    std::fill(next, next + words, Word(0));
+    for (std::size_t w = from / 64; w < words; ++w) {
+      for (Word bits = at[w]; bits; bits &= bits - 1) {
+        const std::size_t ci = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (ci >= n) break;
+        if (seg.literal ? comps[ci] == seg.text : _glob(seg.text, comps[ci]))
+          next[(ci + 1) / 64] |= Word(1) << ((ci + 1) % 64);
+      }
+    }
+    std::swap(at, next);
+  }
+  // Ended inside the path: a folder on the way. Ended at its end: the path itself.
+  const std::size_t from = first();
+  return from < n || (from == n && (!g.dir_only || is_dir));
 }
 
 bool _has_wildcard(std::string_view s) {
@@ -348,7 +392,7 @@ bool PatternSet::matches(std::string_view path) const {
   }
   for (const Glob& g : im.globs) {
     if (g.index <= best) break;
-    if (_match_from(g, 0, comps, 0, is_dir)) {
+    if (_matches_glob(g, comps, is_dir)) {
       best = g.index;
       break;
     }

@@ -12,10 +12,13 @@
 
 namespace platform::ignore {
 
-// A line the format cannot read; `line` is its 1-based place in the compiled list.
+// A line the format cannot read; `line` is its 1-based place in the compiled list, or in the
+// file `source` names. `detail` is the line and what is wrong with it.
 struct PatternError : std::runtime_error {
-  PatternError(std::size_t line, const std::string& text);
+  PatternError(std::size_t line, const std::string& detail);
+  PatternError(const std::string& source, std::size_t line, const std::string& detail);
   std::size_t line;
+  std::string detail;
 };
 
 class PatternSet {

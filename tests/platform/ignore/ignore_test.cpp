@@ -109,6 +109,47 @@ TEST(IgnorePatterns, TableAgreesWithGit) {
   }
 }
 
+// Patterns with many "**" against deep paths: trying every split again for each "**" would
+// take C(n, k) steps (hours at 80 folders and 8 segments), while matching stays linear in the
+// path. The answers follow from the rules alone.
+TEST(IgnorePatterns, ManyDoubleStarsAgainstDeepPaths) {
+  auto chain = [](std::size_t n, const std::string& last) {
+    std::string p;
+    for (std::size_t i = 0; i < n; ++i) p += "a/";
+    return p + last;
+  };
+  auto pattern = [](std::size_t segments, const std::string& last) {
+    std::string p;
+    for (std::size_t i = 0; i < segments; ++i) p += "a/**/";
+    return p + last + "\n";
+  };
+  struct Deep {
+    std::string line;
+    std::string path;
+    bool ignored;
+  };
+  const std::vector<Deep> cases = {
+      {pattern(8, "b"), chain(40, "c"), false},
+      {pattern(8, "b"), chain(80, "c"), false},
+      {pattern(8, "b"), chain(80, "b"), true},
+      {pattern(8, "b"), chain(80, "b/inside"), true},
+      {pattern(8, "b"), chain(7, "b"), false},  // one "a" short
+      {pattern(8, "b"), chain(8, "b"), true},
+      {pattern(8, "b/"), chain(80, "b"), false},  // directory-only: the file is not
+      {pattern(8, "b/"), chain(80, "b/"), true},
+      {"**/" + pattern(6, "b"), chain(80, "x"), false},
+      {"**/" + pattern(6, "**"), chain(80, "x"), true},
+      {pattern(6, "*b*"), chain(80, "abc"), true},
+      {"!" + pattern(6, "b"), chain(80, "b"), false},
+  };
+  for (const Deep& c : cases)
+    EXPECT_EQ(PatternSet::compile({c.line}).matches(c.path), c.ignored) << c.line << " on " << c.path.size() << " bytes";
+  // Unanchored, and among other patterns of the same set.
+  const PatternSet set = PatternSet::compile({"*.o\n", "**/a/**/a/**/a/**/a/**/a/**/a/**/z\n", "keep/\n"});
+  EXPECT_FALSE(set.matches(chain(80, "q")));
+  EXPECT_TRUE(set.matches("x/" + chain(80, "z")));
+}
+
 TEST(IgnorePatterns, EmptySetMatchesNothing) {
   EXPECT_FALSE(PatternSet().matches("a"));
   EXPECT_FALSE(PatternSet::compile({}).matches("a/"));

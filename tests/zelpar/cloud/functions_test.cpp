@@ -98,6 +98,21 @@ TEST_F(Cloud, EnvelopeHeadersInOrder) {
   EXPECT_THROW(zelpar::_function_request("../admin", {}, std::nullopt, plain), zelpar::ZelparError);
 }
 
+// A file name that is not UTF-8 (in a prompt, a key or a tool result) goes as U+FFFD, sealed
+// or not, instead of failing the call.
+TEST_F(Cloud, BytesThatAreNotUtf8GoAsReplacementCharacters) {
+  const Json payload = {{"prompt", "see caf\xe9.txt"}, {"files", {{"a\xff\xfe", Json::array({"ok", "\xc3"})}}}};
+  const std::string compact = R"({"prompt":"see caf\ufffd.txt","files":{"a\ufffd\ufffd":["ok","\ufffd"]}})";
+  auto opened = stand.open_sealed(zelpar::_sealed_box_encrypt(payload));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, compact);
+  TriggerOptions unsealed;
+  unsealed.encrypt = false;
+  const auto r = zelpar::_function_request("analytics", payload, std::nullopt, unsealed);
+  ASSERT_TRUE(r.body);
+  EXPECT_EQ(r.body->data, compact);
+}
+
 TEST_F(Cloud, SealedBodyOpensWithTheRelayKey) {
   Json payload = {{"user_id", "u1"}, {"amount", 19.990000000000002}, {"note", "café ✓"},
                   {"nested", {{"b", Json::array({1, nullptr, true})}}}};

@@ -74,9 +74,32 @@ TEST_F(Walk, PatternsFromIgnoreFilesPruneFolders) {
   write_file(project_ / "main.c", "c");
   EXPECT_EQ(walk(Json::array({".zelparignore", ".gitignore", "absent"})),
             (Paths{".gitignore", ".zelparignore", "main.c", "sub/secret.txt"}));
-  // A pattern that cannot be read fails the walk before anything is listed.
+  // A pattern that cannot be read fails the walk before anything is listed, naming its file and
+  // its line there (not in all files' lines together).
   write_file(project_ / ".gitignore", "ok\nbad\\\n");
-  EXPECT_THROW(walk(Json::array({".gitignore"})), platform::ignore::PatternError);
+  const std::pair<Json, std::string> bad[] = {
+      {Json::array({".gitignore"}), "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+      {Json::array({".zelparignore", "absent", ".gitignore"}),
+       "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+      {Json::array({".gitignore", ".zelparignore"}),
+       "invalid ignore pattern in .gitignore on line 2: bad\\ (ends in a lone backslash)"},
+  };
+  for (const auto& [names, message] : bad) {
+    try {
+      walk(names);
+      ADD_FAILURE() << names.dump();
+    } catch (const platform::ignore::PatternError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << names.dump();
+      EXPECT_EQ(e.line, 2u);
+    }
+  }
+  write_file(project_ / "sub" / "more", "# x\n\n!\n");
+  try {
+    walk(Json::array({".zelparignore", "sub/more"}));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ignore::PatternError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid ignore pattern in sub/more on line 3: ! (no name to match)");
+  }
 }
 
 TEST_F(Walk, BackslashNamesAreMatchedAsSeparatorsButListedAsTheyAre) {
@@ -188,6 +211,11 @@ TEST(PathFilters, MatchAndFilter) {
   EXPECT_EQ(filter_file_patterns(paths, Paths{"*.py"}, Paths{"src/"}), (Paths{"b.py", "./b.py", "b.py"}));
   EXPECT_EQ(focus_selections(paths), paths);
   EXPECT_EQ(remove_invalid_files({"./a.py", "a.py", "b.py", "a.py"}, {"a.py"}), (Paths{"a.py", "a.py"}));
+  // A model's choice of a name that is not UTF-8, as its prompt showed it, finds its file
+  // unless two files show alike.
+  const Paths odd{"caf\xE9.txt", "d\xE9/x", "d\xE8/x", "\xEF\xBF\xBD.txt"};
+  EXPECT_EQ(remove_invalid_files({"caf\xEF\xBF\xBD.txt", "d\xEF\xBF\xBD/x", "\xEF\xBF\xBD.txt", "x\xEF\xBF\xBD"}, odd),
+            (Paths{"caf\xE9.txt", "\xEF\xBF\xBD.txt"}));
 }
 
 class Selections : public test_support::SessionTest {};
@@ -233,6 +261,9 @@ TEST(ProjectTree, Goldens) {
       {{"d/"}, false, "./\n└── d/\n    └── \n"},
       {{"d/", "d/x"}, true, "./\n├── 0 files\n└── d/\n    └── 2 files\n"},
       {{"\xC3\xA9.txt", "z.txt", "Z.txt"}, false, "./\n├── Z.txt\n├── z.txt\n└── \xC3\xA9.txt\n"},
+      // Bytes that are not UTF-8 show as U+FFFD.
+      {{"caf\xE9.txt", "d\xFF/x.py"}, false, "./\n├── caf\xEF\xBF\xBD.txt\n└── d\xEF\xBF\xBD/\n    └── x.py\n"},
+      {{"caf\xE9.txt", "d\xFF/x.py"}, true, "./\n├── 1 file\n└── d\xEF\xBF\xBD/\n    └── 1 file\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tree(c.input, c.folders_only), c.expected);
   EXPECT_EQ(tree({}, false), "");

@@ -70,13 +70,17 @@ TEST_F(Readers, ShortSummariesWithoutADatabaseAreEmptyAndCreateNothing) {
 }
 
 TEST_F(Readers, ShortSummariesAsStoredInBatches) {
-  std::vector<Row> rows{{"a.py", "{}", "Entry point"}, {"n.py", "{}", nullptr}, {"e.py", "{}", ""}};
+  std::vector<Row> rows{{"a.py", "{}", "Entry point"}, {"n.py", "{}", nullptr}, {"e.py", "{}", ""},
+                        {nullptr, "{}", "no path"}};
   for (const auto& p : numbered(250)) rows.push_back({p, "{}", "s " + p});
   store(rows);
   observe();
+  test_support::LogCapture logs({"zelpar.gimbrot"});
   const Json all = rt::run(gimbrot());
   EXPECT_EQ(sizes_, (std::vector<std::size_t>{0}));
   EXPECT_EQ(all.size(), 253u);
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "Skipping a stored summary whose path is not text: null"));
+  EXPECT_EQ(rt::run(vesquarn(Paths{"a.py"})), "- a.py : Entry point");
   EXPECT_TRUE(all.at("n.py").is_null());
   EXPECT_EQ(all.at("e.py"), "");
 

@@ -152,6 +152,26 @@ TEST_F(FolderRuns, AFailingFolderFailsItsAncestorsAndTheRun) {
   EXPECT_TRUE(run(std::vector<std::string>{}, std::vector<std::string>{}).empty());
 }
 
+// ".zelpar" as a link out of the project (a cloned repository can hold one): refused for what
+// it is, as every writer of the folder refuses it, and nothing is written there.
+TEST_F(FoldersTest, ADataFolderThatLeavesTheProjectIsRefused) {
+  test_support::TempDir outside("zelpar-folders-outside");
+  fs::create_directory_symlink(outside.path(), project_ / zelpar::ZELPAR_DIR);
+  files({"src/main.py"});
+  script({matching(answer("Source code."), request_for("src/"))});
+  test_support::LogCapture log;
+  std::string message;
+  try {
+    run();
+  } catch (const zelpar::ZelparError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "'" + (project_ / zelpar::ZELPAR_DIR).string() + "' is a link that leaves the project folder.");
+  EXPECT_TRUE(log.has(spdlog::level::err, "Problem generating folder summaries."));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(prompts().empty());
+}
+
 TEST_F(FolderRuns, RetriesWithBackoffThenGivesUp) {
   std::vector<double> waits;
   auto previous = zelpar::_backoff_sleep;

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 namespace goal_files_test {
 namespace {
 
@@ -112,6 +114,9 @@ TEST_F(Loader, StatusLines) {
                         : goal("Do it", row.result == 1, 0);
     EXPECT_EQ(set, (Json{{"goals", {expected}}}));
   }
+  // A first line of "- [", 3,000 blanks and "] **complete** x" is goal text, read at once.
+  const std::string long_line = "- [" + std::string(3000, ' ') + "] **complete** x";
+  EXPECT_EQ(load("# ===GOAL===\n" + long_line + "\nDo it\n"), (Json{{"goals", {goal(long_line + "\nDo it", false, 0)}}}));
   // Other marks reject the file, also when the section holds nothing else.
   const std::pair<const char*, const char*> invalid[] = {
       {"- [done] **Complete**\nDo it\n", "goal 1 has invalid completion value 'done'; expected blank or 'x'"},
@@ -123,6 +128,70 @@ TEST_F(Loader, StatusLines) {
   for (const auto& [section, message] : invalid) {
     SCOPED_TRACE(section);
     EXPECT_EQ(load_error(std::string("# ===GOAL===\n") + section), message);
+  }
+}
+
+// Both status-line patterns line by line: whether each matches, and what its group holds (the
+// loader reads the whole bracket content, the completion marks only a blank or an x). Unicode
+// white space counts as blank; the first "]" ends the bracket.
+TEST(StatusLinePatterns, AnswersLineByLine) {
+  struct Row {
+    std::string line;
+    std::optional<std::string> content;  // the loader's group; none: no status line
+    std::optional<std::string> mark;     // the completion marks' group; none: no match
+  };
+  const std::string nbsp = "\xc2\xa0", em = "\xe2\x80\x83", nel = "\xc2\x85", ideographic = "\xe3\x80\x80";
+  // Long runs of blanks took cubic time once: 3,000 of them 18 s on one line.
+  const std::string blanks(3000, ' ');
+  const Row rows[] = {
+      {"- [ ] **Complete**", "", " "},
+      {"- [] **Complete**", "", std::nullopt},
+      {"- [  ] **complete**", "", " "},
+      {"- [ \t ] **complete**", "", " "},
+      {"- [\t] **complete**", "", std::nullopt},
+      {"- [" + nbsp + "] **complete**", "", std::nullopt},
+      {"- [\t \t] **complete**", "", " "},
+      {"- [x] **Complete**", "x", "x"},
+      {"- [X] **COMPLETE**", "X", "X"},
+      {"-[x] **complete**", "x", "x"},
+      {"  -  [\tx\t]\t**complete**\t", "x\t", "x"},
+      {"- [  x  ] **Complete**  ", "x  ", "x"},
+      {"- [" + em + "x" + em + "] **complete**", "x" + em, "x"},
+      {ideographic + "- [x] **complete**" + nbsp + nel, "x", "x"},
+      {"- [ y ] **Complete**", "y ", std::nullopt},
+      {"- [xx] **complete**", "xx", std::nullopt},
+      {"- [x x] **complete**", "x x", std::nullopt},
+      {"- [done] **complete**", "done", std::nullopt},
+      {"- [[x] **complete**", "[x", std::nullopt},
+      {"- [\xc3\xa9] **complete**", "\xc3\xa9", std::nullopt},
+      {"- [x]] **complete**", std::nullopt, std::nullopt},
+      {"- [x] **complete** x", std::nullopt, std::nullopt},
+      {"- [x] **complete**x", std::nullopt, std::nullopt},
+      {"- [x]**complete**", std::nullopt, std::nullopt},
+      {"- [x] ** complete**", std::nullopt, std::nullopt},
+      {"- [x] **completed**", std::nullopt, std::nullopt},
+      {"- [x] *complete*", std::nullopt, std::nullopt},
+      {"* [x] **complete**", std::nullopt, std::nullopt},
+      {"- - [x] **complete**", std::nullopt, std::nullopt},
+      {"x - [x] **complete**", std::nullopt, std::nullopt},
+      {"- [x **complete**", std::nullopt, std::nullopt},
+      {"- x] **complete**", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"- [", std::nullopt, std::nullopt},
+      // Long runs of blanks.
+      {"- [" + blanks + "] **complete**", "", " "},
+      {"- [" + blanks + "x" + blanks + "] **complete**", "x" + blanks, "x"},
+      {"- [" + blanks + "] **complete** x", std::nullopt, std::nullopt},
+      {"- [" + blanks + "x" + blanks + "] **complete** x", std::nullopt, std::nullopt},
+      {"- [" + blanks + "y" + blanks, std::nullopt, std::nullopt},
+      {blanks + "-" + blanks + "[" + blanks + "]" + blanks + "**complete**" + blanks + "x", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.line.substr(0, 60) << " (" << row.line.size() << " bytes)");
+    const auto content = zelpar::_COMPLETION_METADATA_PATTERN.fullmatch(row.line);
+    EXPECT_EQ(content ? std::optional<std::string>(content->group(1)) : std::nullopt, row.content);
+    const auto mark = zelpar::_COMPLETION_MARKER_PATTERN.fullmatch(row.line);
+    EXPECT_EQ(mark ? std::optional<std::string>(mark->group(1)) : std::nullopt, row.mark);
   }
 }
 

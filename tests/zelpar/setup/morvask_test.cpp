@@ -3,6 +3,7 @@
 // events the stand-in received; the counts table and the permission report on their own.
 #include "support.hpp"
 
+#include "support/tmux.hpp"
 #include "support/unprivileged.hpp"
 #include "zelpar/cuvlandre.hpp"
 #include "zelpar/env.hpp"
@@ -71,6 +72,39 @@ TEST_F(Printing, FileCountsOfTheWorkedExample) {
 
   printed.clear();
   zelpar::print_file_counts({});
+  EXPECT_TRUE(printed.empty());
+}
+
+// Files over 1 MiB get no summary: the review names the text ones, largest first, with sizes.
+TEST_F(Printing, LargeTextFilesWithTheirSizes) {
+  test_support::TempDir dir("zelpar-large-files");
+  const std::string mib(1024 * 1024, 'a');
+  write_file(dir.path() / "logs" / "app.log", mib + mib + "\n");
+  write_file(dir.path() / "exact.txt", mib);
+  write_file(dir.path() / "pic.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + mib);
+  write_file(dir.path() / "dump.sql", "");
+  fs::resize_file(dir.path() / "dump.sql", std::uintmax_t(3) << 30);
+  write_file(dir.path() / "small.txt", "s\n");
+  const auto large = zelpar::_large_text_files(
+      dir.path(), {"small.txt", "logs/app.log", "exact.txt", "pic.png", "dump.sql", "gone.txt"});
+  EXPECT_EQ(large, (std::vector<zelpar::LargeFile>{{"dump.sql", std::uintmax_t(3) << 30},
+                                                   {"logs/app.log", 2 * mib.size() + 1}}));
+  zelpar::print_large_files(large);
+  EXPECT_EQ(printed, (test_support::Prints{{"\nNot indexed: larger than 1 MiB", "yellow"},
+                                           {"  dump.sql (3.0 GiB)\n  logs/app.log (2.0 MiB)", "default"}}));
+
+  printed.clear();
+  std::vector<zelpar::LargeFile> many;
+  for (int i = 0; i < 25; ++i) many.push_back({"f" + std::to_string(i) + ".log", std::uintmax_t(1536) * 1024});
+  zelpar::print_large_files(many);
+  ASSERT_EQ(printed.size(), 2u);
+  const auto lines = test_support::split_lines(printed[1].first);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "  f0.log (1.5 MiB)");
+  EXPECT_EQ(lines[20], "  … and 5 more");
+
+  printed.clear();
+  zelpar::print_large_files({});
   EXPECT_TRUE(printed.empty());
 }
 
@@ -346,6 +380,26 @@ TEST_F(Morvask, ReviewWithTypedPatternsThenYes) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{".zelparignore", ".zelparrc", "src/main.py", "src/util.py"}));
     expect_prompt_back();
+  });
+}
+
+TEST_F(Morvask, TheReviewNamesFilesTooLargeToIndex) {
+  sign_in_with_balance();
+  zelpar::get_state().cli_options["no_index"] = true;
+  write_file(project_ / "main.py", "x\n");
+  write_file(project_ / "data" / "big.txt", std::string(2 * 1024 * 1024, 'x'));
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    Task init = start_init();
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
+    const std::string text = log_text();
+    const auto heading = text.find("Not indexed: larger than 1 MiB");
+    EXPECT_NE(heading, std::string::npos) << text;
+    EXPECT_LT(text.find("File counts by extension:"), heading);
+    EXPECT_LT(heading, text.find("Do you want to proceed?"));
+    EXPECT_NE(text.find("  data/big.txt (2.0 MiB)"), std::string::npos) << text;
+    co_await pilot.press("y");
+    EXPECT_TRUE(co_await finished(init));
   });
 }
 

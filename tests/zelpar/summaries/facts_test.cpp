@@ -2,6 +2,7 @@
 // files and a real index database.
 #include "support.hpp"
 
+#include "support/unprivileged.hpp"
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/utils.hpp"
 
@@ -169,9 +170,13 @@ TEST_F(Facts, GroupsKeepTheBudgetAndTheWorkListOrder) {
             (std::vector<std::vector<std::string>>{{"b"}}));
   EXPECT_TRUE(log.has(debug, "Skipping 0-token file: a"));
   EXPECT_TRUE(log.has(warn, "File missing during grouping: gone"));
-  // Any other error ends the grouping.
+  // Neither does one that cannot be read (here a folder in the file's place): the others are
+  // grouped all the same.
   fs::create_directory(root / "folder");
-  EXPECT_THROW(rt::run(zelpar::_group_files({"b", "folder"}, 10)), std::exception);
+  EXPECT_EQ(rt::run(zelpar::_group_files({"folder", "b"}, 10)), (std::vector<std::vector<std::string>>{{"b"}}));
+  EXPECT_TRUE(log.has(warn, "Skipping unreadable file folder: Is a directory"));
+  // A path that leads out of the project still ends it.
+  EXPECT_THROW(rt::run(zelpar::_group_files({"b", "../outside.txt"}, 10)), std::exception);
 }
 
 TEST_F(Facts, GroupContentsAndTheTokenCountOfAFile) {
@@ -290,6 +295,37 @@ TEST_F(ChangeDetection, PathsThatAreNotTextFilesAndTheOrderOfTheResult) {
   EXPECT_TRUE(detect({}).empty());
   zelpar::DB::fetch_observer() = nullptr;
   EXPECT_EQ(fetches, 0);
+}
+
+// What no summary request may be planned for: a file this user cannot read (one the first
+// request would fail on, and with it the whole run), and a text file over 1 MiB (a log of
+// 300 MB would be a thousand paid requests, again at every change).
+TEST_F(ChangeDetection, UnreadableAndOversizedFilesAreLeftOut) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  if (test_support::rerun_test_unprivileged()) return;
+  const std::string mib(1024 * 1024, 'a');
+  put("locked.txt", "secret\n");
+  fs::permissions(root / "locked.txt", fs::perms::none);
+  put("exactly.txt", mib);
+  put("larger.txt", mib + "b");
+  put("sparse.log", "");
+  fs::resize_file(root / "sparse.log", std::uintmax_t(3) << 30);  // past the 2 GiB read cap too
+  put("large.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s + mib);
+  put("ok.txt", "fine\n");
+  execute({});
+  LogCapture log;
+  EXPECT_EQ(detect({"locked.txt", "exactly.txt", "larger.txt", "sparse.log", "large.png", "ok.txt"}),
+            (std::vector<std::string>{"exactly.txt", "ok.txt"}));
+  EXPECT_TRUE(log.has(warn, "Skipping unreadable file locked.txt: Permission denied"));
+  EXPECT_TRUE(log.has(info, "Not summarising larger.txt: larger than 1 MiB (1048577 bytes)"));
+  EXPECT_TRUE(log.has(info, "Not summarising sparse.log: larger than 1 MiB (3221225472 bytes)"));
+  EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Skipping non-text mime 'image/png' for large.png"));
+  // Should one become unreadable after the check, the grouping passes it over as well.
+  put("later.txt", "soon locked\n");
+  fs::permissions(root / "later.txt", fs::perms::none);
+  EXPECT_EQ(rt::run(zelpar::_group_files({"later.txt", "ok.txt"}, 10)),
+            (std::vector<std::vector<std::string>>{{"ok.txt"}}));
+  EXPECT_TRUE(log.has(warn, "Skipping unreadable file later.txt: Permission denied"));
 }
 
 TEST_F(ChangeDetection, FailingLookUpsAndAFileDeletedAfterItsStatusQuery) {

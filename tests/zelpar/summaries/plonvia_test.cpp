@@ -3,6 +3,7 @@
 // requests arrive in; real files, a real index database, the real tokenizer.
 #include "support.hpp"
 
+#include "support/unprivileged.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/utils.hpp"
@@ -225,6 +226,56 @@ TEST_F(Plonvia, ALargeFileGoesThroughItsWindowsAndTheCombiningRequest) {
   EXPECT_NE(combining.find("CHUNK SUMMARIES\n===============\n\nwindow one\n---\nwindow two\n\n"), std::string::npos);
   EXPECT_EQ(rows()["huge.txt"]["short_summary"], "huge");
   EXPECT_EQ(Json::parse(rows()["huge.txt"]["data_json"].get<std::string>())["filepath"], "huge.txt");
+}
+
+TEST_F(Plonvia, AnUnreadableOrOversizedFileCostsNoRequestAndTheRunGoesOn) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  if (test_support::rerun_test_unprivileged()) return;
+  put("small/locked.txt", "secret\n");
+  fs::permissions(root / "small/locked.txt", fs::perms::none);
+  put("app.log", std::string(2 * 1024 * 1024, 'x') + "\n");
+  list({"app.log", "big/a.py", "big/b.py", "logo.png", "small/c.txt", "small/d.txt", "small/locked.txt"});
+  script(normal_script());
+  LogCapture log;
+  auto result = run_plonvia();
+  EXPECT_EQ(result.written, (std::vector<std::string>{"big/a.py", "big/b.py", "small/c.txt", "small/d.txt"}));
+  EXPECT_EQ(relay_requests().size(), 3u);
+  EXPECT_EQ(printed.at(0).first, "\nNew/modified files to index and analyse: 4\n");
+  EXPECT_TRUE(log.has(warn, "Skipping unreadable file small/locked.txt: Permission denied"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Not summarising app.log: larger than 1 MiB (2097153 bytes)"));
+  EXPECT_EQ(rows().count("app.log") + rows().count("small/locked.txt"), 0u);
+  // Refreshes skip them again, at no cost.
+  stand.clear_requests();
+  EXPECT_TRUE(run_plonvia().written.empty());
+  EXPECT_TRUE(relay_requests().empty());
+}
+
+// A name that is not UTF-8 reaches the model as U+FFFD, as the project tree shows it; the
+// model's answer for that name finds the file again, and its row keeps the name's own bytes.
+TEST_F(Plonvia, NamesThatAreNotUtf8AreSummarised) {
+  const std::string name = "caf\xe9.txt", shown = "caf\xef\xbf\xbd.txt";
+  const std::string big = "big/r\xe9sum\xe9.py", big_shown = "big/r\xef\xbf\xbdsum\xef\xbf\xbd.py";
+  put(name, "bonjour\n");
+  put(big, tokens_text(10200));
+  list({big, name, "small/c.txt"});
+  script(Json::array({
+      matching(rendolf_record({{"summaries", Json::array({extended_answer(shown, "cafe"),
+                                                          extended_answer("small/c.txt", "c")})}}),
+               group_marker(shown)),
+      matching(rendolf_record(file_answer("resume")), file_marker(big_shown)),
+  }));
+  auto result = run_plonvia();
+  EXPECT_EQ(result.written, (std::vector<std::string>{big, name, "small/c.txt"}));
+  EXPECT_EQ(relay_requests().size(), 2u);
+  auto stored = rows();
+  ASSERT_EQ(stored.count(name), 1u);
+  EXPECT_EQ(stored[name]["short_summary"], "cafe");
+  EXPECT_EQ(Json::parse(stored[name]["data_json"].get<std::string>())["filepath"], shown);
+  EXPECT_EQ(Json::parse(stored[big]["data_json"].get<std::string>())["filepath"], big_shown);
+  // Unchanged, they cost nothing the next time.
+  stand.clear_requests();
+  EXPECT_TRUE(run_plonvia().written.empty());
+  EXPECT_TRUE(relay_requests().empty());
 }
 
 TEST_F(Plonvia, AFailedRunRaisesWithItsCauseAndStillClosesTheHandle) {
