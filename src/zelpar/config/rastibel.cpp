@@ -138,6 +138,51 @@ bool _is_unreadable(const fs::path& path) {
   return u.paths.count(path.string()) > 0;
 }
 
+// ---- the shape of the project configuration -----------------------------------------------
+
+std::string _kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "a map";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// Puts the default in place of every setting of `config` whose value is not of the default's
+// type, and describes each one replaced. Null reads as "not set" everywhere, so it stays.
+// "dev_rate" and "ignore_files" are left to their readers, which take any value.
+std::vector<std::string> _keep_defaults_of_the_wrong_type(Json& config) {
+  std::vector<std::string> problems;
+  const Json& defaults = DEFAULT_PROJECT_CONFIG;
+  const auto differs = [](const Json& value, const Json& default_value) {
+    if (value.is_null()) return false;
+    return value.type() != default_value.type();
+  };
+  for (const auto& [key, default_value] : defaults.items()) {
+    if (key == "dev_rate" || key == "ignore_files") continue;
+    auto it = config.find(key);
+    if (it == config.end()) continue;
+    if (differs(*it, default_value)) {
+      problems.push_back("\"" + key + "\" is " + _kind(*it) + ", not " +
+                         _kind(default_value));
+      *it = default_value;
+      continue;
+    }
+    if (!it->is_object()) continue;
+    for (const auto& [member, default_member] : default_value.items()) {
+      auto m = it->find(member);
+      if (m == it->end() || !differs(*m, default_member)) continue;
+      problems.push_back("\"" + key + "\" \"" + member + "\" is " + _kind(*m) + ", not " +
+                         _kind(default_member));
+      *m = default_member;
+    }
+  }
+  return problems;
+}
+
 bool _is_within(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
   auto q = p.begin();
@@ -182,7 +227,19 @@ Json& load_project_config() {
           usable = false;
           unreadable = true;
         }
-        if (usable) config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
+        if (usable) {
+          config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
+          // A block of the wrong type would fail every reader of it (the shell tools' check
+          // among them); the rest of the file still holds.
+          const std::vector<std::string> problems = _keep_defaults_of_the_wrong_type(config);
+          if (!problems.empty()) {
+            std::string list;
+            for (const auto& problem : problems) list += (list.empty() ? "" : "; ") + problem;
+            _log().error("Project config file {} has settings of the wrong type: {}.", where, list);
+            cout("`" + where + "` has settings of the wrong type, using their defaults: " + list + ".",
+                 "red");
+          }
+        }
       }
     } catch (const std::exception& e) {
       log_exception(_log(), "Error reading project config file " + where + ": " + e.what());
