@@ -140,44 +140,36 @@ bool _is_unreadable(const fs::path& path) {
 
 // ---- the shape of the project configuration -----------------------------------------------
 
+// What a value of the wrong type is, for the warning.
 std::string _kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "a map";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::string: return "a text";
-    case Json::value_t::boolean: return "true or false";
-    case Json::value_t::null: return "null";
-    default: return "a number";
-  }
+  if (value.is_object()) return "a map";
+  if (value.is_array()) return "a list";
+  if (value.is_string()) return "a text";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return "a number";
 }
 
-// Puts the default in place of every setting of `config` whose value is not of the default's
-// type, and describes each one replaced. Null reads as "not set" everywhere, so it stays.
-// "dev_rate" and "ignore_files" are left to their readers, which take any value.
+// Puts the default in place of each block of `config` ("linting", "testing", "building") that is
+// no map and of each command in one that is no text, and describes each one replaced: every
+// reader of a command fails on those. Null reads as "not set", so it stays; the other values
+// ("enabled", "auto_commit", ...) are read by their truth wherever they are used.
 std::vector<std::string> _keep_defaults_of_the_wrong_type(Json& config) {
   std::vector<std::string> problems;
-  const Json& defaults = DEFAULT_PROJECT_CONFIG;
-  const auto differs = [](const Json& value, const Json& default_value) {
-    if (value.is_null()) return false;
-    return value.type() != default_value.type();
-  };
-  for (const auto& [key, default_value] : defaults.items()) {
-    if (key == "dev_rate" || key == "ignore_files") continue;
-    auto it = config.find(key);
-    if (it == config.end()) continue;
-    if (differs(*it, default_value)) {
-      problems.push_back("\"" + key + "\" is " + _kind(*it) + ", not " +
-                         _kind(default_value));
-      *it = default_value;
+  for (const auto& [key, default_block] : DEFAULT_PROJECT_CONFIG.items()) {
+    if (!default_block.is_object()) continue;
+    auto block = config.find(key);
+    if (block == config.end() || block->is_null()) continue;
+    if (!block->is_object()) {
+      problems.push_back("\"" + key + "\" is " + _kind(*block) + ", not a map");
+      *block = default_block;
       continue;
     }
-    if (!it->is_object()) continue;
-    for (const auto& [member, default_member] : default_value.items()) {
-      auto m = it->find(member);
-      if (m == it->end() || !differs(*m, default_member)) continue;
-      problems.push_back("\"" + key + "\" \"" + member + "\" is " + _kind(*m) + ", not " +
-                         _kind(default_member));
-      *m = default_member;
+    for (const auto& [member, default_value] : default_block.items()) {
+      if (!default_value.is_string()) continue;
+      auto value = block->find(member);
+      if (value == block->end() || value->is_null() || value->is_string()) continue;
+      problems.push_back("\"" + key + "\" \"" + member + "\" is " + _kind(*value) + ", not a text");
+      *value = default_value;
     }
   }
   return problems;

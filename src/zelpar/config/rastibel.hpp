@@ -8,11 +8,10 @@
 //    DEFAULT_PROJECT_CONFIG (a missing, empty or unusable file gives the defaults; the last
 //    two with a red line, and project_config_unreadable set), stores the result as
 //    ProjectState::project_config and the ignore patterns as ProjectState::ignore, and returns
-//    a reference to the stored map (changing it changes the session's configuration). A
-//    setting of the wrong type ("testing" a number, "building" "command" not a text,
-//    "auto_commit" not true or false; null counts as unset) is replaced by its default, all
-//    of them named in one red line; "dev_rate" and "ignore_files" go to their readers as
-//    written.
+//    a reference to the stored map (changing it changes the session's configuration). A block
+//    ("linting", "testing", "building") that is no map, or a command in one ("check", "fix",
+//    "command") that is no text, is replaced by its default, all of them named in one red
+//    line; null counts as unset, and every other value goes to its reader as written.
 //  - save_project_config(config) writes `config` as given; true on success (then
 //    project_config holds it), false after a yellow line. A ".zelparrc" that is a symbolic
 //    link is written through to its target only when that lies inside the project root.

@@ -177,14 +177,14 @@ TEST_F(ProjectConfig, SettingsOfTheWrongTypeTakeTheirDefaultsWithOneLine) {
       {R"({"linting": []})", "{}", R"("linting" is a list, not a map)"},
       {R"({"building": {"command": 3, "enabled": true}})", R"({"building": {"enabled": true}})",
        R"("building" "command" is a number, not a text)"},
-      {R"({"auto_commit": "false", "testing": {"enabled": "yes", "command": "make check"},
-           "linting": {"check": {"x": 1}, "fix": "ruff --fix"}})",
-       R"({"testing": {"command": "make check"}, "linting": {"fix": "ruff --fix"}})",
-       R"("linting" "check" is a map, not a text; "testing" "enabled" is a text, not true or false; )"
-       R"("auto_commit" is a text, not true or false)"},
-      // Null reads as unset; the rate and the ignore files are their readers' business.
-      {R"({"testing": null, "building": {"command": null}, "dev_rate": "50", "extra": 5})",
-       R"({"testing": null, "building": {"command": null}, "dev_rate": "50", "extra": 5})", ""},
+      {R"({"testing": true, "auto_commit": "yes",
+           "linting": {"check": {"x": 1}, "fix": "ruff --fix", "enabled": "yes"}})",
+       R"({"auto_commit": "yes", "linting": {"fix": "ruff --fix", "enabled": "yes"}})",
+       R"("linting" "check" is a map, not a text; "testing" is true, not a map)"},
+      // Null reads as unset; other values are read by their truth, or by their own readers.
+      {R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
+       R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
