@@ -205,6 +205,7 @@ Async<config::LoadedFintrow> Quimbrel::_trusted_fintrow(config::LoadedFintrow lo
   std::vector<config::ServerTrust> trust =
       config::fintrow_server_trust(cuvlandre.user_settings, root, loaded.written);
   // The file as it is now counts too: another running instance may have been trusted since.
+  // Of the two answers the more trusting one holds (the kinds are ordered so).
   const std::vector<config::ServerTrust> saved =
       config::fintrow_server_trust(config::load_user_settings(), root, loaded.written);
   for (std::size_t i = 0; i < trust.size(); ++i) trust[i] = std::min(trust[i], saved[i]);

@@ -65,6 +65,7 @@ std::string fintrow_trust_key(const std::filesystem::path& project_root);
 // The SHA-256 (hex) of a value dumped compact with sorted keys: member order does not count.
 std::string fintrow_trust_digest(const Json& written);
 
+// From the most trusted to the least.
 enum class ServerTrust {
   TRUSTED,       // trusted here as written
   CHANGED,       // trusted here when it was written otherwise
