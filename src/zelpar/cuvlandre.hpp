@@ -144,6 +144,9 @@ struct Cuvlandre {
   Json user_settings = Json::object();
   Json command_ref = Json::object();         // "/command" -> help text
   Json mcp_servers = Json::object();         // name -> normalised server record
+  // Servers of the configuration left off because the developer has not trusted them: name ->
+  // record as written (variables unexpanded). Never connected; shown by "/mcp list".
+  Json mcp_untrusted_servers = Json::object();
   Json mcp_tool_registry = Json::object();   // alias -> tool metadata ("server_name", ...)
   Json mcp_resource_cache = Json::object();  // server -> list of resource records
   std::vector<std::string> mcp_diagnostics{};

@@ -70,8 +70,6 @@ class Quimbrel : public platform::tui::App {
   Cuvlandre& cuvlandre;
   std::map<std::string, MCPSession> _mcp_server_sessions;
   platform::runtime::AsyncLock _mcp_reload_lock;
-  // Digests of project MCP configurations the developer left off in this run.
-  std::set<std::string> _mcp_declined_trust;
   bool _unattended_goal_ended = false;
   std::optional<platform::runtime::Future<std::string>> input_future;
   Task spinner_task;  // invalid while no spinner runs
@@ -102,17 +100,21 @@ class Quimbrel : public platform::tui::App {
   // tools one after another. Prints nothing; a failing server never ends it.
   Async<void> _load_mcp_configuration();
   // Trust before any server of the project's configuration starts: `loaded` is read with its
-  // variables unexpanded; returns it expanded when its servers are trusted (already, or by
-  // the developer's "Y" now, recorded in the user settings), else with no servers and their
-  // names in `untrusted`. Never asks in an unattended run or for a configuration declined
-  // earlier in this run.
-  Async<config::LoadedFintrow> _trusted_fintrow(config::LoadedFintrow loaded,
-                                                std::vector<std::string>& untrusted);
-  Async<bool> _ask_mcp_trust(const Json& written_servers);
+  // variables unexpanded. The servers trusted here as written are kept; when others are new
+  // or changed, the developer is asked (never in an unattended run): "Y" trusts every server
+  // (recorded in the user settings, or said in yellow that it could not be), "N" leaves the
+  // untrusted ones off for now. Returns `loaded` expanded without the servers left off, which
+  // go, as written, into `untrusted`.
+  Async<config::LoadedFintrow> _trusted_fintrow(config::LoadedFintrow loaded, Json& untrusted);
+  // Shows the servers not trusted as written (`trust` has one entry per server) with what
+  // they would run or contact and be given, and asks; true for "Y".
+  Async<bool> _ask_mcp_trust(const Json& written_servers,
+                             const std::vector<config::ServerTrust>& trust);
   // True from start-up until the unattended goal of `cli_options` has ended.
   bool _is_unattended() const;
   Async<void> _run_unattended_goal();
-  void _record_untrusted_servers(const std::vector<std::string>& names);
+  // Makes `untrusted` the servers left off, each with the status record "not trusted".
+  void _record_untrusted_servers(Json untrusted);
   void _record_initial_discovery_results(const Json& servers,
                                          const std::vector<std::string>& failures);
   // Returns once the configuration is loaded (unless called from the load itself) and every

@@ -84,18 +84,71 @@ Async<config::LoadedFintrow> read_fintrow(std::filesystem::path project_root) {
 constexpr char NOT_TRUSTED[] = "not trusted";
 constexpr char TRUST_QUESTION[] =
     "Trust these MCP servers and start them? Press 'Y' to trust or 'N' to leave them off.";
+constexpr char LEFT_OFF[] = "\nThese MCP servers stay off for this run; /mcp reload asks again.";
+constexpr char TRUST_NOT_SAVED[] =
+    "\nThe trust could not be saved to ~/.zelpar.json; these MCP servers start for this run only.";
 
-// One server of the trust notice: what would run, or be contacted, exactly as written.
-std::string describe_for_trust(const std::string& name, const Json& record) {
-  std::string line = "  " + escape_control_characters(name) + ": ";
-  if (record.value("type", "") == "stdio") {
+// One server of the trust notice: what would run, or be contacted, and what it would be
+// given, exactly as written (a secret written in the file is the file's own text: the
+// developer must see what they trust).
+std::vector<std::string> describe_for_trust(const std::string& name, const Json& record,
+                                            std::string_view mark) {
+  std::string line = "  " + escape_control_characters(name) + std::string(mark) + ": ";
+  const bool stdio = record.value("type", "") == "stdio";
+  if (stdio) {
     line += escape_control_characters(record.value("command", ""));
     for (const auto& arg : record.value("args", Json::array()))
       if (arg.is_string()) line += " " + escape_control_characters(arg.get<std::string>());
   } else {
     line += escape_control_characters(record.value("url", ""));
   }
-  return line;
+  std::vector<std::string> lines = {std::move(line)};
+  const Json entries = record.value(stdio ? "env" : "headers", Json::object());
+  for (const auto& [key, value] : entries.items()) {
+    if (!value.is_string()) continue;
+    lines.push_back((stdio ? "    env " : "    header ") + escape_control_characters(key) +
+                    (stdio ? "=" : ": ") + escape_control_characters(value.get<std::string>()));
+  }
+  return lines;
+}
+
+// The notice before the trust question: a heading, then every server not trusted as written.
+std::vector<std::string> trust_notice(const Json& written_servers,
+                                      const std::vector<config::ServerTrust>& trust) {
+  using config::ServerTrust;
+  const auto any = [&](ServerTrust kind) {
+    return std::find(trust.begin(), trust.end(), kind) != trust.end();
+  };
+  // With a record of this project's servers, name only what is new or changed against it.
+  const bool per_server =
+      !any(ServerTrust::FILE_CHANGED) && (any(ServerTrust::TRUSTED) || any(ServerTrust::CHANGED));
+  std::vector<std::string> lines;
+  if (any(ServerTrust::FILE_CHANGED)) {
+    lines.push_back(
+        "\nThis project's .zelpar/mcp.json has changed since it was trusted here. That trust "
+        "covered the whole file, so which servers changed is not known; all are shown:");
+  } else if (per_server) {
+    lines.push_back(
+        "\nThis project's .zelpar/mcp.json names MCP servers that are new or changed since it "
+        "was trusted here:");
+  } else {
+    lines.push_back(
+        "\nThis project's .zelpar/mcp.json names MCP servers that have not been trusted here:");
+  }
+  std::size_t i = 0;
+  for (const auto& [name, record] : written_servers.items()) {
+    const ServerTrust t = trust[i++];
+    if (t == ServerTrust::TRUSTED) continue;
+    const std::string_view mark = !per_server ? "" : t == ServerTrust::CHANGED ? " (changed)" : " (new)";
+    for (auto& line : describe_for_trust(name, record, mark)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string left_off_line(const Json& untrusted) {
+  std::string names;
+  for (const auto& [name, record] : untrusted.items()) names += (names.empty() ? "" : ", ") + name;
+  return "Failure: MCP servers left off because they are not trusted: " + names + ".";
 }
 
 }  // namespace
@@ -105,7 +158,7 @@ std::string describe_for_trust(const std::string& name, const Json& record) {
 Async<void> Quimbrel::_load_mcp_configuration() {
   Json servers = Json::object();
   std::vector<std::string> diagnostics;
-  std::vector<std::string> untrusted;
+  Json untrusted = Json::object();
   bool loaded = false;
   try {
     config::LoadedFintrow result = co_await read_fintrow(cuvlandre.project.project_root);
@@ -120,6 +173,7 @@ Async<void> Quimbrel::_load_mcp_configuration() {
   if (!loaded) {
     servers = Json::object();
     diagnostics = {UNEXPECTED_LOAD_ERROR};
+    untrusted = Json::object();
   }
 
   cuvlandre.mcp_servers = servers;
@@ -127,7 +181,7 @@ Async<void> Quimbrel::_load_mcp_configuration() {
   Json status = Json::object();
   for (const auto& [name, definition] : servers.items()) status[name] = new_status_record();
   cuvlandre.mcp_server_status = std::move(status);
-  _record_untrusted_servers(untrusted);
+  _record_untrusted_servers(std::move(untrusted));
   cuvlandre.mcp_pending_servers.clear();
   cuvlandre.fintrow_loaded = true;
   _mcp_server_sessions.clear();
@@ -144,35 +198,49 @@ Async<void> Quimbrel::_load_mcp_configuration() {
 }
 
 Async<config::LoadedFintrow> Quimbrel::_trusted_fintrow(config::LoadedFintrow loaded,
-                                                        std::vector<std::string>& untrusted) {
+                                                        Json& untrusted) {
+  untrusted = Json::object();
   if (!loaded.written.is_object() || loaded.written.empty()) co_return config::expand_fintrow(loaded);
-  const std::string digest = config::fintrow_trust_digest(loaded.written);
   const auto& root = cuvlandre.project.project_root;
+  std::vector<config::ServerTrust> trust =
+      config::fintrow_server_trust(cuvlandre.user_settings, root, loaded.written);
   // The file as it is now counts too: another running instance may have been trusted since.
-  bool trusted = config::is_fintrow_trusted(cuvlandre.user_settings, root, digest) ||
-                 config::is_fintrow_trusted(config::load_user_settings(), root, digest);
-  if (!trusted && !_mcp_declined_trust.count(digest)) {
-    if (_is_unattended()) {
-      module_log()->warn(
-          "The MCP servers of .zelpar/mcp.json are not trusted for this project; they stay off "
-          "in an unattended run.");
+  // Of the two answers the more trusting one holds (the kinds are ordered so).
+  const std::vector<config::ServerTrust> saved =
+      config::fintrow_server_trust(config::load_user_settings(), root, loaded.written);
+  for (std::size_t i = 0; i < trust.size(); ++i) trust[i] = std::min(trust[i], saved[i]);
+  const auto is_trusted = [](config::ServerTrust t) { return t == config::ServerTrust::TRUSTED; };
+  if (std::all_of(trust.begin(), trust.end(), is_trusted)) co_return config::expand_fintrow(loaded);
+
+  bool trusted_now = false;
+  if (_is_unattended()) {
+    module_log()->warn(
+        "MCP servers of .zelpar/mcp.json are not trusted for this project; they stay off in an "
+        "unattended run.");
+  } else {
+    trusted_now = co_await _ask_mcp_trust(loaded.written, trust);
+    if (trusted_now) {
+      config::record_fintrow_trust(cuvlandre.user_settings, root, loaded.written);
+      if (!config::save_user_settings(cuvlandre.user_settings)) print(TRUST_NOT_SAVED, "yellow");
     } else {
-      trusted = co_await _ask_mcp_trust(loaded.written);
-      if (trusted) {
-        config::record_fintrow_trust(cuvlandre.user_settings, root, digest);
-        config::save_user_settings(cuvlandre.user_settings);
-      } else {
-        _mcp_declined_trust.insert(digest);
-      }
+      print(LEFT_OFF, "yellow");
     }
   }
-  if (trusted) co_return config::expand_fintrow(loaded);
-  for (const auto& [name, record] : loaded.written.items()) untrusted.push_back(name);
-  loaded.servers = Json::object();
-  co_return loaded;
+  if (trusted_now) co_return config::expand_fintrow(loaded);
+  // Servers trusted as written still start; the others stay off, their variables unread.
+  std::set<std::string> left_off;
+  auto& off = untrusted.get_ref<Json::object_t&>();
+  std::size_t i = 0;
+  for (const auto& [name, record] : loaded.written.items()) {
+    if (is_trusted(trust[i++])) continue;
+    left_off.insert(name);
+    off.emplace_back(name, record);
+  }
+  co_return config::expand_fintrow(loaded, left_off);
 }
 
-Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers) {
+Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers,
+                                     const std::vector<config::ServerTrust>& trust) {
   // The question comes after the welcome and the first prompt are on screen.
   if (is_mounted() && has_screen()) {
     rt::Future<bool> drawn;
@@ -185,14 +253,12 @@ Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers) {
     std::vector<Task> signing_in = {login};  // g++ 12: no braced list across a co_await
     co_await rt::wait_any(std::move(signing_in));
   }
+  const std::vector<std::string> notice = trust_notice(written_servers, trust);
   ApprovalSnapshot snapshot = _snapshot_approval_input_state();
   std::string answer;
   std::exception_ptr failure;
   try {
-    print("\nThis project's .zelpar/mcp.json names MCP servers that have not been trusted here:",
-          "yellow");
-    for (const auto& [name, record] : written_servers.items())
-      print(describe_for_trust(name, record), "yellow");
+    for (const auto& line : notice) print(line, "yellow");
     print(std::string("\n") + TRUST_QUESTION, "yellow");
     std::vector<std::string> keys = {"y", "n"};
     snapshot.future_replaced = true;
@@ -205,11 +271,16 @@ Async<bool> Quimbrel::_ask_mcp_trust(const Json& written_servers) {
   co_return answer == "y";
 }
 
-void Quimbrel::_record_untrusted_servers(const std::vector<std::string>& names) {
+void Quimbrel::_record_untrusted_servers(Json untrusted) {
   Json& status = cuvlandre.mcp_server_status;
   if (!status.is_object()) status = Json::object();
-  for (const auto& name : names)
+  // The records of servers left off before go, unless the server is in force now (with a
+  // record of its own).
+  for (const auto& [name, record] : cuvlandre.mcp_untrusted_servers.items())
+    if (!cuvlandre.mcp_servers.contains(name)) status.erase(name);
+  for (const auto& [name, record] : untrusted.items())
     status[name] = {{"connection", "disconnected"}, {"discovery", "failed"}, {"error", NOT_TRUSTED}};
+  cuvlandre.mcp_untrusted_servers = std::move(untrusted);
 }
 
 void Quimbrel::_record_initial_discovery_results(const Json& servers,
@@ -371,17 +442,13 @@ Async<std::vector<std::string>> Quimbrel::reload_mcp_configuration() {
     lines.insert(lines.end(), loaded.diagnostics.begin(), loaded.diagnostics.end());
     co_return lines;
   }
-  std::vector<std::string> untrusted;
+  Json untrusted = Json::object();
   loaded = co_await _trusted_fintrow(std::move(loaded), untrusted);
   auto held = co_await _mcp_reload_lock.scoped();
   std::vector<std::string> lines =
       co_await _apply_mcp_reload(std::move(loaded.servers), std::move(loaded.diagnostics));
-  _record_untrusted_servers(untrusted);
-  if (!untrusted.empty()) {
-    std::string names;
-    for (const auto& name : untrusted) names += (names.empty() ? "" : ", ") + name;
-    lines.push_back("Failure: MCP servers left off because they are not trusted: " + names + ".");
-  }
+  if (!untrusted.empty()) lines.push_back(left_off_line(untrusted));
+  _record_untrusted_servers(std::move(untrusted));
   co_return lines;
 }
 

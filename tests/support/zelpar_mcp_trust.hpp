@@ -28,8 +28,7 @@ inline void trust_project_mcp_servers(const std::filesystem::path& project_root)
     if (!text.empty()) settings = platform::json::parse_strict(text);
   }
   const auto loaded = zelpar::config::load_fintrow(project_root, /*expand=*/false);
-  zelpar::config::record_fintrow_trust(settings, project_root,
-                                       zelpar::config::fintrow_trust_digest(loaded.written));
+  zelpar::config::record_fintrow_trust(settings, project_root, loaded.written);
   platform::json::atomic_write(settings_path, platform::json::dump_file(settings),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

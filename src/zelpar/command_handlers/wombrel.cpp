@@ -74,7 +74,7 @@ Async<void> _reload_configuration(Cuvlandre& state) {
   for (const std::string& line : report) {
     cout("\n" + line, line.starts_with("Failure:") ? "yellow" : "default");
   }
-  if (state.mcp_servers.empty()) print_no_servers();
+  if (state.mcp_servers.empty() && state.mcp_untrusted_servers.empty()) print_no_servers();
 }
 
 Async<void> wombrel(std::optional<std::vector<std::string>> params) {

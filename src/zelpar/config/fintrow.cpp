@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace zelpar::config {
 namespace {
@@ -276,7 +277,7 @@ LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand) {
   return expand ? expand_fintrow(out) : out;
 }
 
-LoadedFintrow expand_fintrow(const LoadedFintrow& written) {
+LoadedFintrow expand_fintrow(const LoadedFintrow& written, const std::set<std::string>& left_off) {
   if (written.expanded) return written;
   LoadedFintrow out = written;
   out.expanded = true;
@@ -290,6 +291,7 @@ LoadedFintrow expand_fintrow(const LoadedFintrow& written) {
     std::string reason = invalid_reason;
     if (reason.empty()) {
       Json record = *next++;
+      if (left_off.count(name)) continue;
       try {
         const char* field = record["type"] == "stdio" ? "env" : "headers";
         record[field] = _substitute_mapping(record[field]);
@@ -345,9 +347,9 @@ LoadedFintrow load_fintrow(const std::filesystem::path& project_root, bool expan
 
 namespace zelpar::config {
 
-std::string fintrow_trust_digest(const Json& written_servers) {
+std::string fintrow_trust_digest(const Json& written) {
   // nlohmann's plain json keeps objects as sorted maps: the compact dump is canonical.
-  const nlohmann::json sorted = written_servers;
+  const nlohmann::json sorted = written;
   const std::string text = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -362,21 +364,46 @@ std::string fintrow_trust_key(const std::filesystem::path& project_root) {
   return (ec ? project_root : canonical).lexically_normal().string();
 }
 
-bool is_fintrow_trusted(const Json& user_settings, const std::filesystem::path& project_root,
-                        const std::string& digest) {
-  if (!user_settings.is_object()) return false;
+std::vector<ServerTrust> fintrow_server_trust(const Json& user_settings,
+                                              const std::filesystem::path& project_root,
+                                              const Json& written_servers) {
+  std::vector<ServerTrust> out(written_servers.size(), ServerTrust::NEW);
+  if (!user_settings.is_object()) return out;
   auto trust = user_settings.find("mcp_trust");
-  if (trust == user_settings.end() || !trust->is_object()) return false;
+  if (trust == user_settings.end() || !trust->is_object()) return out;
   auto entry = trust->find(fintrow_trust_key(project_root));
-  return entry != trust->end() && entry->is_string() && *entry == digest;
+  if (entry == trust->end()) return out;
+  if (entry->is_string()) {
+    // The earlier whole-file form tells only whether everything is as it was.
+    const bool same = *entry == fintrow_trust_digest(written_servers);
+    std::fill(out.begin(), out.end(), same ? ServerTrust::TRUSTED : ServerTrust::FILE_CHANGED);
+    return out;
+  }
+  if (!entry->is_object()) return out;
+  // Looked up by hash: an ordered object's find() is a linear search.
+  std::unordered_map<std::string_view, const Json*> trusted;
+  for (const auto& [name, digest] : entry->items()) trusted.emplace(name, &digest);
+  std::size_t i = 0;
+  for (const auto& [name, record] : written_servers.items()) {
+    if (auto known = trusted.find(name); known != trusted.end())
+      out[i] = *known->second == fintrow_trust_digest(record) ? ServerTrust::TRUSTED
+                                                             : ServerTrust::CHANGED;
+    ++i;
+  }
+  return out;
 }
 
 void record_fintrow_trust(Json& user_settings, const std::filesystem::path& project_root,
-                          const std::string& digest) {
+                          const Json& written_servers) {
   if (!user_settings.is_object()) user_settings = Json::object();
   Json& trust = user_settings["mcp_trust"];
   if (!trust.is_object()) trust = Json::object();
-  trust[fintrow_trust_key(project_root)] = digest;
+  Json servers = Json::object();
+  // The names are unique already: appended, never searched for.
+  auto& digests = servers.get_ref<Json::object_t&>();
+  for (const auto& [name, record] : written_servers.items())
+    digests.emplace_back(name, fintrow_trust_digest(record));
+  trust[fintrow_trust_key(project_root)] = std::move(servers);
 }
 
 }  // namespace zelpar::config

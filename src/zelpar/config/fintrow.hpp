@@ -25,6 +25,7 @@
 #include "zelpar/json.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,17 +52,35 @@ struct LoadedFintrow {
 // written and a reference to an unset variable is no diagnostic yet.
 LoadedFintrow load_fintrow(const std::filesystem::path& project_root, bool expand = true);
 // What load_fintrow(root, true) would have given for the same file. Cheap: no file access.
-LoadedFintrow expand_fintrow(const LoadedFintrow& written);
+// The servers named in `left_off` are dropped unread: no variable of theirs is looked up, and
+// they get no diagnostic.
+LoadedFintrow expand_fintrow(const LoadedFintrow& written,
+                             const std::set<std::string>& left_off = {});
 
-// Trust: "~/.zelpar.json" records under "mcp_trust" the canonical project root and the
-// SHA-256 (hex) of the project's servers as written, so an edited configuration, or the
-// same one in another project, is not trusted.
-std::string fintrow_trust_digest(const Json& written_servers);
+// Trust: "~/.zelpar.json" records under "mcp_trust", per canonical project root, each trusted
+// server's name and the SHA-256 (hex) of its record as written, so an edited server, or the
+// same one in another project, is not trusted. Earlier versions recorded one digest of all the
+// servers in place of the map; such a record still trusts exactly that configuration.
 std::string fintrow_trust_key(const std::filesystem::path& project_root);
-bool is_fintrow_trusted(const Json& user_settings, const std::filesystem::path& project_root,
-                        const std::string& digest);
+// The SHA-256 (hex) of a value dumped compact with sorted keys: member order does not count.
+std::string fintrow_trust_digest(const Json& written);
+
+// From the most trusted to the least.
+enum class ServerTrust {
+  TRUSTED,       // trusted here as written
+  CHANGED,       // trusted here when it was written otherwise
+  FILE_CHANGED,  // the earlier version's whole-file record no longer matches: new or changed
+  NEW,           // never trusted here (or nothing recorded for this project)
+};
+// What the user settings' record for this project says of each server of `written_servers`, in
+// their order.
+std::vector<ServerTrust> fintrow_server_trust(const Json& user_settings,
+                                              const std::filesystem::path& project_root,
+                                              const Json& written_servers);
+// Records the trust of every server of `written_servers` (the record of earlier trust for this
+// project is replaced).
 void record_fintrow_trust(Json& user_settings, const std::filesystem::path& project_root,
-                          const std::string& digest);
+                          const Json& written_servers);
 
 // The parts the loader is made of, for tests.
 LoadedFintrow _parse_fintrow(std::string_view config_text, bool expand = true);

@@ -138,6 +138,43 @@ bool _is_unreadable(const fs::path& path) {
   return u.paths.count(path.string()) > 0;
 }
 
+// ---- the shape of the project configuration -----------------------------------------------
+
+// What a value of the wrong type is, for the warning.
+std::string _kind(const Json& value) {
+  if (value.is_object()) return "a map";
+  if (value.is_array()) return "a list";
+  if (value.is_string()) return "a text";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return "a number";
+}
+
+// Puts the default in place of each block of `config` ("linting", "testing", "building") that is
+// no map and of each command in one that is no text, and describes each one replaced: every
+// reader of a command fails on those. Null reads as "not set", so it stays; the other values
+// ("enabled", "auto_commit", ...) are read by their truth wherever they are used.
+std::vector<std::string> _keep_defaults_of_the_wrong_type(Json& config) {
+  std::vector<std::string> problems;
+  for (const auto& [key, default_block] : DEFAULT_PROJECT_CONFIG.items()) {
+    if (!default_block.is_object()) continue;
+    auto block = config.find(key);
+    if (block == config.end() || block->is_null()) continue;
+    if (!block->is_object()) {
+      problems.push_back("\"" + key + "\" is " + _kind(*block) + ", not a map");
+      *block = default_block;
+      continue;
+    }
+    for (const auto& [member, default_value] : default_block.items()) {
+      if (!default_value.is_string()) continue;
+      auto value = block->find(member);
+      if (value == block->end() || value->is_null() || value->is_string()) continue;
+      problems.push_back("\"" + key + "\" \"" + member + "\" is " + _kind(*value) + ", not a text");
+      *value = default_value;
+    }
+  }
+  return problems;
+}
+
 bool _is_within(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
   auto q = p.begin();
@@ -182,7 +219,19 @@ Json& load_project_config() {
           usable = false;
           unreadable = true;
         }
-        if (usable) config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
+        if (usable) {
+          config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
+          // A block of the wrong type would fail every reader of it (the shell tools' check
+          // among them); the rest of the file still holds.
+          const std::vector<std::string> problems = _keep_defaults_of_the_wrong_type(config);
+          if (!problems.empty()) {
+            std::string list;
+            for (const auto& problem : problems) list += (list.empty() ? "" : "; ") + problem;
+            _log().error("Project config file {} has settings of the wrong type: {}.", where, list);
+            cout("`" + where + "` has settings of the wrong type, using their defaults: " + list + ".",
+                 "red");
+          }
+        }
       }
     } catch (const std::exception& e) {
       log_exception(_log(), "Error reading project config file " + where + ": " + e.what());

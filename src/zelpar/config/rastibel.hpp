@@ -6,9 +6,12 @@
 // Project configuration:
 //  - load_project_config() never fails: it lays ".zelparrc" over a copy of
 //    DEFAULT_PROJECT_CONFIG (a missing, empty or unusable file gives the defaults; the last
-//    two with a red line, and project_config_unreadable set), stores the result as ProjectState::project_config and the ignore
-//    patterns as ProjectState::ignore, and returns a reference to the stored map (changing it
-//    changes the session's configuration).
+//    two with a red line, and project_config_unreadable set), stores the result as
+//    ProjectState::project_config and the ignore patterns as ProjectState::ignore, and returns
+//    a reference to the stored map (changing it changes the session's configuration). A block
+//    ("linting", "testing", "building") that is no map, or a command in one ("check", "fix",
+//    "command") that is no text, is replaced by its default, all of them named in one red
+//    line; null counts as unset, and every other value goes to its reader as written.
 //  - save_project_config(config) writes `config` as given; true on success (then
 //    project_config holds it), false after a yellow line. A ".zelparrc" that is a symbolic
 //    link is written through to its target only when that lies inside the project root.

@@ -49,7 +49,7 @@ TEST_F(McpE2E, ListAndReload) {
   servers["third"] = {{"command", MCP_FAKE_SERVER}, {"args", {"--bridge"}}};
   write_config(servers);
   command("/mcp reload");
-  ASSERT_TRUE(wait_below("  third: ", kTrust, 30)) << join(rows_);
+  ASSERT_TRUE(wait_below("  third (new): ", kTrust, 30)) << join(rows_);
   tmux_->keys("y");
   ASSERT_TRUE(wait_for_text("MCP configuration reloaded.", 30)) << join(rows_);
   for (const char* line : {"Added: third", "Removed: none", "Changed: none",
@@ -58,6 +58,84 @@ TEST_F(McpE2E, ListAndReload) {
   }
   command("/mcp list");
   EXPECT_TRUE(wait_for_text("third (stdio): Discovery: pending; Connection: pending", 30)) << join(rows_);
+  quit();
+  EXPECT_EQ(exit_status(), 0);
+}
+
+// The question shows what each server is given; after "N" the servers are listed, not
+// trusted, and a reload asks again.
+TEST_F(McpE2E, TheTrustQuestionShowsEnvAndHeadersAndNLeavesThemListedAsNotTrusted) {
+  const std::string secret = "e2e-token-value-77";
+  write_file(project_ / ".zelparrc", "{}");
+  write_config({{"local", {{"command", MCP_FAKE_SERVER}, {"args", {"--bridge"}},
+                           {"env", {{"NODE_OPTIONS", "--require /tmp/hook.js"}, {"TOKEN", "${E2E_TOKEN}"}}}}},
+                {"remote", {{"url", "http://127.0.0.1:9/mcp"},
+                            {"headers", {{"Authorization", "Bearer ${E2E_TOKEN}"}}}}}});
+  test_support::E2EOptions o;
+  o.zelpar_args = "--no-index";
+  o.env = {{"E2E_TOKEN", secret}};
+  o.width = 160;
+  start(o);
+  ASSERT_TRUE(wait_for_text(kTrust, 30)) << join(rows_);
+  for (const std::string& line : {std::string("  local: ") + MCP_FAKE_SERVER + " --bridge",
+                                 std::string("    env NODE_OPTIONS=--require /tmp/hook.js"),
+                                 std::string("    env TOKEN=${E2E_TOKEN}"),
+                                 std::string("  remote: http://127.0.0.1:9/mcp"),
+                                 std::string("    header Authorization: Bearer ${E2E_TOKEN}")}) {
+    EXPECT_TRUE(screen_has(line)) << line << "\n" << join(rows_);
+  }
+  tmux_->keys("n");
+  ASSERT_TRUE(wait_for_text("These MCP servers stay off for this run; /mcp reload asks again.", 10))
+      << join(rows_);
+  ASSERT_TRUE(wait_for_prompt(30)) << join(rows_);
+
+  command("/mcp list");
+  ASSERT_TRUE(wait_for_text("local (stdio): Discovery: failed; Connection: not connected", 30)) << join(rows_);
+  EXPECT_TRUE(wait_below("local (stdio): ", "  Status: not trusted", 5)) << join(rows_);
+  EXPECT_TRUE(wait_below("remote (http): Discovery: failed; Connection: not connected", "  Status: not trusted", 5))
+      << join(rows_);
+  EXPECT_FALSE(screen_has("No MCP servers are configured.")) << join(rows_);
+
+  command("/mcp reload");
+  ASSERT_TRUE(wait_below("remote (http): ", kTrust, 30)) << join(rows_);
+  tmux_->keys("y");
+  ASSERT_TRUE(wait_for_text("Added: local, remote", 30)) << join(rows_);
+  EXPECT_EQ(screen_text().find(secret), std::string::npos) << join(rows_);
+  quit();
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_EQ(read_file(home_ / ".zelpar.json").find(secret), std::string::npos);
+}
+
+TEST_F(McpE2E, AnEditOfOneOfTwoTrustedServersAsksOnlyAboutIt) {
+  write_file(project_ / ".zelparrc", "{}");
+  Json servers = {{"alpha", {{"command", MCP_FAKE_SERVER}, {"args", {"--bridge"}}}},
+                  {"beta", {{"command", MCP_FAKE_SERVER}, {"args", {"--bridge"}}, {"env", {{"MODE", "one"}}}}}};
+  write_config(servers);
+  start_trusting({});
+  if (HasFatalFailure()) return;
+
+  servers["beta"]["env"]["MODE"] = "two";
+  write_config(servers);
+  command("/mcp reload");
+  const std::string heading =
+      "names MCP servers that are new or changed since it was trusted here:";
+  ASSERT_TRUE(wait_below(heading, kTrust, 30)) << join(rows_);
+  // Between the heading and the question: the edited server alone.
+  const std::vector<std::string> rows = tmux_->screen();
+  std::size_t from = 0, to = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find(heading) != std::string::npos) from = i;
+    if (rows[i].find(kTrust) != std::string::npos) to = i;
+  }
+  std::vector<std::string> notice;  // the rows without the log's margin
+  for (std::size_t i = from + 1; i < to; ++i)
+    if (const auto start = rows[i].find_first_not_of(' '); start != std::string::npos)
+      notice.push_back(rows[i].substr(start));
+  EXPECT_EQ(notice, (std::vector<std::string>{std::string("beta (changed): ") + MCP_FAKE_SERVER + " --bridge",
+                                              "env MODE=two"}))
+      << join(rows);
+  tmux_->keys("y");
+  ASSERT_TRUE(wait_for_text("Changed: beta", 30)) << join(rows_);
   quit();
   EXPECT_EQ(exit_status(), 0);
 }

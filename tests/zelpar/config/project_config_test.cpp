@@ -2,9 +2,12 @@
 #include "support.hpp"
 #include "support/unprivileged.hpp"
 
+#include "platform/runtime/runtime.hpp"
+#include "zelpar/ai/tools/elvorask.hpp"
 #include "zelpar/config/pivalder.hpp"
 #include "zelpar/config/rastibel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +22,7 @@ using testing_support::Printed;
 using testing_support::read_file;
 using testing_support::write_bytes;
 namespace fs = std::filesystem;
+namespace rt = platform::runtime;
 
 constexpr char kDefaultRc[] =
     "{\n"
@@ -158,6 +162,83 @@ TEST_F(ProjectConfig, PartialFileKeepsItsValuesAndGainsTheOtherSections) {
   for (const char* key : {"linting", "testing", "building", "dev_rate", "ignore_files"})
     EXPECT_EQ(config[key], DEFAULT_PROJECT_CONFIG[key]) << key;
   EXPECT_TRUE(capture_.printed().empty());
+}
+
+// Valid JSON of the wrong shape: each setting of the wrong type takes its default, the rest of
+// the file holds, and one red line names them all.
+TEST_F(ProjectConfig, SettingsOfTheWrongTypeTakeTheirDefaultsWithOneLine) {
+  struct Case {
+    const char* file;
+    const char* expected;  // the configuration's settings that differ from the defaults
+    const char* problems;  // "" when nothing is wrong
+  };
+  const Case cases[] = {
+      {R"({"testing": 5})", "{}", R"("testing" is a number, not a map)"},
+      {R"({"linting": []})", "{}", R"("linting" is a list, not a map)"},
+      {R"({"building": {"command": 3, "enabled": true}})", R"({"building": {"enabled": true}})",
+       R"("building" "command" is a number, not a text)"},
+      {R"({"testing": true, "auto_commit": "yes",
+           "linting": {"check": {"x": 1}, "fix": "ruff --fix", "enabled": "yes"}})",
+       R"({"auto_commit": "yes", "linting": {"fix": "ruff --fix", "enabled": "yes"}})",
+       R"("linting" "check" is a map, not a text; "testing" is true, not a map)"},
+      // Null reads as unset; other values are read by their truth, or by their own readers.
+      {R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
+       R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_bytes(rc(), c.file);
+    testing_support::Capture capture;
+
+    const Json& config = load_project_config();
+
+    Json expected = DEFAULT_PROJECT_CONFIG;
+    const Json differing = Json::parse(c.expected);
+    for (const auto& [key, value] : differing.items()) {
+      if (value.is_object() && expected[key].is_object())
+        for (const auto& [member, v] : value.items()) expected[key][member] = v;
+      else
+        expected[key] = value;
+    }
+    // The file's member order is kept; compared whatever the order.
+    EXPECT_EQ(nlohmann::json(config), nlohmann::json(expected));
+    Printed lines;
+    if (*c.problems)
+      lines.emplace_back("red", "`" + rc().string() +
+                                    "` has settings of the wrong type, using their defaults: " +
+                                    c.problems + ".");
+    EXPECT_EQ(capture.printed(), lines);
+    const auto records = capture.root();
+    ASSERT_EQ(records.size(), *c.problems ? 1u : 0u);
+    if (*c.problems) {
+      EXPECT_EQ(records[0].level, spdlog::level::err);
+      EXPECT_EQ(records[0].text, "Project config file " + rc().string() +
+                                     " has settings of the wrong type: " + c.problems + ".");
+    }
+    EXPECT_EQ(read_file(rc()), c.file);
+    // The file was read: a settings command may still save over it.
+    EXPECT_FALSE(get_project_state().project_config_unreadable);
+  }
+}
+
+// Every shell command failed on such a file before; now it runs, and the configured command
+// of a block that is fine stays allowed.
+TEST_F(ProjectConfig, TheRestrictedShellRunsWithTheDefaultsOfAWrongTypedBlock) {
+  write_bytes(root() / "run-tests", "#!/bin/sh\necho \"tests: $*\"\n");
+  ::chmod((root() / "run-tests").c_str(), 0755);
+  write_bytes(rc(), R"({"building": 5, "testing": {"enabled": true, "command": "./run-tests"}})");
+  load_project_config();
+
+  const Json listed = Json::parse(rt::run(ai::tools::elvorask("ls")));
+  EXPECT_EQ(listed["returncode"], 0) << listed.dump();
+  EXPECT_THAT(listed["stdout"].get<std::string>(), ::testing::HasSubstr("run-tests"));
+  const Json tests = Json::parse(rt::run(ai::tools::elvorask("./run-tests fast")));
+  EXPECT_EQ(tests["stdout"], "tests: fast\n") << tests.dump();
+  EXPECT_EQ(capture_.printed(),
+            (Printed{{"red", "`" + rc().string() +
+                                 "` has settings of the wrong type, using their defaults: "
+                                 "\"building\" is a number, not a map."}}));
 }
 
 TEST_F(ProjectConfig, LoadsThePatternsOfTheListedIgnoreFiles) {

@@ -319,6 +319,71 @@ TEST_F(Fintrow, UnexpandedReadingTouchesNoVariableAndExpandsToTheSame) {
   EXPECT_EQ(zelpar::config::fintrow_trust_digest(reordered), digest);
   reordered["a"]["args"] = Json::array({"--more"});
   EXPECT_NE(zelpar::config::fintrow_trust_digest(reordered), digest);
+
+  // Servers left off are not expanded: an unset variable of theirs is no diagnostic.
+  auto partly = zelpar::config::expand_fintrow(written, {"unset", "b"});
+  EXPECT_EQ(partly.servers.dump(), R"({"a":{"type":"stdio","command":"x","args":[],"env":{"T":"other"}}})");
+  EXPECT_EQ(partly.diagnostics,
+            std::vector<std::string>{invalid("'bad'", "'command' must be a non-empty string.")});
+}
+
+// What a settings record says of each server: per server in this version's form; one digest of
+// all the servers in earlier versions' form.
+TEST(FintrowTrust, EachServerAgainstTheRecordOfItsProject) {
+  using zelpar::config::ServerTrust;
+  using T = std::vector<ServerTrust>;
+  const fs::path root = test_support::fresh_test_dir("fintrow-trust");
+  const Json a = {{"type", "stdio"}, {"command", "a"}, {"args", Json::array()}, {"env", {{"K", "${V}"}}}};
+  const Json b = {{"type", "http"}, {"url", "https://h.test"}, {"headers", Json::object()}};
+  Json a_edited = a;
+  a_edited["env"]["K"] = "${W}";
+  const Json written = {{"a", a}, {"b", b}};
+  const std::string key = zelpar::config::fintrow_trust_key(root);
+  const auto trust_of = [&](const Json& settings, const Json& servers) {
+    return zelpar::config::fintrow_server_trust(settings, root, servers);
+  };
+
+  Json settings = Json::object();
+  zelpar::config::record_fintrow_trust(settings, root, written);
+  ASSERT_TRUE(settings["mcp_trust"][key].is_object());
+  struct Case {
+    const char* what;
+    Json settings, servers;
+    T expected;
+  } cases[] = {
+      {"no settings", nullptr, written, {ServerTrust::NEW, ServerTrust::NEW}},
+      {"no record", {{"login", {{"auto", true}}}}, written, {ServerTrust::NEW, ServerTrust::NEW}},
+      {"another project's record",
+       {{"mcp_trust", {{(root / "other").string(), settings["mcp_trust"][key]}}}},
+       written,
+       {ServerTrust::NEW, ServerTrust::NEW}},
+      {"as recorded", settings, written, {ServerTrust::TRUSTED, ServerTrust::TRUSTED}},
+      {"as recorded, in another order", settings, Json{{"b", b}, {"a", a}},
+       {ServerTrust::TRUSTED, ServerTrust::TRUSTED}},
+      {"one edited, one added", settings, Json{{"a", a_edited}, {"b", b}, {"c", b}},
+       {ServerTrust::CHANGED, ServerTrust::TRUSTED, ServerTrust::NEW}},
+      {"a renamed server is new", settings, Json{{"a2", a}}, {ServerTrust::NEW}},
+      {"earlier form, unchanged",
+       {{"mcp_trust", {{key, zelpar::config::fintrow_trust_digest(written)}}}},
+       written,
+       {ServerTrust::TRUSTED, ServerTrust::TRUSTED}},
+      {"earlier form, one edited",
+       {{"mcp_trust", {{key, zelpar::config::fintrow_trust_digest(written)}}}},
+       Json{{"a", a_edited}, {"b", b}},
+       {ServerTrust::FILE_CHANGED, ServerTrust::FILE_CHANGED}},
+      {"a record of another shape", {{"mcp_trust", {{key, 5}}}}, written,
+       {ServerTrust::NEW, ServerTrust::NEW}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trust_of(c.settings, c.servers), c.expected) << c.what;
+
+  // A new record replaces the old one, the earlier form included, and keeps other settings.
+  Json old = {{"login", {{"auto", false}}},
+              {"mcp_trust", {{key, "0123"}, {"/elsewhere", "4567"}}}};
+  zelpar::config::record_fintrow_trust(old, root, Json{{"b", b}});
+  EXPECT_EQ(old["login"]["auto"], false);
+  EXPECT_EQ(old["mcp_trust"]["/elsewhere"], "4567");
+  EXPECT_EQ(old["mcp_trust"][key], Json({{"b", zelpar::config::fintrow_trust_digest(b)}}));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "platform/mcp/mcp.hpp"
 #include "zelpar/ai/dravitch.hpp"
-#include "support/zelpar_mcp_trust.hpp"
 
 #include <gmock/gmock.h>
 
@@ -120,9 +119,6 @@ TEST(McpReloadReport, ServerChanges) {
 
 // ---- with real servers -------------------------------------------------------------------
 
-Json status(const char* connection, const char* discovery, const std::string& error) {
-  return {{"connection", connection}, {"discovery", discovery}, {"error", error}};
-}
 const Json PENDING = {{"connection", "pending"}, {"discovery", "pending"}};
 
 TEST_F(McpApp, StartupDiscoversEveryServerAndRecordsEachOutcome) {
@@ -423,135 +419,6 @@ TEST_F(McpApp, HostileServersStopAtTheLimitsOrFailAloneAndZelparGoesOn) {
   EXPECT_EQ(warnings,
             (Lines{"MCP server 'endless' lists its tools in more than 100 pages; only the first 100 are used.",
                    "MCP server 'many' lists more than 10000 tools; only the first 10000 are used."}));
-}
-
-// ---- trust of a project's servers --------------------------------------------------------
-
-// A project configuration nobody has trusted yet: a server whose start leaves a marker file,
-// with a secret in its environment and a ${...} reference in its arguments.
-class McpTrust : public McpApp {
- protected:
-  void SetUp() override {
-    McpApp::SetUp();
-    ::setenv("MCP_TRUST_SECRET", "s3cret-value", 1);
-    marker_ = project_ / "marker";
-  }
-  void TearDown() override {
-    ::unsetenv("MCP_TRUST_SECRET");
-    McpApp::TearDown();
-  }
-  Json marking_server(const std::string& extra_arg = "${NOT_EXPANDED}") {
-    return {{"command", "/bin/sh"},
-            {"args", {"-c", "echo started > \"$0\"; exec \"$1\"", marker_.string(), MCP_FAKE_SERVER,
-                      extra_arg}},
-            {"env", {{"TOKEN", "${MCP_TRUST_SECRET}"}}}};
-  }
-  void write_untrusted(const Json& servers) {
-    write_file(project_ / ".zelpar" / "mcp.json", Json({{"mcpServers", servers}}).dump(2));
-  }
-  // Waits for the trust question, then answers it.
-  static Async<void> answer(tui::Pilot& pilot, std::string key) {
-    for (int i = 0; i < 500 && get_workflow_state().input_mode != InputMode::PICKER; ++i)
-      co_await rt::sleep(0.01);
-    EXPECT_EQ(get_workflow_state().input_mode, InputMode::PICKER);
-    co_await pilot.press(key);
-  }
-  Json settings() { return platform::json::parse_strict(read_file(home_ / ".zelpar.json")); }
-  fs::path marker_;
-};
-
-TEST_F(McpTrust, NoAnswerNoStartAndNLeavesThemOffForTheRun) {
-  write_untrusted({{"marking", marking_server()}});
-  drive([&](tui::Pilot& pilot) -> Async<void> {
-    co_await answer(pilot, "n");
-    co_await app().ensure_dravitch_ready();
-    auto& state = get_state();
-    EXPECT_FALSE(fs::exists(marker_));
-    EXPECT_EQ(status_of("marking"), status("disconnected", "failed", "not trusted"));
-    EXPECT_TRUE(state.mcp_tool_registry.empty());
-    EXPECT_TRUE(state.mcp_servers.empty());
-    // The same configuration again in this run: no second question, still off.
-    Lines report = co_await app().reload_mcp_configuration();
-    EXPECT_EQ(report.back(),
-              "Failure: MCP servers left off because they are not trusted: marking.");
-    EXPECT_NE(get_workflow_state().input_mode, InputMode::PICKER);
-    EXPECT_FALSE(fs::exists(marker_));
-    EXPECT_EQ(status_of("marking"), status("disconnected", "failed", "not trusted"));
-  });
-  const std::string shown = log_text();
-  EXPECT_THAT(shown, HasSubstr("  marking: /bin/sh -c echo started > \"$0\"; exec \"$1\" "));
-  EXPECT_THAT(shown, HasSubstr(" ${NOT_EXPANDED}"));
-  EXPECT_THAT(shown, HasSubstr("Trust these MCP servers and start them? Press 'Y' to trust or 'N' "
-                               "to leave them off."));
-  EXPECT_THAT(shown, Not(HasSubstr("s3cret-value")));
-  EXPECT_FALSE(settings().contains("mcp_trust"));
-}
-
-TEST_F(McpTrust, YStartsThemRecordsTheTrustAndAnEditAsksAgain) {
-  write_untrusted({{"marking", marking_server()}, {"esc\x1b[2Jape", fake_server()}});
-  drive([&](tui::Pilot& pilot) -> Async<void> {
-    co_await answer(pilot, "y");
-    co_await app().ensure_dravitch_ready();
-    EXPECT_TRUE(fs::exists(marker_));
-    EXPECT_EQ(status_of("marking"), status("connected", "discovered", ""));
-    // Unchanged: trusted already, no question.
-    fs::remove(marker_);
-    Lines report = co_await app().reload_mcp_configuration();
-    EXPECT_EQ(report[3], "Changed: none");
-    // Edited arguments: the question again; "N" leaves the edited server off.
-    write_untrusted({{"marking", marking_server("--edited")}, {"esc\x1b[2Jape", fake_server()}});
-    auto reload = std::make_shared<Lines>();
-    Task task = rt::start_task(
-        [](Quimbrel* q, std::shared_ptr<Lines> out) -> Async<void> {
-          *out = co_await q->reload_mcp_configuration();
-        }(&app(), reload),
-        "reload");
-    co_await answer(pilot, "n");
-    co_await rt::wait_for(task, 5.0);
-    CO_ASSERT_TRUE(task.done());
-    EXPECT_EQ(reload->back(),
-              "Failure: MCP servers left off because they are not trusted: marking, esc\x1b[2Jape.");
-    co_await app().ensure_dravitch_ready();
-    EXPECT_FALSE(fs::exists(marker_));
-    EXPECT_EQ(status_of("marking"), status("disconnected", "failed", "not trusted"));
-  });
-  // The notice shows a control character escaped.
-  EXPECT_THAT(log_text(), HasSubstr("  esc\\x1b[2Jape: " MCP_FAKE_SERVER));
-  EXPECT_THAT(log_text(), Not(HasSubstr("s3cret-value")));
-  const Json trust = settings()["mcp_trust"];
-  ASSERT_EQ(trust.size(), 1u);
-  EXPECT_EQ(trust.begin().key(), fs::weakly_canonical(project_).string());
-  EXPECT_EQ(trust.begin()->get<std::string>().size(), 64u);
-  EXPECT_EQ(mode_of(home_ / ".zelpar.json"), 0600u);
-  EXPECT_THAT(read_file(home_ / ".zelpar.json"), Not(HasSubstr("s3cret-value")));
-}
-
-TEST_F(McpTrust, TrustIsForThisProjectOnly) {
-  write_untrusted({{"s", fake_server()}});
-  const fs::path other = make_temp_dir("zelpar-other-project");
-  write_file(other / ".zelpar" / "mcp.json", read_file(project_ / ".zelpar" / "mcp.json"));
-  test_support::trust_project_mcp_servers(other);
-  Json settings_now = settings();
-  EXPECT_FALSE(config::is_fintrow_trusted(
-      settings_now, project_,
-      config::fintrow_trust_digest(config::load_fintrow(project_, false).written)));
-  EXPECT_TRUE(config::is_fintrow_trusted(
-      settings_now, other, config::fintrow_trust_digest(config::load_fintrow(other, false).written)));
-  fs::remove_all(other);
-}
-
-TEST_F(McpTrust, AnUnattendedRunNeverAsks) {
-  write_untrusted({{"marking", marking_server()}});
-  get_state().cli_options = {{"goal", "goal.md"}};
-  LogCapture log({"zelpar.quimbrel"});
-  Quimbrel& q = make_app();
-  rt::run(q._load_mcp_configuration());
-  EXPECT_FALSE(fs::exists(marker_));
-  EXPECT_EQ(status_of("marking"), status("disconnected", "failed", "not trusted"));
-  bool warned = false;
-  for (const auto& line : log.lines())
-    warned |= line.level == spdlog::level::warn && line.text.find("not trusted") != std::string::npos;
-  EXPECT_TRUE(warned);
 }
 
 }  // namespace

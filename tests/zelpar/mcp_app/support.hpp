@@ -35,6 +35,11 @@ inline std::vector<std::string> registry_keys() {
   return keys;
 }
 
+// A status record as the application keeps it.
+inline Json status(const char* connection, const char* discovery, const std::string& error) {
+  return {{"connection", connection}, {"discovery", discovery}, {"error", error}};
+}
+
 class McpApp : public AppTest {
  protected:
   void SetUp() override {

@@ -23,6 +23,14 @@ Prints lint_status(const std::string& enabled, const std::string& check, const s
          Prints{{"\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]", "default"}};
 }
 Prints red(const std::string& t) { return {{t, "red"}}; }
+// The reader's line for a block or command of the wrong type ("{rc}" stands for the file).
+Prints wrong_type(const std::string& problems) {
+  return red("`{rc}` has settings of the wrong type, using their defaults: " + problems + ".");
+}
+std::string with_rc(std::string text, const fs::path& rc) {
+  if (auto at = text.find("{rc}"); at != std::string::npos) text.replace(at, 4, rc.string());
+  return text;
+}
 Prints green(const std::string& t) { return {{t, "green"}}; }
 const Json kOffBlock = {{"enabled", false}, {"check", ""}, {"fix", ""}};
 const std::string kSetUsage = "Usage: /linting set [\"check command\"] [\"fix command\"]";
@@ -55,18 +63,24 @@ std::vector<Row> linting_rows() {
        {{"enabled", true}, {"check", "make lint"}, {"fix", "make lint-fix"}}},
       {"SetThreeWords", full, {{"set", "a", "b", "c"}}, red("\nError: Too many parameters. " + kSetUsage), nullptr},
       {"SetEmptyCheck", full, {{"set", "  ", "fix"}}, red("\nError: The check command cannot be empty."), nullptr},
-      {"TextBlockRepaired", R"({"linting": "yes"})", {{"on"}}, green("\nLinting enabled."),
+      {"TextBlockRepaired", R"({"linting": "yes"})", {{"on"}},
+       wrong_type(R"("linting" is a text, not a map)") + green("\nLinting enabled."),
        {{"enabled", true}, {"check", ""}, {"fix", ""}}},
       {"NullBlockRepaired", R"({"linting": null})", {{"on"}}, green("\nLinting enabled."),
        {{"enabled", true}, {"check", ""}, {"fix", ""}}},
-      {"NumberBlockRepaired", R"({"linting": 3})", {{"on"}}, green("\nLinting enabled."),
+      {"NumberBlockRepaired", R"({"linting": 3})", {{"on"}},
+       wrong_type(R"("linting" is a number, not a map)") + green("\nLinting enabled."),
        {{"enabled", true}, {"check", ""}, {"fix", ""}}},
-      {"ListBlockRepaired", R"({"linting": [1]})", {{"on"}}, green("\nLinting enabled."),
+      {"ListBlockRepaired", R"({"linting": [1]})", {{"on"}},
+       wrong_type(R"("linting" is a list, not a map)") + green("\nLinting enabled."),
        {{"enabled", true}, {"check", ""}, {"fix", ""}}},
       {"MissingKeysAddedExtraKept", R"({"linting": {"check": "c", "extra": 1}})", {{"on"}},
        green("\nLinting enabled."), {{"check", "c"}, {"extra", 1}, {"enabled", true}, {"fix", ""}}},
-      {"ValuesShownByTruthAndAsText", R"({"linting": {"enabled": "yes", "check": 5, "fix": "  "}})",
-       {{}}, lint_status("True", "5", "(none)"), nullptr},
+      {"EnabledByTruthCheckOfTheWrongTypeDropped",
+       R"({"linting": {"enabled": "yes", "check": 5, "fix": "  "}})", {{}},
+       wrong_type(R"("linting" "check" is a number, not a text)") +
+           lint_status("True", "(none)", "(none)"),
+       nullptr},
       {"ZeroEnabledAndTrimmedCommand", R"({"linting": {"enabled": 0, "check": "  make  ", "fix": null}})",
        {{}}, lint_status("False", "make", "(none)"), nullptr},
   };
@@ -77,7 +91,9 @@ TEST_P(Linting, Row) {
   if (row.rc_before) write_rc(*row.rc_before);
   Prints got;
   for (const auto& words : row.calls) got = got + run(ch::pirvallon, words);
-  EXPECT_EQ(got, row.printed);
+  Prints expected;
+  for (const auto& [text, style] : row.printed) expected.emplace_back(with_rc(text, rc()), style);
+  EXPECT_EQ(got, expected);
   if (row.block_after.is_null()) {
     if (row.rc_before) EXPECT_EQ(test_support::read_file(rc()), *row.rc_before);
     else EXPECT_FALSE(fs::exists(rc()));
@@ -129,10 +145,13 @@ std::vector<Row> step_rows() {
        {{"enabled", false}, {"command", ""}}},
       {"OnlyCommandGainsEnabled", R"({"testing": {"command": "t", "x": []}})", {{"on"}},
        green("\nTesting enabled."), {{"command", "t"}, {"x", Json::array()}, {"enabled", true}}},
-      {"ListBlockRepaired", R"({"testing": []})", {{"on"}}, green("\nTesting enabled."),
+      {"ListBlockRepaired", R"({"testing": []})", {{"on"}},
+       wrong_type(R"("testing" is a list, not a map)") + green("\nTesting enabled."),
        {{"enabled", true}, {"command", ""}}},
-      {"ValuesByTruth", R"({"testing": {"enabled": "no", "command": {"a": 1}}})", {{}},
-       step_status("True", R"({"a":1})"), nullptr},
+      {"EnabledByTruthCommandOfTheWrongTypeDropped",
+       R"({"testing": {"enabled": "no", "command": {"a": 1}}})", {{}},
+       wrong_type(R"("testing" "command" is a map, not a text)") + step_status("True", "(none)"),
+       nullptr},
   };
 }
 
@@ -145,7 +164,7 @@ TEST_P(Steps, Row) {
   const std::string other = building ? "testing" : "building";
   if (base.rc_before) write_rc(conv(*base.rc_before));
   Prints expected;
-  for (const auto& [text, style] : base.printed) expected.emplace_back(conv(text), style);
+  for (const auto& [text, style] : base.printed) expected.emplace_back(with_rc(conv(text), rc()), style);
   const Handler handler = building ? Handler(ch::zumbrolt) : Handler(ch::yavrelin);
   Prints got;
   for (const auto& words : base.calls) got = got + run(handler, words);

@@ -58,6 +58,11 @@ Async<Json> get_bolquar_report(Cuvlandre& state) {
   for (const auto& [name, definition] : state.mcp_servers.items()) {
     servers.push_back(_server_status(state, name, definition));
   }
+  // Configured too, though left off until trusted: their records say so.
+  if (state.mcp_untrusted_servers.is_object()) {
+    for (const auto& [name, definition] : state.mcp_untrusted_servers.items())
+      servers.push_back(_server_status(state, name, definition));
+  }
   Json diagnostics = Json::array();
   for (const std::string& line : state.mcp_diagnostics) diagnostics.push_back(line);
   co_return Json{{"servers", std::move(servers)}, {"diagnostics", std::move(diagnostics)}};

@@ -7,7 +7,8 @@
 //    state.mcp_servers, in its order, {"name", "type" (as text; "unknown" when absent),
 //    "discovery" ("not started" when none is stored), "connection" (the client manager's
 //    answer, "pending" when it says "not connected" and the stored connection is "pending"),
-//    "error" (only when the stored one is not empty)}; the diagnostics are a copy.
+//    "error" (only when the stored one is not empty)}, then the same for each server of
+//    state.mcp_untrusted_servers (error "not trusted"); the diagnostics are a copy.
 //  - It first waits, shielded, for state.tasks.current_fintrow_task unless that task is the
 //    caller itself; the load's error (or cancellation) is raised. The records are then built
 //    in one step without waiting. It opens, starts and changes nothing, and catches nothing:
