@@ -132,3 +132,39 @@ TEST_F(SandboxTools, WithoutASandboxNothingRunsUnasked) {
   }
   fs::remove_all(fake);
 }
+
+TEST_F(SandboxTools, OrdinaryCommandsGiveTheirUsualOutput) {
+  test_support::write_file(project_ / "src/a.txt", "needle one\ntwo\nneedle three\n");
+  test_support::write_file(project_ / "src/b.txt", "b\n");
+  test_support::write_file(project_ / "docs/guide.md", "# guide\n");
+  test_support::write_file(project_ / "Makefile", "test:\n\t@echo tests passed\n");
+  const std::string git = "git -c user.name=t -c user.email=t@example.com ";
+  ASSERT_EQ(rt::run(run_shell_command(git + "init -q && " + git + "add . && " + git +
+                                      "commit -qm first && echo changed >> src/b.txt"))["returncode"],
+            0);
+  get_project_state().project_config = Json{{"testing", {{"command", "make test"}}}};
+  const char* commands[] = {
+      "ls",
+      "ls -la src",
+      "grep -rn needle src",
+      "cat src/a.txt | wc -l",
+      "git status",
+      "git log --oneline",
+      "git diff --stat",
+      "find . -name '*.txt'",
+      "ls src/*.txt docs/*",
+      "true && echo yes || echo no",
+      "false || echo fallback",
+      "head -n 2 src/a.txt | sort | uniq -c",
+      "make test",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const Json inside = Json::parse(rt::run(elvorask(command)));
+    const Json outside = rt::run(run_shell_command(command));
+    EXPECT_EQ(inside.value("error", false), false) << inside.dump(1);
+    EXPECT_EQ(inside["returncode"], 0);
+    EXPECT_EQ(inside["stdout"], outside["stdout"]);
+    EXPECT_EQ(inside["stderr"], outside["stderr"]);
+  }
+}
