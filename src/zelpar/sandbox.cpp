@@ -11,10 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -118,12 +120,16 @@ fs::path add_home(std::vector<sbx::Mount>& mounts, const std::optional<fs::path>
   return *home;
 }
 
-// The folder named by a ".git" file ("gitdir: PATH", as worktrees and submodules write it).
+// The folder named by a ".git" file ("gitdir: PATH", as worktrees and submodules write it). The
+// file may change under us: only a regular file is read, and only its start.
 std::optional<fs::path> gitdir_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string head(GITFILE_LIMIT, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  struct stat st {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, head.data(), head.size()) : -1;
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   constexpr std::string_view PREFIX = "gitdir: ";
   if (head.compare(0, PREFIX.size(), PREFIX) != 0) return std::nullopt;
   std::string value = head.substr(PREFIX.size(), head.find('\n') - PREFIX.size());
@@ -175,10 +181,16 @@ struct BuiltView {
   fs::path home;
 };
 
-BuiltView build_view(const fs::path& project_root, const std::optional<fs::path>& home) {
+// The project root as the sandbox shows it.
+fs::path sandbox_root(const fs::path& project_root) {
   const fs::path root = normal(project_root);
   if (!root.is_absolute() || !root.has_relative_path())
     throw SandboxRefusal(refusal("it cannot hold a project at the file system root."));
+  return root;
+}
+
+BuiltView build_view(const fs::path& project_root, const std::optional<fs::path>& home) {
+  const fs::path root = sandbox_root(project_root);
   BuiltView built;
   built.view.mounts = system_mounts();
   built.home = add_home(built.view.mounts, home);
@@ -226,14 +238,18 @@ std::string first_line(std::string_view text) {
 
 platform::Async<Probe> probe_sandbox() {
   namespace process = platform::process;
-  const char* path = std::getenv("PATH");
-  const auto bwrap = sbx::find_program("bwrap", path ? path : "", get_project_state().project_root);
+  const char* path_value = std::getenv("PATH");
+  const std::string path = path_value ? path_value : "";
+  const fs::path root = get_project_state().project_root;
+  auto look = [path, root] {
+    return std::make_pair(sbx::find_program("bwrap", path, root), sbx::View{system_mounts(), "/"});
+  };
+  const auto [bwrap, view] = co_await platform::runtime::to_thread(look);
   if (!bwrap) {
     log()->warn("No bwrap on PATH: commands that would run unasked need the developer's approval");
     co_return Probe{{}, SANDBOX_NOT_FOUND};
   }
   Probe probe{bwrap->string(), std::nullopt};
-  const sbx::View view{system_mounts(), "/"};
   // Named: the runner holds references to them across its suspensions.
   const std::vector<std::string> args = sbx::bwrap_arguments(view, {"/bin/sh", "-c", "true"});
   const std::vector<std::string> env = sandbox_environment(FALLBACK_HOME);
@@ -274,9 +290,10 @@ platform::Async<Probe> probed() {
 }  // namespace
 
 platform::Async<SandboxPlan> prepare_sandbox() {
+  const fs::path root = get_project_state().project_root;
+  sandbox_root(root);  // a project at "/" is refused before bwrap is looked for below it
   const Probe probe = co_await probed();
   if (probe.refusal) throw SandboxRefusal(*probe.refusal);
-  const fs::path root = get_project_state().project_root;
   const char* home_value = std::getenv("HOME");
   const std::optional<fs::path> home =
       home_value && *home_value ? std::optional<fs::path>(home_value) : std::nullopt;
