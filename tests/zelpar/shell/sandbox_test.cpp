@@ -1,7 +1,7 @@
 // The sandbox of unasked commands with the real bwrap and /bin/sh: what a command sees of the
 // machine, what it may change, its environment, the network, and the end of every process in
 // it at the time limit, on cancellation and when the shell ends.
-#include "sandbox_support.hpp"
+#include "support/zelpar_sandbox.hpp"
 
 #include "zelpar/state.hpp"
 
@@ -21,7 +21,7 @@
 #include <sstream>
 
 using namespace zelpar;
-using namespace sandbox_testing;
+using namespace test_support;
 namespace rt = platform::runtime;
 using ::testing::HasSubstr;
 using ::testing::Not;

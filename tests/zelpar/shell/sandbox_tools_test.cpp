@@ -1,7 +1,7 @@
 // Which runs of the shell tools and the test fixer go into the sandbox, and what they do where
 // no sandbox can start: the restricted tool refuses, the gated decision counts the command as
 // blocked, approved commands still run outside.
-#include "sandbox_support.hpp"
+#include "support/zelpar_sandbox.hpp"
 
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/elvorask.hpp"
@@ -20,7 +20,7 @@
 
 using namespace zelpar;
 using namespace zelpar::ai::tools;
-using namespace sandbox_testing;
+using namespace test_support;
 namespace rt = platform::runtime;
 
 namespace {

@@ -3,7 +3,7 @@
 // from the home folder or a value of our environment, reaches a loopback listener, or changes a
 // ".git" (the project's, or a nested repository made of plain files whose core.fsmonitor writes
 // a marker).
-#include "sandbox_support.hpp"
+#include "support/zelpar_sandbox.hpp"
 
 #include "zelpar/state.hpp"
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 using namespace zelpar;
-using namespace sandbox_testing;
+using namespace test_support;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/tui/text_area.hpp"
 
-#include "zelpar/shell/sandbox_support.hpp"
+#include "support/zelpar_sandbox.hpp"
 
 #include <gmock/gmock.h>
 
@@ -320,7 +320,7 @@ TEST_F(Uvlarn, WithoutASandboxACommandTheCheckAllowsIsAsked) {
     record_prints();
     WorkflowState& wf = get_workflow_state();
     wf.issue = Json{{"yolo", false}};
-    const sandbox_testing::SandboxPath hidden("/nonexistent");
+    const test_support::SandboxPath hidden("/nonexistent");
     const std::string refused = shell_error("echo allowed", SANDBOX_NOT_FOUND);
     {
       Task task;

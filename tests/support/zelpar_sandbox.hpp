@@ -1,4 +1,4 @@
-// What the sandbox tests share: a line run in the sandbox with the check skipped, a loopback
+// What the sandbox tests share (needs zelpar_core): a line run in the sandbox with the check skipped, a loopback
 // listener that counts the connections it was offered, a snapshot of a folder tree, processes
 // of the machine found by an argument, and bwrap hidden from PATH.
 #pragma once
@@ -24,7 +24,7 @@
 #include <string>
 #include <system_error>
 
-namespace sandbox_testing {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
@@ -128,4 +128,4 @@ class SandboxPath {
   std::optional<std::string> old_;
 };
 
-}  // namespace sandbox_testing
+}  // namespace test_support
