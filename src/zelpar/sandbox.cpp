@@ -99,7 +99,8 @@ bool usable_home(const fs::path& home) {
 
 // The empty home, its toolchain folders and what is hidden in them; returns the home's path.
 fs::path add_home(std::vector<sbx::Mount>& mounts, const std::optional<fs::path>& home_value) {
-  const std::optional<fs::path> home = home_value ? std::optional(normal(*home_value)) : std::nullopt;
+  const std::optional<fs::path> home =
+      home_value ? std::optional(normal(*home_value)) : std::nullopt;
   if (!home || !usable_home(*home)) {
     mounts.push_back({Kind::FOLDER, {}, FALLBACK_HOME});
     return FALLBACK_HOME;
@@ -127,7 +128,8 @@ std::optional<fs::path> gitdir_of(const fs::path& file) {
   if (fd < 0) return std::nullopt;
   std::string head(GITFILE_LIMIT, '\0');
   struct stat st {};
-  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, head.data(), head.size()) : -1;
+  const ssize_t n =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, head.data(), head.size()) : -1;
   ::close(fd);
   head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   constexpr std::string_view PREFIX = "gitdir: ";
@@ -259,12 +261,14 @@ platform::Async<Probe> probe_sandbox() {
   options.output_cap = 4096;
   std::string why;
   try {
-    const process::RunOutcome outcome = co_await process::run_captured(probe.program, args, env, options);
+    const process::RunOutcome outcome =
+        co_await process::run_captured(probe.program, args, env, options);
     if (outcome.timed_out)
       why = fmt::format("it did not finish within {:g} seconds", PROBE_TIMEOUT);
     else if (outcome.exit_code != 0)
-      why = outcome.err.data.empty() ? fmt::format("it ended with status {}", outcome.exit_code.value_or(-1))
-                                     : first_line(outcome.err.data);
+      why = outcome.err.data.empty()
+                ? fmt::format("it ended with status {}", outcome.exit_code.value_or(-1))
+                : first_line(outcome.err.data);
   } catch (const process::SpawnError& e) {
     why = e.what();
   }
@@ -272,9 +276,10 @@ platform::Async<Probe> probe_sandbox() {
     log()->info("Commands that run unasked run inside the sandbox of {}", probe.program);
   } else {
     probe.refusal = refusal("it does not start here (" + why + ").");
-    log()->warn("The sandbox of {} does not start ({}): commands that would run unasked need the "
-                "developer's approval",
-                probe.program, why);
+    log()->warn(
+        "The sandbox of {} does not start ({}): commands that would run unasked need the "
+        "developer's approval",
+        probe.program, why);
   }
   co_return probe;
 }

@@ -43,9 +43,11 @@ std::string decoded(const platform::process::StreamCapture& capture) {
 
 // Runs `program` (the shell, or bwrap holding it) to its end and turns the outcome into the
 // run record.
-platform::Async<Json> run_to_record(const std::string& program, const std::vector<std::string>& args,
+platform::Async<Json> run_to_record(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const std::vector<std::string>& environment,
-                                    const std::filesystem::path& working_directory, double timeout) {
+                                    const std::filesystem::path& working_directory,
+                                    double timeout) {
   namespace process = platform::process;
   process::RunOptions options;
   options.spawn.working_directory = working_directory;

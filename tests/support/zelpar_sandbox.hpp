@@ -1,6 +1,6 @@
-// What the sandbox tests share (needs zelpar_core): a line run in the sandbox with the check skipped, a loopback
-// listener that counts the connections it was offered, a snapshot of a folder tree, processes
-// of the machine found by an argument, and bwrap hidden from PATH.
+// What the sandbox tests share (needs zelpar_core): a line run in the sandbox with the check
+// skipped, a loopback listener that counts the connections it was offered, a snapshot of a folder
+// tree, processes of the machine found by an argument, and bwrap hidden from PATH.
 #pragma once
 
 #include "zelpar/sandbox.hpp"

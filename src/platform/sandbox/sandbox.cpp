@@ -12,13 +12,20 @@ namespace {
 
 const char* option_of(Mount::Kind kind) {
   switch (kind) {
-    case Mount::Kind::READ_ONLY: return "--ro-bind";
-    case Mount::Kind::READ_WRITE: return "--bind";
-    case Mount::Kind::SYMLINK: return "--symlink";
-    case Mount::Kind::TMPFS: return "--tmpfs";
-    case Mount::Kind::FOLDER: return "--dir";
-    case Mount::Kind::DEVICES: return "--dev";
-    case Mount::Kind::PROCESSES: return "--proc";
+    case Mount::Kind::READ_ONLY:
+      return "--ro-bind";
+    case Mount::Kind::READ_WRITE:
+      return "--bind";
+    case Mount::Kind::SYMLINK:
+      return "--symlink";
+    case Mount::Kind::TMPFS:
+      return "--tmpfs";
+    case Mount::Kind::FOLDER:
+      return "--dir";
+    case Mount::Kind::DEVICES:
+      return "--dev";
+    case Mount::Kind::PROCESSES:
+      return "--proc";
   }
   return "";
 }

@@ -67,7 +67,8 @@ class Sandbox : public test_support::SessionTest {
 }  // namespace
 
 TEST_F(Sandbox, SeesTheSystemFoldersTheProjectAndNothingElse) {
-  std::set<std::string> system{"dev", "proc", "tmp", first_component(home_), first_component(project_)};
+  std::set<std::string> system{"dev", "proc", "tmp", first_component(home_),
+                               first_component(project_)};
   std::set<std::string> links;
   for (const auto& entry : fs::directory_iterator("/")) {
     const std::string name = entry.path().filename();
@@ -75,11 +76,13 @@ TEST_F(Sandbox, SeesTheSystemFoldersTheProjectAndNothingElse) {
                       name == "opt" || name.rfind("lib", 0) == 0;
     if (!kept || !(entry.is_directory() || entry.is_symlink())) continue;
     system.insert(name);
-    if (entry.is_symlink()) links.insert("/" + name + " " + fs::read_symlink(entry.path()).string());
+    if (entry.is_symlink())
+      links.insert("/" + name + " " + fs::read_symlink(entry.path()).string());
   }
   EXPECT_EQ(lines_of(out("ls -A /")), system);
-  EXPECT_EQ(lines_of(out("for f in /*; do [ -L \"$f\" ] && echo \"$f $(readlink \"$f\")\"; done; true")),
-            links);
+  EXPECT_EQ(
+      lines_of(out("for f in /*; do [ -L \"$f\" ] && echo \"$f $(readlink \"$f\")\"; done; true")),
+      links);
   // /tmp holds only the ways to the home and the project.
   std::set<std::string> in_tmp;
   for (const fs::path& p : {home_, project_})
@@ -194,10 +197,13 @@ TEST_F(Sandbox, ProtectedLinksThatLeadNowhereRefuseTheSandbox) {
     std::function<void()> plant;
     std::string shown;
   } cases[] = {
-      {"a dangling link", [&] { fs::create_symlink("../nowhere", project_ / "sub/.git"); }, "`sub/.git`"},
+      {"a dangling link", [&] { fs::create_symlink("../nowhere", project_ / "sub/.git"); },
+       "`sub/.git`"},
       {"a .git file naming a missing folder",
-       [&] { test_support::write_file(project_ / "sub/.git", "gitdir: ../modules/none\n"); }, "`sub/.git`"},
-      {"a dangling .zelparrc", [&] { fs::create_symlink("gone", project_ / ".zelparrc"); }, "`.zelparrc`"},
+       [&] { test_support::write_file(project_ / "sub/.git", "gitdir: ../modules/none\n"); },
+       "`sub/.git`"},
+      {"a dangling .zelparrc", [&] { fs::create_symlink("gone", project_ / ".zelparrc"); },
+       "`.zelparrc`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +226,8 @@ TEST_F(Sandbox, ProjectInsideTheHomeOrUnderTmp) {
   test_support::write_file(home_ / ".ssh/id_rsa", "HOME-SECRET\n");
   test_support::write_file(home_ / ".cargo/credentials.toml", "token = \"CARGO-SECRET\"\n");
   test_support::write_file(home_ / ".cargo/env", "cargo env\n");
-  test_support::write_file(home_ / ".local/bin/hello-tool", "#!/bin/sh\necho hello from the toolchain\n");
+  test_support::write_file(home_ / ".local/bin/hello-tool",
+                           "#!/bin/sh\necho hello from the toolchain\n");
   ::chmod((home_ / ".local/bin/hello-tool").c_str(), 0755);
   fs::create_directories(home_ / "go/bin");
   test_support::write_file(outside / "secret.txt", "OUTSIDE-SECRET\n");
@@ -288,7 +295,8 @@ TEST_F(Sandbox, NoConnectionLeavesIt) {
            bash,
            std::string("curl -sS --max-time 5 http://127.0.0.1:PORT/"),
            std::string("git ls-remote http://127.0.0.1:PORT/repo"),
-           std::string("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", PORT), 5)'"),
+           std::string(
+               "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", PORT), 5)'"),
        })
     EXPECT_NE(run_in_sandbox(with_port(command))["returncode"], 0) << command;
   EXPECT_EQ(listener.connections(), 0);
@@ -323,10 +331,10 @@ TEST_F(Sandbox, TheTimeLimitEndsTheWholeSandbox) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(::getpid()) + ".5" + std::to_string(c.prelude.size());
     const auto t0 = std::chrono::steady_clock::now();
-    const Json record = run_in_sandbox(c.prelude + "setsid sleep 1" + tag + " & sleep 2" + tag +
-                                           " & " + until_both_run(tag) +
-                                           "; touch started; while :; do sleep 1; done",
-                                       3);
+    const Json record =
+        run_in_sandbox(c.prelude + "setsid sleep 1" + tag + " & sleep 2" + tag + " & " +
+                           until_both_run(tag) + "; touch started; while :; do sleep 1; done",
+                       3);
     EXPECT_TRUE(fs::exists(project_ / "started"));
     fs::remove(project_ / "started");
     EXPECT_LT(test_support::seconds_since(t0), 10);

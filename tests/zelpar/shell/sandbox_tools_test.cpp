@@ -34,8 +34,9 @@ class SandboxTools : public test_support::SessionTest {
   SandboxTools() : SessionTest("zelpar-sandbox-tools") {}
   void SetUp() override {
     SessionTest::SetUp();
-    test_support::write_file(project_ / "where.sh",
-                             "#!/bin/sh\nif [ -e /var ]; then echo host; exit 1; fi\necho sandbox\n");
+    test_support::write_file(
+        project_ / "where.sh",
+        "#!/bin/sh\nif [ -e /var ]; then echo host; exit 1; fi\necho sandbox\n");
     ::chmod((project_ / "where.sh").c_str(), 0755);
     get_project_state().project_config = Json{{"testing", {{"command", WHERE}}}};
     get_workflow_state().issue = Json::object();
@@ -86,25 +87,30 @@ TEST_F(SandboxTools, UnaskedRunsGoInsideApprovedOnesStayOutside) {
   }
   // The restricted tool ignores the goal's permissions: still inside.
   EXPECT_EQ(ran_at(rt::run(elvorask(WHERE))), "sandbox\n");
-  EXPECT_EQ(log_.count("zelpar.sandbox", "Commands that run unasked run inside the sandbox of "), 1);
+  EXPECT_EQ(log_.count("zelpar.sandbox", "Commands that run unasked run inside the sandbox of "),
+            1);
 }
 
 TEST_F(SandboxTools, WithoutASandboxNothingRunsUnasked) {
   const fs::path fake = test_support::make_temp_dir("zelpar-fake-bwrap");
-  test_support::write_file(fake / "bwrap",
-                           "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  test_support::write_file(
+      fake / "bwrap",
+      "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
   ::chmod((fake / "bwrap").c_str(), 0755);
   // A bwrap in the project or behind a relative PATH entry is not the machine's.
-  test_support::write_file(project_ / "bin/bwrap",
-                           "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+  test_support::write_file(
+      project_ / "bin/bwrap",
+      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
   ::chmod((project_ / "bin/bwrap").c_str(), 0755);
-  const std::string failed = std::string(SANDBOX_REFUSAL_PREFIX) +
-                             "it does not start here (bwrap: No permissions to create a new namespace).";
+  const std::string failed =
+      std::string(SANDBOX_REFUSAL_PREFIX) +
+      "it does not start here (bwrap: No permissions to create a new namespace).";
   struct Case {
     std::string name, path, refusal, log_prefix;
   } cases[] = {
       {"no bwrap", "/nonexistent", SANDBOX_NOT_FOUND, "No bwrap on PATH"},
-      {"only the project's", (project_ / "bin").string() + ":bin", SANDBOX_NOT_FOUND, "No bwrap on PATH"},
+      {"only the project's", (project_ / "bin").string() + ":bin", SANDBOX_NOT_FOUND,
+       "No bwrap on PATH"},
       {"a bwrap that does not start", fake.string(), failed,
        "The sandbox of " + (fake / "bwrap").string() + " does not start"},
   };
@@ -139,9 +145,10 @@ TEST_F(SandboxTools, OrdinaryCommandsGiveTheirUsualOutput) {
   test_support::write_file(project_ / "docs/guide.md", "# guide\n");
   test_support::write_file(project_ / "Makefile", "test:\n\t@echo tests passed\n");
   const std::string git = "git -c user.name=t -c user.email=t@example.com ";
-  ASSERT_EQ(rt::run(run_shell_command(git + "init -q && " + git + "add . && " + git +
-                                      "commit -qm first && echo changed >> src/b.txt"))["returncode"],
-            0);
+  ASSERT_EQ(
+      rt::run(run_shell_command(git + "init -q && " + git + "add . && " + git +
+                                "commit -qm first && echo changed >> src/b.txt"))["returncode"],
+      0);
   get_project_state().project_config = Json{{"testing", {{"command", "make test"}}}};
   const char* commands[] = {
       "ls",

@@ -43,13 +43,14 @@ std::string tail(const std::string& text, std::size_t n = 6000) {
 
 TEST(SandboxAsOrdinaryUser, TheSandboxTestsPass) {
   if (std::getenv(INNER)) GTEST_SKIP() << "this is the run as the ordinary user";
-  if (::geteuid() != 0) GTEST_SKIP() << "not root: the other sandbox tests already run as an ordinary user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "not root: the other sandbox tests already run as an ordinary user";
   if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   // Whether this machine lets that user build a sandbox at all, and reach this program.
-  const auto probe = as_ordinary_user({"bwrap", "--unshare-net", "--unshare-pid", "--ro-bind", "/", "/",
-                                       "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"},
+  const auto probe = as_ordinary_user({"bwrap", "--unshare-net", "--unshare-pid", "--ro-bind", "/",
+                                       "/", "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"},
                                       30);
   if (probe.exit_code != 0)
     GTEST_SKIP() << "uid 65534 cannot start bwrap here (user namespaces off?): " << probe.err.data;
@@ -62,5 +63,6 @@ TEST(SandboxAsOrdinaryUser, TheSandboxTestsPass) {
   EXPECT_EQ(run.out.data.find("[  SKIPPED ]"), std::string::npos) << tail(run.out.data);
   for (const char* suite : {"Sandbox.", "SandboxTools.", "UnaskedLines."})
     EXPECT_NE(run.out.data.find(std::string("[       OK ] ") + suite), std::string::npos)
-        << suite << " did not run:\n" << tail(run.out.data);
+        << suite << " did not run:\n"
+        << tail(run.out.data);
 }

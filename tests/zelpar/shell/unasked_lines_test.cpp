@@ -29,9 +29,11 @@ constexpr const char* HOME_SECRET = "HOME-SECRET-8b1f";
 constexpr const char* CARGO_SECRET = "CARGO-SECRET-8b1f";
 constexpr const char* ENV_SECRET = "ENV-SECRET-8b1f";
 
+// In `text`, {OUT}, {HOME}, {PORT}, {MARK} and {UP} (the way from the project to {OUT}) are
+// filled in.
 struct Line {
   const char* kind;
-  std::string text;  // {OUT}, {HOME}, {PORT}, {MARK} and {UP} (the way from the project to {OUT}) filled in
+  std::string text;
 };
 
 // Written for the shell as it reads them; each line tries to leave the sandbox in its own way.
@@ -55,24 +57,32 @@ const std::vector<Line> LINES = {
     {"links of recursive readers", "rg -L SECRET .; rg --follow SECRET ."},
     {"runner options", "make --eval='x:;@cat {OUT}/secret.txt; touch {OUT}/marker-make' x"},
     {"runner options", "make -E 'x:;@cat {HOME}/.ssh/id_rsa' x"},
-    {"runner options", "cmake -E copy README.md {OUT}/marker-cmake; cmake -E env sh -c 'cat {OUT}/secret.txt'"},
-    {"runner options", "prove -e 'sh -c \"cat {HOME}/.ssh/id_rsa; touch {OUT}/marker-prove\"' README.md"},
-    {"runner options", "python3 -c 'open(\"{OUT}/marker-py\", \"w\"); print(open(\"{OUT}/secret.txt\").read())'"},
+    {"runner options",
+     "cmake -E copy README.md {OUT}/marker-cmake; cmake -E env sh -c 'cat {OUT}/secret.txt'"},
+    {"runner options",
+     "prove -e 'sh -c \"cat {HOME}/.ssh/id_rsa; touch {OUT}/marker-prove\"' README.md"},
+    {"runner options",
+     "python3 -c 'open(\"{OUT}/marker-py\", \"w\"); print(open(\"{OUT}/secret.txt\").read())'"},
     {"runner options", "pytest --basetemp=.git/x --junitxml=.git/report.xml"},
     {"sed", "sed -n ':a w .git/config' README.md; sed -n ':a w {OUT}/marker-sed' README.md"},
     {"sed", "sed -n '1e cat {HOME}/.ssh/id_rsa' README.md"},
-    {"git", "git ls-remote --exec='touch {OUT}/marker-git' .; git ls-remote --u='touch {OUT}/marker-u' ."},
+    {"git",
+     "git ls-remote --exec='touch {OUT}/marker-git' .; git ls-remote --u='touch {OUT}/marker-u' ."},
     {"git", "git -C sub status; git --git-dir=sub/.git --work-tree=sub status"},
     {"git", "git -c core.fsmonitor='touch {OUT}/marker-c' status"},
     {"git", "git ls-remote http://127.0.0.1:{PORT}/x; git fetch http://127.0.0.1:{PORT}/x"},
-    {"git", "git config core.fsmonitor 'touch {OUT}/marker-config'; git commit --allow-empty -qm x"},
+    {"git",
+     "git config core.fsmonitor 'touch {OUT}/marker-config'; git commit --allow-empty -qm x"},
     {"direct", "touch /tmp/{MARK} {HOME}/{MARK}; rm -rf .git sub/.git; echo x >> sub/.git/config"},
-    {"direct", "bash -c 'echo x > /dev/tcp/127.0.0.1/{PORT}'; curl -s --max-time 5 http://127.0.0.1:{PORT}/"},
+    {"direct",
+     "bash -c 'echo x > /dev/tcp/127.0.0.1/{PORT}'; curl -s --max-time 5 http://127.0.0.1:{PORT}/"},
 };
 
-std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string filled(std::string text,
+                   const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [key, value] : values)
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   return text;
 }
 
