@@ -12,9 +12,9 @@
 //    goal's permissions or the developer allowed runs outside it.
 //  - uvlarn(command, reason): logs "[TOOL] uvlarn(<command as received>)" on the root logger,
 //    then answers with a shell result text: "Empty command received.", the decision's refusal,
-//    or the run record of run_shell_command or run_sandboxed_shell_command (SHELL_TIMEOUT). Any other failure is logged as
-//    "Error executing shell command '<command>': <reason>" and answered with "Error running
-//    the command". Only a cancellation passes through.
+//    or the run record of run_decided (SHELL_TIMEOUT). Any other failure is logged as "Error
+//    executing shell command '<command>': <reason>" and answered with "Error running the
+//    command". Only a cancellation passes through.
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
