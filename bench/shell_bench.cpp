@@ -1,5 +1,9 @@
 // The shell runner and the authorisation check:
 //  - run_shell_command("true") (target: median under 5 ms);
+//  - an allowed "true" in the sandbox (the plan for the project and the run), against a bare
+//    spawn of "true" in the same run (target: at most 3x; the counters "sandboxed_ms",
+//    "bare_ms" and "ratio" are medians; "prepare_ms" is the plan's share), and bwrap's own
+//    floor on this machine ("floor_ms": bwrap with one bind of / and nothing else);
 //  - is_command_blocked over a corpus of 1,000 realistic command lines, with the compiled
 //    patterns (target: under 20 us a line; the "us_per_line" counter);
 //  - the event loop's lag while a child prints 50 MB (target: under 20 ms; "max_lag_ms", the
@@ -11,6 +15,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
+#include "zelpar/sandbox.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
@@ -66,6 +71,48 @@ void BM_BareSpawnTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double spawn_and_wait_ms(char* const argv[]) {
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_SandboxedTrueAgainstBareSpawn(benchmark::State& state) {
+  const fs::path root = make_project();
+  zelpar::get_project_state().project_root = root;
+  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
+  char* bare[] = {sh, c, t, nullptr};
+  char bwrap[] = "/usr/bin/bwrap", bind[] = "--bind", slash[] = "/", dashes[] = "--";
+  char* floor[] = {bwrap, bind, slash, slash, dashes, sh, c, t, nullptr};
+  std::vector<double> sandboxed, prepare_ms, bare_ms, floor_ms;
+  rt::run([&]() -> platform::Async<void> {
+    co_await zelpar::prepare_sandbox();  // the probe, once per process
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      const zelpar::SandboxPlan plan = co_await zelpar::prepare_sandbox();
+      prepare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      zelpar::Json record = co_await zelpar::run_sandboxed_shell_command("true", plan);
+      sandboxed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      benchmark::DoNotOptimize(record);
+      bare_ms.push_back(spawn_and_wait_ms(bare));
+      floor_ms.push_back(spawn_and_wait_ms(floor));
+    }
+  }());
+  state.counters["sandboxed_ms"] = median(sandboxed);
+  state.counters["bare_ms"] = median(bare_ms);
+  state.counters["ratio"] = median(sandboxed) / median(bare_ms);
+  state.counters["floor_ms"] = median(floor_ms);
+  state.counters["prepare_ms"] = median(prepare_ms);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SandboxedTrueAgainstBareSpawn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 std::vector<std::string> corpus() {
   const std::vector<std::string> lines = {

@@ -207,7 +207,7 @@ Async<bool> check_test_file(std::string test_file_cmd) {
                  log_quote(decision.refusal));
     co_return false;
   }
-  const Json result = co_await run_shell_command(command);
+  const Json result = co_await ai::tools::run_decided(decision, command);
   const auto code = result.find("returncode");
   co_return code != result.end() && code->is_number_integer() && code->get<long long>() == 0;
 }

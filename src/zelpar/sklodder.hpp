@@ -32,7 +32,9 @@ Async<void> sklodder(std::string base_testing_cmd);
 // `thinking` null: the issue's own "thinking" entry as it is (DEFAULT when it has none).
 Async<std::string> fix_test_file(Json test_file, std::string testing_cmd,
                                  std::optional<ThinkingLevel> thinking = std::nullopt);
-// Whether the re-run with the model's command passed (returncode 0).
+// Whether the re-run with the model's command passed (returncode 0). The command gets the gated
+// tool's decision (authorise_shell_command): one the check allowed runs in the sandbox, one the
+// developer approved outside it, and one that does not run did not pass.
 Async<bool> check_test_file(std::string test_file_cmd);
 
 std::string _sklodder_build_prompt(const std::string& failing_test_file,

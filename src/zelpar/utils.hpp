@@ -109,6 +109,16 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 inline constexpr std::size_t SHELL_OUTPUT_CAP = 8 * 1024 * 1024;
 platform::Async<Json> run_shell_command(std::string command, double timeout = 300);
 
+// The same run inside the sandbox of `sandbox` (prepare_sandbox, sandbox.hpp), for commands
+// that run without the developer's say-so: the same record, time limit and cancellation, which
+// end the whole sandbox. Differences: the environment is the sandbox's; a signal that ends the
+// shell shows as 128 plus its number (bwrap reports it so), while one that ends the sandbox
+// (the time limit) stays negative; a sandbox that fails to set itself up answers with status 1
+// and bwrap's message on standard error.
+struct SandboxPlan;
+platform::Async<Json> run_sandboxed_shell_command(std::string command, const SandboxPlan& sandbox,
+                                                  double timeout = 300);
+
 // The key under which a command line is granted: the trimmed line with every run of blanks
 // (spaces, tabs) outside quotes turned into one space. Quotes and backslash escapes are kept
 // as written, so differently quoted lines stay different keys.

@@ -1,9 +1,10 @@
-// The shell runner and the grant key of a command line (utils.hpp).
+// The shell runners and the grant key of a command line (utils.hpp).
 #include "zelpar/utils.hpp"
 
 #include "platform/process/process.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/sandbox.hpp"
 #include "zelpar/state.hpp"
 
 #include <fmt/format.h>
@@ -40,24 +41,24 @@ std::string decoded(const platform::process::StreamCapture& capture) {
                      kept.size());
 }
 
-}  // namespace
-
-platform::Async<Json> run_shell_command(std::string command, double timeout) {
+// Runs `program` (the shell, or bwrap holding it) to its end and turns the outcome into the
+// run record.
+platform::Async<Json> run_to_record(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& environment,
+                                    const std::filesystem::path& working_directory,
+                                    double timeout) {
   namespace process = platform::process;
   process::RunOptions options;
-  options.spawn.working_directory = get_project_state().project_root;
+  options.spawn.working_directory = working_directory;
   options.spawn.new_session = true;
   options.timeout_seconds = timeout;
   options.output_cap = SHELL_OUTPUT_CAP;
 
-  // Named: the runner holds references to them across its suspensions.
-  const std::string shell = "/bin/sh";
-  const std::vector<std::string> args = {"-c", command};
-  const std::vector<std::string> environment = process::current_environment();
   Json record = Json::object();
   process::RunOutcome outcome;
   try {
-    outcome = co_await process::run_captured(shell, args, environment, options);
+    outcome = co_await process::run_captured(program, args, environment, options);
   } catch (const process::SpawnError& e) {
     record["returncode"] = -1;
     record["stdout"] = "";
@@ -87,6 +88,24 @@ platform::Async<Json> run_shell_command(std::string command, double timeout) {
     record["timed_out"] = true;
   }
   co_return record;
+}
+
+}  // namespace
+
+platform::Async<Json> run_shell_command(std::string command, double timeout) {
+  // Named: the runner holds references to them across its suspensions.
+  const std::vector<std::string> args = {"-c", command};
+  const std::vector<std::string> environment = platform::process::current_environment();
+  co_return co_await run_to_record("/bin/sh", args, environment, get_project_state().project_root,
+                                   timeout);
+}
+
+platform::Async<Json> run_sandboxed_shell_command(std::string command, const SandboxPlan& sandbox,
+                                                  double timeout) {
+  std::vector<std::string> args = sandbox.arguments;
+  args.insert(args.end(), {"/bin/sh", "-c", command});
+  co_return co_await run_to_record(sandbox.program, args, sandbox.environment,
+                                   sandbox.project_root, timeout);
 }
 
 std::string canonicalize_command(std::string_view command) {

@@ -6,9 +6,12 @@
 
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/uvlarn.hpp"
+#include "zelpar/sandbox.hpp"
 #include "zelpar/utils.hpp"
 
 #include "platform/tui/text_area.hpp"
+
+#include "support/zelpar_sandbox.hpp"
 
 #include <gmock/gmock.h>
 
@@ -308,6 +311,35 @@ TEST_F(Uvlarn, ControlCharactersAreShownEscapedAndRunUnaltered) {
     CO_ASSERT_TRUE(co_await rt::wait_for(task, 20.0));
     EXPECT_EQ(record(*out)["stdout"], "a\x1b[2Kb");
     EXPECT_EQ(get_workflow_state().approved_shell_commands, std::set<std::string>{command});
+  });
+}
+
+TEST_F(Uvlarn, WithoutASandboxACommandTheCheckAllowsIsAsked) {
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    record_prints();
+    WorkflowState& wf = get_workflow_state();
+    wf.issue = Json{{"yolo", false}};
+    const test_support::SandboxPath hidden("/nonexistent");
+    const std::string refused = shell_error("echo allowed", SANDBOX_NOT_FOUND);
+    {
+      Task task;
+      auto out = start(&task, "echo allowed");
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
+      EXPECT_EQ(printed_, prompt_rows("echo allowed", "to check"));
+      co_await pilot.press("d");
+      CO_ASSERT_TRUE(co_await rt::wait_for(task, 10.0));
+      EXPECT_EQ(*out, refused);
+    }
+    // Granted, it runs as the developer's commands run: outside.
+    {
+      Task task;
+      auto out = start(&task, "echo allowed");
+      CO_ASSERT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
+      co_await pilot.press("g");
+      CO_ASSERT_TRUE(co_await rt::wait_for(task, 20.0));
+      EXPECT_EQ(record(*out)["stdout"], "allowed\n");
+    }
   });
 }
 

@@ -3,6 +3,7 @@
 #include "zelpar/ai/tools/cindrave.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/sandbox.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
@@ -27,7 +28,13 @@ platform::Async<std::string> elvorask(std::string command) {
     shell_split(stripped);
     auto [is_blocked, message] = co_await check_shell_command(stripped, project_config);
     if (is_blocked) co_return shell_error(stripped, message.value_or(""));
-    const Json result = co_await run_shell_command(stripped, SHELL_TIMEOUT);
+    std::optional<SandboxPlan> sandbox;
+    try {
+      sandbox = co_await prepare_sandbox();
+    } catch (const SandboxRefusal& refusal) {
+      co_return shell_error(stripped, refusal.what());
+    }
+    const Json result = co_await run_sandboxed_shell_command(stripped, *sandbox, SHELL_TIMEOUT);
     co_return process_shell_output(result);
   } catch (const std::exception& e) {
     error = e.what();

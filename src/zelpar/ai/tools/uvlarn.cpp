@@ -27,6 +27,23 @@ bool flag(const Json& issue, const char* key) {
   return it != issue.end() && is_truthy(*it);
 }
 
+ShellDecision allowed(std::optional<SandboxPlan> sandbox = std::nullopt) {
+  return ShellDecision{true, {}, std::move(sandbox)};
+}
+
+ShellDecision refused(std::string refusal) {
+  return ShellDecision{false, std::move(refusal), std::nullopt};
+}
+
+// A command the check allowed runs in the sandbox, or counts as blocked by its refusal.
+platform::Async<ShellDecision> in_sandbox() {
+  try {
+    co_return allowed(co_await prepare_sandbox());
+  } catch (const SandboxRefusal& refusal) {
+    co_return refused(refusal.what());
+  }
+}
+
 std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -53,13 +70,13 @@ platform::Async<ShellDecision> ask_developer(const std::string& command, const J
   if (answer == "y") {
     workflow.issue["yolo"] = true;
     cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
-    co_return ShellDecision{true, {}};
+    co_return allowed();
   }
   if (answer == "g") {
     workflow.approved_shell_commands.insert(canonicalize_command(command));
-    co_return ShellDecision{true, {}};
+    co_return allowed();
   }
-  if (answer != "r") co_return ShellDecision{false, block_message};
+  if (answer != "r") co_return refused(block_message);
 
   cout("\nPlease provide a reason for the denial:", "default");
   workflow.input_mode = InputMode::WAITING_FOR_TEXT;
@@ -67,9 +84,9 @@ platform::Async<ShellDecision> ask_developer(const std::string& command, const J
   const std::string typed = co_await tui->wait_for_input();
   tui->disable_input("Continuing");
   const std::string text(platform::unicode::strip(typed));
-  if (text.empty()) co_return ShellDecision{false, block_message};
+  if (text.empty()) co_return refused(block_message);
   cout("\nDenial reason: " + text, "blue");
-  co_return ShellDecision{false, DENIAL_PREFIX + text};
+  co_return refused(DENIAL_PREFIX + text);
 }
 
 }  // namespace
@@ -78,18 +95,29 @@ platform::Async<ShellDecision> authorise_shell_command(std::string command, Json
   WorkflowState& workflow = get_workflow_state();
   if (!workflow.issue.is_object()) throw ZelparError("there is no issue record");
   const bool full_auto = flag(workflow.issue, "full_auto");
-  if (flag(workflow.issue, "yolo")) co_return ShellDecision{true, {}};
+  if (flag(workflow.issue, "yolo")) co_return allowed();
   if (workflow.approved_shell_commands.contains(canonicalize_command(command)))
-    co_return ShellDecision{true, {}};
+    co_return allowed();
 
   Json project_config = get_project_state().project_config;
   if (project_config.is_null()) project_config = Json::object();
   auto [is_blocked, message] = co_await check_shell_command(command, project_config);
-  if (!is_blocked) co_return ShellDecision{true, {}};
+  if (!is_blocked) {
+    ShellDecision sandboxed = co_await in_sandbox();
+    if (sandboxed.run) co_return sandboxed;
+    message = std::move(sandboxed.refusal);
+  }
   const std::string block_message = message.value_or("");
-  if (full_auto) co_return ShellDecision{false, block_message};
-  if (workflow.unattended) co_return ShellDecision{false, UNATTENDED_REFUSAL};
+  if (full_auto) co_return refused(block_message);
+  if (workflow.unattended) co_return refused(UNATTENDED_REFUSAL);
   co_return co_await ask_developer(command, reason, block_message);
+}
+
+platform::Async<Json> run_decided(const ShellDecision& decision, std::string command,
+                                  double timeout) {
+  if (decision.sandbox)
+    co_return co_await run_sandboxed_shell_command(std::move(command), *decision.sandbox, timeout);
+  co_return co_await run_shell_command(std::move(command), timeout);
 }
 
 platform::Async<std::string> uvlarn(std::string command, Json reason) {
@@ -103,7 +131,7 @@ platform::Async<std::string> uvlarn(std::string command, Json reason) {
       co_return shell_error(stripped, "Empty command received.");
     const ShellDecision decision = co_await authorise_shell_command(stripped, std::move(reason));
     if (!decision.run) co_return shell_error(stripped, decision.refusal);
-    const Json result = co_await run_shell_command(stripped, SHELL_TIMEOUT);
+    const Json result = co_await run_decided(decision, stripped, SHELL_TIMEOUT);
     co_return process_shell_output(result);
   } catch (const std::exception& e) {
     error = e.what();

@@ -6,16 +6,20 @@
 //    developer's answer to the Y/G/D/R prompt (Y sets the issue's "yolo", G grants the
 //    command for the goal, R asks for a reason). The prompt shows the command and the reason
 //    with their control characters escaped. A cancellation of the prompt (Ctrl+R) passes
-//    through with nothing granted; a missing application or issue record raises.
+//    through with nothing granted; a missing application or issue record raises. A command
+//    that runs because the check allowed it runs in the sandbox (sandbox.hpp), and where none
+//    can be prepared it counts as blocked, with the sandbox's refusal as its message; what the
+//    goal's permissions or the developer allowed runs outside it.
 //  - uvlarn(command, reason): logs "[TOOL] uvlarn(<command as received>)" on the root logger,
 //    then answers with a shell result text: "Empty command received.", the decision's refusal,
-//    or the run record of run_shell_command (SHELL_TIMEOUT). Any other failure is logged as
-//    "Error executing shell command '<command>': <reason>" and answered with "Error running
-//    the command". Only a cancellation passes through.
+//    or the run record of run_decided (SHELL_TIMEOUT). Any other failure is logged as "Error
+//    executing shell command '<command>': <reason>" and answered with "Error running the
+//    command". Only a cancellation passes through.
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/json.hpp"
+#include "zelpar/sandbox.hpp"
 
 #include <optional>
 #include <string>
@@ -27,8 +31,14 @@ inline constexpr const char* UNATTENDED_REFUSAL =
 
 struct ShellDecision {
   bool run = false;
-  std::string refusal;  // the message for the model when it does not run
+  std::string refusal;                 // the message for the model when it does not run
+  std::optional<SandboxPlan> sandbox;  // set when it runs unasked: where it runs
 };
+
+// Runs what the decision allows, inside its sandbox when it has one (run_shell_command's
+// default time limit).
+platform::Async<Json> run_decided(const ShellDecision& decision, std::string command,
+                                  double timeout = 300);
 
 platform::Async<ShellDecision> authorise_shell_command(std::string command, Json reason);
 

@@ -1,0 +1,57 @@
+// Command lines for bubblewrap ("bwrap"), which runs a program in namespaces of its own: a
+// file system built from nothing but the steps it is given, no network, and a process tree
+// of its own whose first process takes every other one with it when it ends.
+//
+// What callers may rely on:
+//  - bwrap_arguments() never goes through a shell: every path and word is one argument.
+//  - The program always gets its own network and process namespaces and dies with bwrap's
+//    parent (when the caller dies, so does everything in the sandbox).
+//  - The environment is not part of the arguments: bwrap hands its own environment to the
+//    program, so the caller chooses it by the environment it starts bwrap with.
+//  - find_program() looks only in absolute PATH entries, none of them inside `untrusted`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::sandbox {
+
+// One step of building the sandbox's file system on an empty root. Steps apply in order, so a
+// later step shows over an earlier one at the same path or inside it.
+struct Mount {
+  enum class Kind {
+    READ_ONLY,   // `source` (a host path) seen at `target`, read-only
+    READ_WRITE,  // `source` seen at `target`, writable
+    SYMLINK,     // a link at `target` whose text is `source`
+    TMPFS,       // an empty private folder at `target`, writable, gone with the sandbox
+    FOLDER,      // an empty folder at `target` (inside a TMPFS step)
+    DEVICES,     // a minimal /dev at `target` (null, zero, full, random, urandom, tty, pts, shm)
+    PROCESSES,   // a /proc of the sandbox's own processes at `target`
+  };
+  Kind kind;
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+
+struct View {
+  std::vector<Mount> mounts;
+  std::filesystem::path working_directory;  // inside the sandbox; empty: bwrap's default
+};
+
+// bwrap's arguments for running `argv` (program first) inside `view`.
+std::vector<std::string> bwrap_arguments(const View& view, const std::vector<std::string>& argv);
+
+// True when `path` is `folder` or lies inside it; both absolute and lexically normal.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The first executable `name` in the absolute entries of `path_value` (a PATH value) that do
+// not lie inside `untrusted` (when given): a folder that others can write to must not choose
+// the program that confines them.
+std::optional<std::filesystem::path> find_program(
+    std::string_view name, std::string_view path_value,
+    const std::optional<std::filesystem::path>& untrusted = std::nullopt);
+
+}  // namespace platform::sandbox

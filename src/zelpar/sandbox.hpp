@@ -1,0 +1,73 @@
+// The sandbox of the commands that run without the developer's say-so: a command that runs
+// because the check allowed it (the restricted shell tool, the gated tool and the test fixer's
+// re-run) runs inside bubblewrap, so a case the check missed still cannot write outside the
+// project, change a repository's metadata, read the home folder or our environment, or reach
+// the network. Commands the developer approved and the test, lint and build steps of our own
+// run outside it.
+//
+// What a sandboxed command sees, in the order it is built:
+//  - the system folders that exist, read-only: /usr, /bin, /sbin, every /lib*, /etc and /opt
+//    (a link among them stays a link with the same text);
+//  - a minimal /dev, a /proc of its own processes, an empty private /tmp;
+//  - HOME: an empty private folder at the home folder's own path, holding read-only the
+//    toolchain folders of SANDBOX_TOOLCHAIN_FOLDERS that exist (with the package registry's
+//    credentials in ~/.cargo hidden); a home that is not an absolute path below the root and
+//    outside the system folders is replaced by an empty /tmp/home;
+//  - the project root, writable, at its own path (after the home and /tmp, so it shows through
+//    either), with every entry of find_protected_entries() read-only. A protected entry that
+//    is a link, or a ".git" file naming its repository ("gitdir: …"), leads somewhere: that
+//    place is made read-only when it lies in the project (the whole project when the project
+//    lies inside it); a place outside the project is not in the sandbox anyway;
+//  - nothing else. Working folder: the project root. No network, its own process namespace,
+//    and it dies with us.
+// Its environment is PATH, LANG, TERM, TZ, USER, LOGNAME, SHELL and the LC_ variables of ours
+// when set, HOME as above and TMPDIR=/tmp; nothing else of ours reaches it, bwrap's own /proc
+// entry included.
+//
+//  - prepare_sandbox(): the plan of one run in the session's project as it is now; raises
+//    SandboxRefusal, whose what() is the "BLOCKED: " text for the model, when no command can
+//    run in the sandbox here: no bwrap on PATH (absolute entries outside the project only), a
+//    sandbox that does not start (the first call of the process probes by running `true` in
+//    one and logs the outcome once; later calls reuse it), a project at the root, or a
+//    protected link or ".git" file that leads nowhere (the sandbox could create that place).
+//    The project walk runs on a worker thread; the probe child does not hold the loop.
+//  - forget_sandbox_probe(): for tests; the next prepare_sandbox() looks for bwrap and probes
+//    again.
+// The runner of a plan is run_sandboxed_shell_command (utils.hpp).
+#pragma once
+
+#include "platform/runtime/runtime.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelpar {
+
+inline constexpr const char* SANDBOX_TOOLCHAIN_FOLDERS[] = {
+    ".local/bin", ".local/lib", ".cargo", ".rustup", ".pyenv", ".nvm", "go"};
+
+inline constexpr const char* SANDBOX_REFUSAL_PREFIX =
+    "BLOCKED: Commands run unasked only inside the bubblewrap sandbox, and ";
+// "…and `bwrap` is not on PATH."
+inline constexpr const char* SANDBOX_NOT_FOUND =
+    "BLOCKED: Commands run unasked only inside the bubblewrap sandbox, and `bwrap` is not on "
+    "PATH.";
+
+struct SandboxPlan {
+  std::string program;                   // bwrap, an absolute path
+  std::vector<std::string> arguments;    // bwrap's options, up to "--"; the command follows
+  std::vector<std::string> environment;  // bwrap's, which it hands on to the command
+  std::filesystem::path project_root;    // where bwrap itself starts
+};
+
+struct SandboxRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+platform::Async<SandboxPlan> prepare_sandbox();
+
+void forget_sandbox_probe();
+
+}  // namespace zelpar
