@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
 
 namespace zelpar::ai::tools {
 
@@ -80,7 +81,7 @@ std::optional<std::string> rule_refusal(const OptionRule& rule, const Words& arg
       const std::string_view dash = w.starts_with("--") ? "--" : "-";
       for (std::string_view full : rule.inline_long)
         if (names(name, full, rule.prefixes))
-          return inline_code_refusal(std::string(dash) + std::string(full), command);
+          return inline_code_refusal(std::string(dash) + std::string(name), command);
       for (std::string_view full : rule.refused_long)
         if (names(name, full, rule.prefixes)) return option_refusal(w, command);
       continue;
@@ -88,9 +89,12 @@ std::optional<std::string> rule_refusal(const OptionRule& rule, const Words& arg
     for (std::size_t k = 1; k < w.size(); ++k) {
       const char c = w[k];
       if (rule.inline_short.find(c) != std::string_view::npos)
-        return inline_code_refusal(std::string("-") + c, command);
+        return inline_code_refusal(w.substr(0, k + 1), command);
       if (rule.refused_short.find(c) != std::string_view::npos) return option_refusal(w, command);
-      if (rule.valued_short.find(c) != std::string_view::npos) break;
+      if (rule.valued_short.find(c) != std::string_view::npos) {
+        if (k + 1 == w.size()) ++i;  // the next word is the value
+        break;
+      }
     }
   }
   return std::nullopt;
@@ -183,7 +187,21 @@ std::optional<std::string> uniq_refusal(const Words& argv) {
 // fails, ps reads them all again as BSD options, and then "-e" or "-aux e" mean "e" too; so
 // no word outside a long option may hold an "e", except as the value of an option that takes
 // one in both readings.
+// "-e" selects every process, but where any word fails ps's System V reading, or the
+// personality variables ask for it, ps reads all the words again BSD-style, and there "e" prints
+// the environment: "-e" stays only among words that cannot fail.
+bool unix_e_is_safe(const Words& argv) {
+  if (std::getenv("PS_PERSONALITY") || std::getenv("CMD_ENV")) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view w = argv[i];
+    if (w.size() < 2 || w[0] != '-' || w.find_first_not_of("AFacdefjlw", 1) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::string> ps_refusal(const Words& argv) {
+  const bool unix_e_stays = unix_e_is_safe(argv);
   static constexpr std::string_view VALUED_LONG[] = {
       "format", "sort", "pid", "ppid", "sid", "tty", "user", "User", "group", "Group", "cols",
       "columns", "width", "rows", "lines", "date-format", "quick-pid", "help"};
@@ -199,7 +217,7 @@ std::optional<std::string> ps_refusal(const Words& argv) {
     }
     for (std::size_t k = w.starts_with('-') ? 1 : 0; k < w.size(); ++k) {
       const char c = w[k];
-      if (c == 'e') return option_refusal(w, "ps");
+      if (c == 'e' && !(w.starts_with('-') && unix_e_stays)) return option_refusal(w, "ps");
       if (std::string_view("oOpqtUk").find(c) != std::string_view::npos ||
           std::isdigit(static_cast<unsigned char>(c))) {
         if (k + 1 == w.size() && !std::isdigit(static_cast<unsigned char>(c))) ++i;
@@ -916,7 +934,8 @@ std::vector<bool> pattern_words(const Words& argv) {
       const bool has_value = w.find('=') != std::string_view::npos;
       if (names(name, "expression", true) || names(name, "regexp", true)) {
         explicit_pattern = true;
-        if (!has_value && i + 1 < argv.size()) marks[++i] = true;
+        if (has_value) marks[i] = true;
+        else if (i + 1 < argv.size()) marks[++i] = true;
       } else if (names(name, "file", true) && name.size() >= 2) {
         explicit_pattern = true;
       }
@@ -929,6 +948,8 @@ std::vector<bool> pattern_words(const Words& argv) {
         if (k + 1 == w.size() && i + 1 < argv.size()) {
           ++i;
           if (w[k] == 'e') marks[i] = true;
+        } else if (w[k] == 'e') {
+          marks[i] = true;  // "-e/api/": the rest of the word is the pattern
         }
         break;
       }
