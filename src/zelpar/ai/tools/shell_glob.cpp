@@ -115,7 +115,9 @@ class Expander {
     if (d) {
       const bool match_dot = component.starts_with('.') || component.starts_with("\\.");
       const std::size_t base = dir.size();
+      std::size_t read = 0;
       while (const struct dirent* entry = ::readdir(d.get())) {
+        if (++read % 256 == 0) budget_.check_time();  // a large folder of names that do not match
         const std::string_view entry_name(entry->d_name);
         if (entry_name.starts_with('.') && !match_dot) continue;
         if (!pattern_matches(component, entry_name)) continue;
