@@ -19,9 +19,9 @@
 //    or the line ends in a lone backslash. (utils' parse_command is a different splitter.)
 //  - is_command_blocked(command, project_config[, root]): (true, "BLOCKED: …") for a command
 //    line that may not run without the developer's approval, else (false, nullopt). It reads
-//    its arguments, the allow-list of jaspril.hpp, the CDPATH and HOME variables and, for the
-//    path rules, the file system under the project root (the session's, unless given); it
-//    writes and logs nothing. A malformed project configuration (a section that is not a map,
+//    its arguments, the allow-list of jaspril.hpp, the CDPATH, HOME, PS_PERSONALITY and CMD_ENV
+//    variables and, for the path rules, the file system under the project root (the session's,
+//    unless given); it writes and logs nothing. A malformed project configuration (a section that is not a map,
 //    a command that is neither text nor empty) raises std::invalid_argument. The steps, in
 //    order, the first refusal ending the check:
 //     1. a blank line is allowed; 2. a line shell_split rejects is refused;
@@ -31,9 +31,11 @@
 //        reading is known exactly is refused with a text naming the construct;
 //     7. the configured test command followed by a blank and words (no separator after it):
 //        allowed when the added words stay inside the project;
-//     8. every command in order, with its patterns expanded as the shell expands them (at most
-//        SHELL_CHECK_MATCHES names, and SHELL_CHECK_SECONDS for the whole check, or refused):
-//        find -exec/-execdir, sed -i, the option policy (cindrave_policy.hpp: environment
+//     8. every command in order: a command of redirections only, a word beginning with "~",
+//        a pattern as the command word or as a redirection target; then, with its patterns
+//        expanded as the shell expands them (at most SHELL_CHECK_MATCHES names, and
+//        SHELL_CHECK_SECONDS for the whole check, or refused): find -exec/-execdir, sed -i,
+//        the option policy (cindrave_policy.hpp: environment
 //        commands, options that run code, write files or follow links, git's other
 //        repositories and remotes, ps's environment), git in a folder with a repository of its
 //        own, paths that lead outside the project (absolute, "~", "..", option values after "="
