@@ -347,6 +347,11 @@ TEST_F(Authorisation, TheConfiguredTestCommandAndWhatFollowsIt) {
       {"./run-tests --out=/etc/x", outside("/etc/x"), RUN_TESTS},
       {"./run-tests $SECRET", dollar("$SECRET"), RUN_TESTS},
       {"./run-tests; ls", cmd("./run-tests"), RUN_TESTS},
+      // The words added to a runner get its option policy.
+      {"pytest --junitxml=.git/x.xml", option("--junitxml=.git/x.xml", "pytest"), PYTEST},
+      {"pytest -q -p evil", option("-p", "pytest"), PYTEST},
+      {"pytest -q tests", std::nullopt, PYTEST},
+      {"pytest -p xdist -n 4", std::nullopt, Json{{"testing", {{"command", "pytest -p xdist"}}}}},
   });
 }
 

@@ -162,7 +162,7 @@ TEST_F(CheckSubset, ConstructsTheCheckDoesNotJudgeAreNamed) {
       {"ls | | wc", cannot_parse(" at `|`.")},
       {"ls <", cannot_parse(": it ends after `<`.")},
       {"ls\n\n;", cannot_parse(" at `;`.")},
-      {";\n ;", std::nullopt},
+      {";\n ;", std::nullopt},  // no command: the shell runs nothing
       {"ls &&\n\ncat notes.txt |\nwc -l", std::nullopt},
   });
 }
@@ -195,6 +195,7 @@ TEST_F(CheckSubset, CdMovesTheFolderOnlyWhereTheShellSurelyFollows) {
       {"cd /tmp && ls", outside("/tmp")},
       {"cd -P src && ls", "BLOCKED: `cd` takes one folder and no options here."},
       {"cd src docs", "BLOCKED: `cd` takes one folder and no options here."},
+      {"cd '' && ls", cd_folder("", "is not an existing folder of the project.")},
       {"cd sub && git status",
        "BLOCKED: `git` is not allowed in `sub`: that folder holds a repository of its own."},
       {"cd sub && cat file.txt", std::nullopt},
@@ -253,6 +254,7 @@ TEST_F(CheckSubset, ReadersThatFollowLinks) {
       {"tree -L 2", std::nullopt},
       {"wc --files0-from=list", option("--files0-from=list", "wc")},
       {"file -f list", option("-f", "file")},
+      {"file -C -m magic", option("-C", "file")},
       {"date -s 2020-01-01", option("-s", "date")},
       {"date -d yesterday", std::nullopt},
       {"less -o log notes.txt", option("-o", "less")},
@@ -381,5 +383,8 @@ TEST_F(CheckSubset, GitStaysInThisRepositoryAndOffTheNetwork) {
       {"git diff HEAD~1", std::nullopt},
       {"git status --short", std::nullopt},
       {"git log -- --exec=x", std::nullopt},  // a path after "--"
+      {"git help -w log", git_option("-w")},
+      {"git help --we log", git_option("--we")},
+      {"git help log", std::nullopt},
   });
 }

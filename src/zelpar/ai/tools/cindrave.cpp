@@ -347,6 +347,7 @@ std::optional<std::string> cd_refusal(const std::vector<ShellCommand>& commands,
   if (argv.size() < 2) return CD_HOME_TEXT;
   const std::string& op = argv[1];
   if (op == "-") return "BLOCKED: The path `-` of `cd` leads outside the project.";
+  if (op.empty()) return "BLOCKED: The folder `` of `cd` is not an existing folder of the project.";
   if (argv.size() > 2 || op.starts_with('-')) return "BLOCKED: `cd` takes one folder and no options here.";
   // Where the cd fails, the rest runs in the folder before it, which the check cannot know it
   // will: only a cd whose failure ends the line, or the last command, moves the check's folder.
@@ -595,6 +596,15 @@ Judgement judge(std::string_view command, const Json& project_config, const fs::
       const Expanded e = expand(tail, ctx);
       refusal = words_path_refusal(e.argv, ctx);
       if (!refusal) refusal = words_path_refusal(e.inputs, ctx);
+      // The added words get the option policy too, unless the configured words alone already
+      // fail it (the developer's own choice of options, which the policy cannot tell apart).
+      if (!refusal && !commands.empty()) {
+        std::vector<std::string> words = shell_split(test);
+        if (!words.empty() && !command_policy_refusal(words)) {
+          words.insert(words.end(), e.argv.begin(), e.argv.end());
+          refusal = command_policy_refusal(words);
+        }
+      }
     } else {
       for (std::size_t j = 0; j < commands.size() && !refusal; ++j)
         refusal = command_refusal(commands, j, ctx, out);

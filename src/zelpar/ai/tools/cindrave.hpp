@@ -30,7 +30,8 @@
 //     6. the line as /bin/sh reads it (shell_lexer.hpp): anything outside the subset whose
 //        reading is known exactly is refused with a text naming the construct;
 //     7. the configured test command followed by a blank and words (no separator after it):
-//        allowed when the added words stay inside the project;
+//        allowed when the added words stay inside the project and, where the configured words
+//        alone pass the option policy, the whole command does too;
 //     8. every command in order: a command of redirections only, a word beginning with "~",
 //        a pattern as the command word or as a redirection target; then, with its patterns
 //        expanded as the shell expands them (at most SHELL_CHECK_MATCHES names, and

@@ -602,6 +602,14 @@ std::optional<std::string> git_refusal(const Words& argv) {
     return std::find(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end(), word) != argv.end();
   };
   if (sub == "ls-remote") return remote_refusal(sub);
+  if (sub == "help")  // a browser or the info reader, started for the developer's screen
+    for (std::size_t k = i + 1; k < argv.size(); ++k) {
+      const std::string_view w = argv[k];
+      const std::string_view name = long_name(w);
+      if ((is_short_cluster(w) && w.find_first_of("wi") != std::string_view::npos) ||
+          names(name, "web", true) || names(name, "info", true))
+        return git_option(w);
+    }
   if (sub == "fetch" && has("--dry-run")) return remote_refusal("fetch");
   const auto not_listing = [&](std::string_view w) {
     return "BLOCKED: The word `" + std::string(w) + "` is not allowed for `git " + sub +
@@ -882,7 +890,7 @@ const std::vector<std::pair<std::string_view, OptionRule>>& readers() {
       {"tree", {"oRl", "", {}, false}},
       {"du", {"L", "BdtX", {"dereference", "files0-from"}, true, false, true}},
       {"wc", {"", "", {"files0-from"}, true, false, true}},
-      {"file", {"f", "FmeP", {"files-from"}, true, false, true}},
+      {"file", {"fC", "FmeP", {"files-from", "compile"}, true, false, true}},
       {"date", {"s", "dfIr", {"set"}, true, false, true}},
       {"less", {"oO", "bhjkpPtTxyz#D", {"log-file", "LOG-FILE"}, true, false, true}},
   };
