@@ -350,9 +350,20 @@ struct State {
   std::uint64_t next_mark = 1;
 };
 
+// Never destroyed: a static of another module (a benchmark's session) or a worker still
+// running at exit may call in after this module's statics are gone. The storage folder still
+// goes at exit; a call after that works on a fresh store, which the next start-up removes.
 State& _state() {
-  static State state;
-  return state;
+  static State* const state = new State;
+  struct RemoveStoreAtExit {
+    ~RemoveStoreAtExit() {
+      std::lock_guard lock(state->mutex);
+      state->checkpoints.clear();
+      state->store.reset();
+    }
+  };
+  static RemoveStoreAtExit remove_store_at_exit;
+  return *state;
 }
 
 // This project's store (made on first use). Checkpoints of another project root (tests switch
@@ -400,7 +411,8 @@ namespace {
 using MarkList = std::vector<std::shared_ptr<detail::MarkRecord>>;
 // The marks open in this task, innermost last. A list is never changed once set, so worker
 // copies read it without a lock; the records themselves are guarded by the state's mutex.
-const rt::ContextVar<MarkList> _OPEN_MARKS{"checkpoint_attempt_marks"};
+// Never destroyed, as the state is not.
+const rt::ContextVar<MarkList>& _OPEN_MARKS = *new rt::ContextVar<MarkList>("checkpoint_attempt_marks");
 
 void _close(AttemptMark& mark) {
   if (!mark.record) return;

@@ -34,7 +34,9 @@
 //    AttemptMark is destroyed (in the task that opened it).
 //  - cleanup_checkpoints_on_startup() removes what earlier processes left for this project,
 //    but not the folder of another running instance, which holds a lock on it.
-//  - Every call is safe from several threads at once.
+//  - Every call is safe from several threads at once, and at exit: the module's state is never
+//    destroyed (its storage folder is removed as statics are destroyed), so a late caller, such
+//    as another static's destructor or a worker still running, finds it intact.
 #pragma once
 
 #include <cstdint>
