@@ -72,7 +72,7 @@ class StartNote : public ::testing::Test {
                                quote((repo() / "scripts" / "start").string()) + " --no-index 2>&1; echo \"status $?\"");
   }
   static std::string note(const std::string& file) {
-    return "Note: " + file + " holds placeholders, not your operator's service addresses and keys, so\n";
+    return "Note: Zelpar starts, but cannot sign you in: the deployment file\n  " + file + "\n";
   }
 
   test_support::TempDir dir_{"zelpar-start-note"};
@@ -82,7 +82,7 @@ constexpr char kStarted[] = "zelpar started --no-index\nstatus 0\n";
 
 TEST_F(StartNote, PlaceholdersGetTheNoteBeforeZelparStartsARealDeploymentNone) {
   const std::string beside = (repo() / "build" / "default" / "deployment.json").string();
-  const std::string trial = "bash " + repo().string() + "/scripts/try\n";
+  const std::string trial = "  bash " + repo().string() + "/scripts/try\n";
 
   // The installed copy of data/deployment.json.
   std::string out = start("");
