@@ -169,11 +169,9 @@ std::vector<std::string> corpus() {
   return out;
 }
 
-void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
-  const fs::path root = make_project();
-  const auto lines = corpus();
-  const zelpar::Json config = {{"testing", {{"command", "pytest"}}}};
-  zelpar::ai::tools::is_command_blocked("warm up the patterns", config, root);
+// Checks every line once per iteration; reports the time per line.
+void check_lines(benchmark::State& state, const std::vector<std::string>& lines,
+                 const zelpar::Json& config, const fs::path& root) {
   for (auto _ : state) {
     for (const auto& line : lines) {
       auto answer = zelpar::ai::tools::is_command_blocked(line, config, root);
@@ -183,6 +181,14 @@ void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
   state.counters["us_per_line"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * lines.size(),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
+  const fs::path root = make_project();
+  const auto lines = corpus();
+  const zelpar::Json config = {{"testing", {{"command", "pytest"}}}};
+  zelpar::ai::tools::is_command_blocked("warm up the patterns", config, root);
+  check_lines(state, lines, config, root);
   fs::remove_all(root);
 }
 BENCHMARK(BM_IsCommandBlocked1000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -197,15 +203,7 @@ void BM_CheckOrdinaryLine(benchmark::State& state) {
   for (const auto& line : lines)
     if (zelpar::ai::tools::is_command_blocked(line, config, root).first)
       throw std::logic_error("not an allowed line: " + line);
-  for (auto _ : state) {
-    for (const auto& line : lines) {
-      auto answer = zelpar::ai::tools::is_command_blocked(line, config, root);
-      benchmark::DoNotOptimize(answer);
-    }
-  }
-  state.counters["us_per_line"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * lines.size(),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  check_lines(state, lines, config, root);
   fs::remove_all(root);
 }
 BENCHMARK(BM_CheckOrdinaryLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
