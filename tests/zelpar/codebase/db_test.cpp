@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+// g++ 12 mispairs Asio's coroutine-frame operator new and delete once it inlines a long coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 using namespace zelpar;
 namespace rt = platform::runtime;
 namespace fs = std::filesystem;
