@@ -241,8 +241,8 @@ auto call_on_worker(F fn, bool shielded) -> Async<std::invoke_result_t<F>> {
 // the caller while fn still waits in the pool's queue takes it off the queue (it never runs)
 // and the caller sees Cancelled at once; once fn has started, the caller sees Cancelled only
 // after fn has ended (its result or error is dropped). A cancelled caller thus waits as long
-// as the call it made, so calls handed here are bounded disk or CPU work, never a wait on
-// something outside.
+// as the call it made, so calls handed here are bounded (disk and CPU work, a child process or
+// a lock with a time-out), never an open-ended wait.
 //
 // g++ 12 destroys the by-value captures of a lambda twice when the lambda is a temporary in
 // the same full-expression as a co_await. Name such a lambda first:
