@@ -21,6 +21,9 @@
 #include <future>
 #include <thread>
 
+// g++ 12 reads std::string's inlined find as an unbounded memchr where there is none.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace zelpar::ai::tools {
 
 namespace fs = std::filesystem;
