@@ -1,11 +1,15 @@
 // The web fetch tool's costs on documentation-like HTML pages (headings, paragraphs with links
 // and emphasis, lists, a table and code blocks, repeated) of 4 KiB, 1.9 MB and 5 MiB:
-//  - converting each to Markdown, and gumbo's parse alone for comparison;
+//  - converting each to Markdown in this process, gumbo's parse alone for comparison, and the
+//    bounded conversion the tool makes (in a child process with a CPU budget);
+//  - the bounded conversion of two pages gumbo takes minutes on (unclosed formatting
+//    elements), stopped at their budget (target: under 1 s each);
 //  - the first holvane call for the 5 MiB page against a loopback server: download, decoding,
 //    title, conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
 #include <benchmark/benchmark.h>
 
+#include "platform/html2md/bounded.hpp"
 #include "platform/html2md/html2md.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
@@ -130,6 +134,38 @@ void BM_ParseOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseOnly)->Apply(page_sizes);
+
+void BM_ConvertBounded(benchmark::State& state) {
+  const std::string& html = page_of(state.range(0));
+  for (auto _ : state) {
+    std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
+    benchmark::DoNotOptimize(md);
+  }
+}
+BENCHMARK(BM_ConvertBounded)->Apply(page_sizes);
+
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Unbounded, gumbo takes about two minutes on the first and one on the second.
+void BM_ConvertBoundedHostile(benchmark::State& state, std::string html) {
+  for (auto _ : state) {
+    try {
+      platform::runtime::run(platform::html2md::convert_bounded(html));
+      state.SkipWithError("the conversion was not stopped");
+    } catch (const platform::html2md::ConvertError&) {
+    }
+  }
+  state.counters["html_bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, unclosed_bold, repeat("<b>t", 600'000))
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, formatting_then_paragraphs,
+                  repeat("<b><i><u><s><font>", 100'000) + repeat("<p>", 100'000))
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 PageServer& server() {
   static PageServer s;
