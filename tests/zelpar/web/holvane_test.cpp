@@ -265,6 +265,26 @@ TEST_F(WebFetch, ContentTypesAndDecoding) {
   EXPECT_EQ(fetch(untyped.url("/")), "URL: " + untyped.url("/") + "\nTitle: x\n\nbare");
 }
 
+TEST_F(WebFetch, BlanksAndControlCharactersGoOutEncoded) {
+  struct Case {
+    std::string path, request_line;
+  };
+  const Case cases[] = {
+      {"/search?q=foo bar", "GET /search?q=foo%20bar HTTP/1.1"},
+      {"/my docs/a\tb.html?x=1 2", "GET /my%20docs/a%09b.html?x=1%202 HTTP/1.1"},
+      {"/del\x7f?nl=a\nb", "GET /del%7F?nl=a%0Ab HTTP/1.1"},
+      {"/kept%20as/is?q=%41+b", "GET /kept%20as/is?q=%41+b HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(raw_reply("Content-Type: text/plain\r\n", "found"));
+    const std::string url = server.url(c.path);
+    // The answer names the address as the model wrote it.
+    EXPECT_EQ(fetch(url), "URL: " + url + "\nTitle: \n\nfound") << c.path;
+    const std::string request = server.request();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
+  }
+}
+
 TEST_F(WebFetch, ErrorTexts) {
   EXPECT_EQ(fetch("   "), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
   EXPECT_EQ(fetch(nullptr), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
