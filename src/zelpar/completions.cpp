@@ -394,7 +394,8 @@ std::vector<std::uint32_t> _all_positions(const RepoPathIndex& index) {
 
 }  // namespace
 
-std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix) {
+std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index,
+                                                  std::string_view prefix) {
   const std::string prefix_lower = platform::unicode::lower(prefix);
   if (prefix_lower.empty()) return index.candidates;
   std::vector<std::string> out;
@@ -404,7 +405,8 @@ std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, st
   return out;
 }
 
-RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index, std::string_view prefix) {
+RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
+                                 std::string_view prefix) {
   const std::string prefix_lower = platform::unicode::lower(prefix);
   RepoPathMatches matches;
   matches.positions =

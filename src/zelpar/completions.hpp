@@ -54,7 +54,8 @@ struct RepoPathMatches {
   std::string_view operator[](std::size_t i) const { return index->candidates[positions[i]]; }
 };
 // What get_repo_path_candidates(*index, prefix) lists, in its order.
-RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index, std::string_view prefix);
+RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
+                                 std::string_view prefix);
 
 // The index of a stored list: the one remembered for it (the project walk builds it in its
 // worker thread when it stores a new list), else built now and remembered. Only the latest

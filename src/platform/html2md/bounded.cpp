@@ -125,7 +125,9 @@ pid_t _fork_child(std::string_view html, int out_fd, double cpu_seconds) {
   if (pid == 0) _run_child(html, out_fd, cpu_seconds);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw ConvertError(std::string("cannot start the conversion: ") + std::strerror(fork_error));
+  if (pid < 0) {
+    throw ConvertError(std::string("cannot start the conversion: ") + std::strerror(fork_error));
+  }
   return pid;
 }
 
@@ -165,7 +167,8 @@ Async<std::string> _await_child(std::unique_ptr<Child> child, std::shared_ptr<Re
     auto [ec, n] = co_await reading->pipe.async_read_some(asio::buffer(buffer),
                                                           asio::as_tuple(asio::use_awaitable));
     if (markdown.size() + n > MAX_OUTPUT_BYTES)
-      throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) + " bytes");
+      throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) +
+                         " bytes");
     markdown.append(buffer.data(), n);
     if (!ec) continue;
     if (ec == asio::error::eof) break;
@@ -187,7 +190,8 @@ Async<std::string> convert_bounded(std::string_view html) {
   const double cpu_seconds = cpu_budget(html.size());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw ConvertError(std::string("cannot make a pipe for the conversion: ") + std::strerror(errno));
+    throw ConvertError(std::string("cannot make a pipe for the conversion: ") +
+                       std::strerror(errno));
   pid_t pid = -1;
   try {
     pid = _fork_child(html, fds[1], cpu_seconds);

@@ -344,7 +344,8 @@ TEST_F(WebFetch, CancellingAStalledDownload) {
 
 TEST_F(WebFetch, CancellingAConversionEndsIt) {
   rt::run([&]() -> Async<void> {
-    auto task = rt::start_task(test_support::outcome(tools::holvane(srv.url("/unclosed"))), "fetch");
+    auto task =
+        rt::start_task(test_support::outcome(tools::holvane(srv.url("/unclosed"))), "fetch");
     std::set<int> children;
     for (int i = 0; i < 500 && children.empty(); ++i) {
       co_await rt::sleep(0.01);
