@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -136,7 +137,7 @@ void BM_ParseOnly(benchmark::State& state) {
 BENCHMARK(BM_ParseOnly)->Apply(page_sizes);
 
 void BM_ConvertBounded(benchmark::State& state) {
-  const std::string& html = page_of(state.range(0));
+  const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
   for (auto _ : state) {
     std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
     benchmark::DoNotOptimize(md);
@@ -151,7 +152,8 @@ std::string repeat(const std::string& unit, std::size_t n) {
 }
 
 // Unbounded, gumbo takes about two minutes on the first and one on the second.
-void BM_ConvertBoundedHostile(benchmark::State& state, std::string html) {
+void BM_ConvertBoundedHostile(benchmark::State& state, std::string text) {
+  const auto html = std::make_shared<const std::string>(std::move(text));
   for (auto _ : state) {
     try {
       platform::runtime::run(platform::html2md::convert_bounded(html));
@@ -159,7 +161,7 @@ void BM_ConvertBoundedHostile(benchmark::State& state, std::string html) {
     } catch (const platform::html2md::ConvertError&) {
     }
   }
-  state.counters["html_bytes"] = static_cast<double>(html.size());
+  state.counters["html_bytes"] = static_cast<double>(html->size());
 }
 BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, unclosed_bold, repeat("<b>t", 600'000))
     ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);

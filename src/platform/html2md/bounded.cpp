@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::html2md {
@@ -78,6 +80,7 @@ bool _write_all(int fd, std::string_view data) {
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -88,8 +91,7 @@ class Child {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
 
   // Waits for the exit of a child that has closed its end of the pipe, which it does only by
   // exiting: the wait is short.
@@ -114,21 +116,40 @@ struct Reading {
   explicit Reading(int fd) : pipe(runtime::loop(), fd), limit(runtime::loop()) {}
 };
 
-// The child's process id; throws ConvertError when there is none.
-pid_t _fork_child(std::string_view html, int out_fd, double cpu_seconds) {
+// A started child and the read end of its pipe, closed unless taken.
+struct Started {
+  Child child;
+  int out;
+  Started(Child c, int fd) : child(std::move(c)), out(fd) {}
+  Started(Started&& other) noexcept
+      : child(std::move(other.child)), out(std::exchange(other.out, -1)) {}
+  ~Started() {
+    if (out >= 0) ::close(out);
+  }
+};
+
+// Throws ConvertError when the child cannot be started.
+Started _start_child(std::string_view html, double cpu_seconds) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw ConvertError(std::string("cannot make a pipe for the conversion: ") +
+                       std::strerror(errno));
+  }
   // Signals stay blocked across the fork, so none reaches the child before its handlers are
   // the defaults (one of ours would run in the child, on the parent's descriptors).
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) _run_child(html, out_fd, cpu_seconds);
+  if (pid == 0) _run_child(html, fds[1], cpu_seconds);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(fds[1]);
   if (pid < 0) {
+    ::close(fds[0]);
     throw ConvertError(std::string("cannot start the conversion: ") + std::strerror(fork_error));
   }
-  return pid;
+  return Started(Child(pid), fds[0]);
 }
 
 std::string _seconds(double seconds) {
@@ -145,7 +166,7 @@ double cpu_budget(std::size_t bytes) {
 
 namespace {
 
-Async<std::string> _await_child(std::unique_ptr<Child> child, std::shared_ptr<Reading> reading,
+Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
                                 double cpu_seconds) {
   co_await runtime::check_cancelled();
   struct StopLimit {
@@ -177,7 +198,7 @@ Async<std::string> _await_child(std::unique_ptr<Child> child, std::shared_ptr<Re
     if (ec == asio::error::operation_aborted) co_await runtime::check_cancelled();
     throw ConvertError("cannot read the conversion: " + ec.message());
   }
-  const int status = child->wait();
+  const int status = child.wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return markdown;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPROF)
     throw ConvertError("the conversion used up its " + _seconds(cpu_seconds) + " of CPU time");
@@ -186,24 +207,18 @@ Async<std::string> _await_child(std::unique_ptr<Child> child, std::shared_ptr<Re
 
 }  // namespace
 
-Async<std::string> convert_bounded(std::string_view html) {
-  const double cpu_seconds = cpu_budget(html.size());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw ConvertError(std::string("cannot make a pipe for the conversion: ") +
-                       std::strerror(errno));
-  pid_t pid = -1;
-  try {
-    pid = _fork_child(html, fds[1], cpu_seconds);
-  } catch (const ConvertError&) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[1]);
-  auto child = std::make_unique<Child>(pid);
-  auto reading = std::make_shared<Reading>(fds[0]);
-  return _await_child(std::move(child), std::move(reading), cpu_seconds);
+Async<std::string> convert_bounded(std::shared_ptr<const std::string> html) {
+  co_await runtime::check_cancelled();
+  const double cpu_seconds = cpu_budget(html->size());
+  // A fork copies the page tables of this whole process, tens of milliseconds when it is
+  // large: that is done on a worker, not on the loop. A child that nobody waits for any more
+  // (the caller was cancelled meanwhile) goes with `started`.
+  auto started = std::make_shared<std::optional<Started>>();
+  auto start = [html, started, cpu_seconds] { started->emplace(_start_child(*html, cpu_seconds)); };
+  co_await runtime::to_thread(start);
+  Started taken = std::move(**started);
+  auto reading = std::make_shared<Reading>(std::exchange(taken.out, -1));
+  co_return co_await _await_child(std::move(taken.child), std::move(reading), cpu_seconds);
 }
 
 }  // namespace platform::html2md

@@ -3,21 +3,20 @@
 // cannot be stopped, so the conversion runs in a child process that can be.
 //
 // What callers may rely on:
-//  - convert_bounded(html) starts the child before it returns (the page is read only during
-//    the call); awaiting the result gives what convert(html) gives, or throws ConvertError when
-//    the conversion failed or was stopped. A child that cannot be started is a ConvertError of
-//    the call itself. Dropping the result unawaited kills the child.
+//  - convert_bounded(html) gives what convert(*html) gives, or throws ConvertError when the
+//    conversion failed, was stopped or could not be started.
 //  - The child may use cpu_budget(html.size()) seconds of CPU time: CPU_SECONDS_BASE plus
 //    CPU_SECONDS_PER_MIB for every MiB, several times what ordinary pages need (the 5 MiB
 //    documentation page of the benchmark takes about a third of its budget on a busy machine).
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
-//  - The child is a fork of this process: it reads the page where it already lies, writes
-//    the Markdown to a pipe, and has no other descriptor open, no signal handler of ours, and
-//    a process group of its own (terminal signals do not reach it). It is always reaped.
-//  - The waiting is done on the event loop: no worker thread is held, however many
-//    conversions run. Call it from a task on the loop.
+//  - The child is a fork of this process, made on a worker thread (a fork of a large process
+//    takes tens of milliseconds): it reads the page where it already lies, writes the
+//    Markdown to a pipe, and has no other descriptor open, no signal handler of ours, and a
+//    process group of its own (terminal signals do not reach it). It is always reaped.
+//  - The waiting is done on the event loop: no worker thread is held while the child runs,
+//    however many conversions run. Call it from a task on the loop.
 //  - At most MAX_OUTPUT_BYTES of Markdown are read; a larger result fails the conversion.
 #pragma once
 
@@ -25,8 +24,8 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <string_view>
 
 namespace platform::html2md {
 
@@ -38,7 +37,7 @@ inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
 // The CPU time in seconds a page of `bytes` bytes may take.
 double cpu_budget(std::size_t bytes);
 
-// `html` as Markdown, converted in a child process with the bounds above. Call it on the loop.
-Async<std::string> convert_bounded(std::string_view html);
+// `*html` as Markdown, converted in a child process with the bounds above.
+Async<std::string> convert_bounded(std::shared_ptr<const std::string> html);
 
 }  // namespace platform::html2md

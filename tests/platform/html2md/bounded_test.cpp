@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,15 +38,19 @@ std::string repeat(const std::string& unit, std::size_t n) {
   return s;
 }
 
+using Page = std::shared_ptr<const std::string>;
+
+Page page_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 // The parser's time grows with the square of these (unclosed formatting elements): unbounded,
 // the first takes about two minutes, the second about one.
-const std::string& unclosed_bold() {
-  static const std::string page = repeat("<b>t", 600'000);
+const Page& unclosed_bold() {
+  static const Page page = page_of(repeat("<b>t", 600'000));
   return page;
 }
-const std::string& formatting_then_paragraphs() {
-  static const std::string page =
-      repeat("<b><i><u><s><font>", 100'000) + repeat("<p>", 100'000);
+const Page& formatting_then_paragraphs() {
+  static const Page page =
+      page_of(repeat("<b><i><u><s><font>", 100'000) + repeat("<p>", 100'000));
   return page;
 }
 
@@ -62,15 +71,15 @@ TEST(BoundedConversion, GivesWhatConvertGives) {
     if (entry.path().extension() == ".html") pages.push_back(test_support::read_file(entry.path()));
   }
   for (const std::string& page : pages) {
-    EXPECT_EQ(rt::run(convert_bounded(page)), convert(page)) << page.substr(0, 60);
+    EXPECT_EQ(rt::run(convert_bounded(page_of(page))), convert(page)) << page.substr(0, 60);
   }
   EXPECT_TRUE(test_support::child_pids().empty());
 }
 
 TEST(BoundedConversion, StopsPagesTheParserTakesMinutesOn) {
-  for (const std::string* page : {&unclosed_bold(), &formatting_then_paragraphs()}) {
+  for (const Page& page : {unclosed_bold(), formatting_then_paragraphs()}) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string result = rt::run(outcome(convert_bounded(*page)));
+    const std::string result = rt::run(outcome(convert_bounded(page)));
     // On a busy machine the clock may stop it before its CPU time is used up.
     EXPECT_TRUE(result.find("used up its") != std::string::npos ||
                 result.find("stopped after") != std::string::npos)
@@ -84,7 +93,6 @@ TEST(BoundedConversion, CancellingKillsTheChild) {
   rt::run([]() -> Async<void> {
     rt::Task task = rt::start_task(outcome(convert_bounded(unclosed_bold())), "convert");
     EXPECT_TRUE(co_await children_started(1));
-    co_await rt::yield();  // the task's first step: it waits for the child's output now
     const std::set<int> children = test_support::child_pids();
     const auto t0 = std::chrono::steady_clock::now();
     task.cancel();
@@ -92,6 +100,39 @@ TEST(BoundedConversion, CancellingKillsTheChild) {
     EXPECT_LT(seconds_since(t0), 0.5);
     EXPECT_EQ(task.result_as<std::string>(), "cancelled");
     for (int pid : children) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
+    // Killed, not left to use up its CPU time (0.7 s).
+    EXPECT_LT(seconds_since(t0), 0.5);
+  }());
+}
+
+TEST(BoundedConversion, ACallerCancelledBeforeTheForkLeavesNoChild) {
+  constexpr int POOL = 4;
+  rt::run([]() -> Async<void> {
+    // Every worker busy, so the fork waits in the pool's queue.
+    std::atomic<int> busy{0};
+    std::atomic<bool> go{false};
+    auto block = [&busy, &go] {
+      ++busy;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<rt::Task> blockers;
+    for (int i = 0; i < POOL; ++i) blockers.push_back(rt::start_task(rt::to_thread(block), "busy"));
+    while (busy < POOL) co_await rt::sleep(0.001);
+    rt::Task task = rt::start_task(outcome(convert_bounded(unclosed_bold())), "convert");
+    co_await rt::yield();  // the task's first step queues the fork
+    task.cancel();
+    co_await task.wait_shielded();
+    EXPECT_EQ(task.result_as<std::string>(), "cancelled");
+    go = true;
+    for (rt::Task& blocker : blockers) co_await blocker.wait_shielded();
+    // Once every worker can be had at once, the queued fork has run: its child must be gone.
+    std::latch all_free(POOL);
+    auto meet = [&all_free] { all_free.arrive_and_wait(); };
+    std::vector<rt::Task> meetings;
+    for (int i = 0; i < POOL; ++i) meetings.push_back(rt::start_task(rt::to_thread(meet), "meet"));
+    for (rt::Task& meeting : meetings) co_await meeting.wait_shielded();
+    for (int i = 0; i < 200 && !test_support::child_pids().empty(); ++i) co_await rt::sleep(0.01);
+    EXPECT_TRUE(test_support::child_pids().empty());
   }());
 }
 

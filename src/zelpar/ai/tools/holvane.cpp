@@ -271,11 +271,13 @@ std::string _answer(const std::string& url, const std::string& title, const Cont
 
 // The Markdown of an HTML text, or the text itself when the conversion fails or is stopped:
 // the page is still worth reading unconverted. The conversion runs in a child process with a
-// CPU budget, so a page the parser would take minutes on costs seconds and holds no worker.
+// CPU budget, so a page the parser would take minutes on costs its budget (under a second
+// for 2 MB) and holds no worker.
 Async<ContentPtr> _markdown_or_text(ContentPtr text) {
   auto markdown = std::make_shared<std::string>();
   try {
-    *markdown = co_await platform::html2md::convert_bounded(text->text);
+    *markdown = co_await platform::html2md::convert_bounded(
+        std::shared_ptr<const std::string>(text, &text->text));
   } catch (const std::exception&) {
     co_return text;
   }
