@@ -5,9 +5,10 @@
 // What callers may rely on:
 //  - convert_bounded(html) gives what convert(*html) gives, or throws ConvertError when the
 //    conversion failed, was stopped or could not be started.
-//  - The child may use cpu_budget(html.size()) seconds of CPU time: CPU_SECONDS_BASE plus
-//    CPU_SECONDS_PER_MIB for every MiB, several times what ordinary pages need (the 5 MiB
-//    documentation page of the benchmark takes about a third of its budget on a busy machine).
+//  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
+//    CPU_SECONDS_PER_MIB for every MiB, two to three times what the benchmark's documentation
+//    pages take on a busy machine (0.2 to 0.3 s of 0.64 s at 1.9 MB, 0.5 to 0.75 s of 1.6 s
+//    at 5 MiB), and under a second up to 2.9 MiB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
@@ -29,8 +30,8 @@
 
 namespace platform::html2md {
 
-inline constexpr double CPU_SECONDS_BASE = 0.25;
-inline constexpr double CPU_SECONDS_PER_MIB = 0.2;
+inline constexpr double CPU_SECONDS_BASE = 0.1;
+inline constexpr double CPU_SECONDS_PER_MIB = 0.3;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
 
