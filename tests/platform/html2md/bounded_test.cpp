@@ -54,6 +54,15 @@ const Page& formatting_then_paragraphs() {
   return page;
 }
 
+// True once this process has no child left (a killed one is reaped by a thread of its own),
+// waiting up to 2 s.
+bool no_children_left() {
+  for (int i = 0; i < 200 && !test_support::child_pids().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return test_support::child_pids().empty();
+}
+
 // Polls until this process has `count` children.
 Async<bool> children_started(std::size_t count) {
   for (int i = 0; i < 500; ++i) {
@@ -86,7 +95,7 @@ TEST(BoundedConversion, StopsPagesTheParserTakesMinutesOn) {
         << result;
     EXPECT_LT(seconds_since(t0), cpu_budget(page->size()) * WALL_FACTOR + 1.0);
   }
-  EXPECT_TRUE(test_support::child_pids().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(BoundedConversion, CancellingKillsTheChild) {
@@ -131,8 +140,7 @@ TEST(BoundedConversion, ACallerCancelledBeforeTheForkLeavesNoChild) {
     std::vector<rt::Task> meetings;
     for (int i = 0; i < POOL; ++i) meetings.push_back(rt::start_task(rt::to_thread(meet), "meet"));
     for (rt::Task& meeting : meetings) co_await meeting.wait_shielded();
-    for (int i = 0; i < 200 && !test_support::child_pids().empty(); ++i) co_await rt::sleep(0.01);
-    EXPECT_TRUE(test_support::child_pids().empty());
+    EXPECT_TRUE(no_children_left());
   }());
 }
 
