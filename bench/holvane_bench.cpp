@@ -1,14 +1,15 @@
-// The web fetch tool's costs on a 5 MiB HTML page (a documentation-like page: headings,
-// paragraphs with links and emphasis, lists, a table and code blocks, repeated):
-//  - converting it to Markdown (target: median under 300 ms), and a 4 KiB page (fixed costs);
-//    the fast reader's parse alone and gumbo's parse alone (what a page the fast reader gives
-//    up on costs);
-//  - the first holvane call for it against a loopback server: download, decoding, title,
-//    conversion and the first slice;
+// The web fetch tool's costs on documentation-like HTML pages (headings, paragraphs with links
+// and emphasis, lists, a table and code blocks, repeated) of 4 KiB, 1.9 MB and 5 MiB:
+//  - converting each to Markdown in this process, gumbo's parse alone for comparison, and the
+//    bounded conversion the tool makes (in a child process with a CPU budget);
+//  - the bounded conversion of two pages gumbo takes minutes on (unclosed formatting
+//    elements), stopped at their budget (target: under 1 s each);
+//  - the first holvane call for the 5 MiB page against a loopback server: download, decoding,
+//    title, conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
 #include <benchmark/benchmark.h>
 
-#include "platform/html2md/fast_reader.hpp"
+#include "platform/html2md/bounded.hpp"
 #include "platform/html2md/html2md.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
@@ -23,6 +24,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -90,8 +94,22 @@ class PageServer {
   std::thread thread_;
 };
 
-void BM_ConvertFiveMiB(benchmark::State& state) {
-  const std::string& html = page();
+// Documentation pages of 4 KiB (the size most fetches bring: a conversion's fixed costs),
+// 1.9 MB and 5 MiB (the byte cap), made once.
+const std::string& page_of(std::int64_t bytes) {
+  static std::map<std::int64_t, std::string> made;
+  auto [it, added] = made.try_emplace(bytes);
+  if (added) it->second = test_support::documentation_page(static_cast<std::size_t>(bytes));
+  return it->second;
+}
+
+void page_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(4096)->Arg(1'900'000)->Arg(zelpar::ai::tools::MAX_BYTES);
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+void BM_Convert(benchmark::State& state) {
+  const std::string& html = page_of(state.range(0));
   std::size_t out = 0;
   for (auto _ : state) {
     std::string md = platform::html2md::convert(html);
@@ -101,28 +119,11 @@ void BM_ConvertFiveMiB(benchmark::State& state) {
   state.counters["html_bytes"] = static_cast<double>(html.size());
   state.counters["markdown_bytes"] = static_cast<double>(out);
 }
-BENCHMARK(BM_ConvertFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// A page of the size most fetches bring: the fixed costs of a conversion.
-void BM_ConvertFourKiB(benchmark::State& state) {
-  const std::string html = test_support::documentation_page(4096);
-  for (auto _ : state) benchmark::DoNotOptimize(platform::html2md::convert(html));
-}
-BENCHMARK(BM_ConvertFourKiB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-void BM_FastReadOnlyFiveMiB(benchmark::State& state) {
-  const std::string& html = page();
-  for (auto _ : state) {
-    platform::html2md::FastTree tree;
-    if (!platform::html2md::read_fast(html, tree)) state.SkipWithError("the fast reader gave up");
-    benchmark::DoNotOptimize(tree.document);
-  }
-}
-BENCHMARK(BM_FastReadOnlyFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Convert)->Apply(page_sizes);
 
 // gumbo's parse alone, for comparison.
-void BM_ParseOnlyFiveMiB(benchmark::State& state) {
-  const std::string& html = page();
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string& html = page_of(state.range(0));
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   for (auto _ : state) {
@@ -133,7 +134,40 @@ void BM_ParseOnlyFiveMiB(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ParseOnlyFiveMiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseOnly)->Apply(page_sizes);
+
+void BM_ConvertBounded(benchmark::State& state) {
+  const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
+  for (auto _ : state) {
+    std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
+    benchmark::DoNotOptimize(md);
+  }
+}
+BENCHMARK(BM_ConvertBounded)->Apply(page_sizes);
+
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Unbounded, gumbo takes about two minutes on the first and one on the second.
+void BM_ConvertBoundedHostile(benchmark::State& state, std::string text) {
+  const auto html = std::make_shared<const std::string>(std::move(text));
+  for (auto _ : state) {
+    try {
+      platform::runtime::run(platform::html2md::convert_bounded(html));
+      state.SkipWithError("the conversion was not stopped");
+    } catch (const platform::html2md::ConvertError&) {
+    }
+  }
+  state.counters["html_bytes"] = static_cast<double>(html->size());
+}
+BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, unclosed_bold, repeat("<b>t", 600'000))
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, formatting_then_paragraphs,
+                  repeat("<b><i><u><s><font>", 100'000) + repeat("<p>", 100'000))
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 PageServer& server() {
   static PageServer s;

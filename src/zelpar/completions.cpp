@@ -1,7 +1,5 @@
 #include "zelpar/completions.hpp"
 
-#include <mutex>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -9,14 +7,16 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/unicode/unicode.hpp"
 
-// Every Tab on a large project runs all of this again (nothing is cached), so the work is kept
-// to a few passes over the bytes: no per-path allocation but for the texts that really change,
-// a flat hash set for the folders, and a radix sort for the long shared beginnings of paths.
+// get_repo_path_candidates over a list, and with it every new index, does all the work at once,
+// so it is kept to a few passes over the bytes: no per-path allocation but for the texts that
+// really change, a flat hash set for the folders, and a radix sort for the long shared
+// beginnings of paths. A look-up in an index is one scan of its lower-cased texts.
 
 namespace zelpar {
 namespace {
@@ -358,27 +358,61 @@ std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::
   return index;
 }
 
-std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix) {
-  const std::string prefix_lower = platform::unicode::lower(prefix);
-  if (prefix_lower.empty()) return index.candidates;
-  std::vector<std::string> out;
-  if (prefix_lower.find('\0') != std::string::npos) return out;
-  // One scan of all lower-cased texts; a hit names its candidate, the scan goes on after it.
+namespace {
+
+// The positions of the candidates whose lower-cased text holds `prefix_lower` (lower-cased
+// already and not empty): one scan over all the texts.
+std::vector<std::uint32_t> _match_positions(const RepoPathIndex& index,
+                                            std::string_view prefix_lower) {
+  std::vector<std::uint32_t> out;
+  if (prefix_lower.find('\0') != std::string_view::npos) return out;
+  // Room for every candidate at once: pages never written are never touched, and a list that
+  // grows by doubling would copy itself about as often as it is long.
+  out.reserve(index.candidates.size());
   const char* const base = index.lower.data();
   const std::size_t size = index.lower.size();
   std::size_t pos = 0;
-  std::size_t entry = 0;
+  std::uint32_t entry = 0;
   while (pos < size) {
     const void* hit = ::memmem(base + pos, size - pos, prefix_lower.data(), prefix_lower.size());
     if (!hit) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    // Hits come in order: walk forward to the candidate holding this one.
+    // Hits come in order: walk forward to the candidate holding this one, then go on after it.
     while (index.starts[entry + 1] <= at) ++entry;
-    out.push_back(index.candidates[entry]);
+    out.push_back(entry);
     pos = index.starts[entry + 1];
     ++entry;
   }
   return out;
+}
+
+std::vector<std::uint32_t> _all_positions(const RepoPathIndex& index) {
+  std::vector<std::uint32_t> out(index.candidates.size());
+  for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index,
+                                                  std::string_view prefix) {
+  const std::string prefix_lower = platform::unicode::lower(prefix);
+  if (prefix_lower.empty()) return index.candidates;
+  std::vector<std::string> out;
+  for (std::uint32_t position : _match_positions(index, prefix_lower)) {
+    out.push_back(index.candidates[position]);
+  }
+  return out;
+}
+
+RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
+                                 std::string_view prefix) {
+  const std::string prefix_lower = platform::unicode::lower(prefix);
+  RepoPathMatches matches;
+  matches.positions =
+      prefix_lower.empty() ? _all_positions(*index) : _match_positions(*index, prefix_lower);
+  matches.index = std::move(index);
+  return matches;
 }
 
 namespace {

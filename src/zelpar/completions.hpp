@@ -17,9 +17,10 @@
 //    never kept; the result is a new list owned by the caller, never truncated.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,20 @@ struct RepoPathIndex {
 };
 std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::string> project_files);
 std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix = {});
+
+// The candidates of one look-up as positions in the index, which they keep alive: a Tab
+// session holds four bytes per candidate, and a path is read only when it is shown.
+struct RepoPathMatches {
+  std::shared_ptr<const RepoPathIndex> index;
+  std::vector<std::uint32_t> positions;
+
+  std::size_t size() const { return positions.size(); }
+  bool empty() const { return positions.empty(); }
+  std::string_view operator[](std::size_t i) const { return index->candidates[positions[i]]; }
+};
+// What get_repo_path_candidates(*index, prefix) lists, in its order.
+RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
+                                 std::string_view prefix);
 
 // The index of a stored list: the one remembered for it (the project walk builds it in its
 // worker thread when it stores a new list), else built now and remembered. Only the latest

@@ -337,13 +337,13 @@ std::optional<CompletionContext> _at_prefix_at_cursor(const tui::TextArea& edito
   return CompletionContext{unicode::lower(_utf8(prefix)), at_abs, token_end};
 }
 
-std::vector<std::string> _compute_repo_candidates_for_prefix(std::string_view prefix_lower) {
+RepoPathMatches _compute_repo_candidates_for_prefix(std::string_view prefix_lower) {
   // Held for the call: a rescan may replace the list meanwhile.
   const std::shared_ptr<const std::vector<std::string>> project_files =
       get_project_state().project_files.get();
   if (!project_files || project_files->empty()) return {};
   // Built once per stored list (by the walk that stored it), not on every key.
-  return get_repo_path_candidates(*repo_path_index_for(project_files), prefix_lower);
+  return match_repo_paths(repo_path_index_for(project_files), prefix_lower);
 }
 
 int _apply_at_completion(tui::TextArea& editor, std::string_view path, int at_abs_index,
@@ -355,7 +355,7 @@ int _apply_at_completion(tui::TextArea& editor, std::string_view path, int at_ab
 }
 
 bool _start_at_tab_session(tui::TextArea& editor, CompletionSessions& sessions, InputMode mode,
-                           std::string prefix_lower, std::vector<std::string> candidates,
+                           std::string prefix_lower, RepoPathMatches candidates,
                            int at_abs_index, int token_end_abs_index, tui::KeyEvent& event,
                            bool backwards) {
   const int idx = backwards ? static_cast<int>(candidates.size()) - 1 : 0;
@@ -373,7 +373,7 @@ bool _start_at_tab_session_from_cursor(tui::TextArea& editor, CompletionSessions
   std::optional<CompletionContext> context = _at_prefix_at_cursor(editor);
   if (!context) return false;
   auto& [prefix_lower, at_abs, token_end] = *context;
-  std::vector<std::string> candidates = _compute_repo_candidates_for_prefix(prefix_lower);
+  RepoPathMatches candidates = _compute_repo_candidates_for_prefix(prefix_lower);
   if (candidates.empty()) return false;
   return _start_at_tab_session(editor, sessions, mode, std::move(prefix_lower),
                                std::move(candidates), at_abs, token_end, event, backwards);
@@ -383,7 +383,7 @@ bool _advance_at_tab_session_and_apply(tui::TextArea& editor, CompletionSessions
                                        InputMode mode, tui::KeyEvent& event, bool backwards) {
   auto found = sessions._at_tab_candidates_by_mode.find(mode);
   if (found == sessions._at_tab_candidates_by_mode.end() || found->second.empty()) return false;
-  const std::vector<std::string>& candidates = found->second;
+  const RepoPathMatches& candidates = found->second;
   auto value_or_zero = [mode](const std::map<InputMode, int>& by_mode) {
     auto it = by_mode.find(mode);
     return it == by_mode.end() ? 0 : it->second;

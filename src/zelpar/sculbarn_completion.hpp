@@ -19,7 +19,8 @@
 //    tables that begin with the typed text, ignoring case, sorted by code point, each shown
 //    followed by one blank. Directive completion offers CLI_DIRECTIVES names, inserted as "#"
 //    + name + "(" (takes a value) or " ". "@" completion offers get_repo_path_candidates
-//    over the project's file list, computed once per session start.
+//    over the project's file list, computed once per session start as positions in the
+//    list's completion index (which the session keeps alive, so a rescan leaves it alone).
 //  - Every function runs synchronously on the event loop; none caches between sessions.
 #pragma once
 
@@ -32,6 +33,7 @@
 
 #include "platform/tui/events.hpp"
 #include "platform/tui/text_area.hpp"
+#include "zelpar/completions.hpp"
 #include "zelpar/enums.hpp"
 
 namespace zelpar {
@@ -51,7 +53,7 @@ struct CompletionSessions {
   std::optional<int> _dir_tab_token_end{};
   // "@" path Tab sessions, one per input mode; a mode has an entry in all five or in none.
   std::map<InputMode, std::string> _at_tab_prefix_by_mode{};
-  std::map<InputMode, std::vector<std::string>> _at_tab_candidates_by_mode{};
+  std::map<InputMode, RepoPathMatches> _at_tab_candidates_by_mode{};
   std::map<InputMode, int> _at_tab_index_by_mode{};
   std::map<InputMode, int> _at_tab_at_abs_by_mode{};
   std::map<InputMode, int> _at_tab_token_end_by_mode{};
@@ -107,12 +109,12 @@ void _maybe_reset_dir_tab_session(const platform::tui::TextArea& editor,
 
 std::optional<CompletionContext> _at_prefix_at_cursor(const platform::tui::TextArea& editor);
 // From the project state's file list; empty when it is empty or none.
-std::vector<std::string> _compute_repo_candidates_for_prefix(std::string_view prefix_lower);
+RepoPathMatches _compute_repo_candidates_for_prefix(std::string_view prefix_lower);
 int _apply_at_completion(platform::tui::TextArea& editor, std::string_view path, int at_abs_index,
                          int token_end_abs_index, platform::tui::KeyEvent& event);
 bool _start_at_tab_session(platform::tui::TextArea& editor, CompletionSessions& sessions,
                            InputMode mode, std::string prefix_lower,
-                           std::vector<std::string> candidates, int at_abs_index,
+                           RepoPathMatches candidates, int at_abs_index,
                            int token_end_abs_index, platform::tui::KeyEvent& event, bool backwards);
 bool _start_at_tab_session_from_cursor(platform::tui::TextArea& editor,
                                        CompletionSessions& sessions, InputMode mode,

@@ -1,6 +1,6 @@
 // A page of the form documentation sites serve (headings, paragraphs with links and emphasis,
 // lists, a table, a code block, a quote, nested spans), repeated to about `bytes` bytes: the
-// web fetch benchmark's page and the fast HTML reader's must-read page.
+// web fetch benchmark's page, and the ordinary page the bounded conversion must not stop.
 #pragma once
 
 #include <cstddef>

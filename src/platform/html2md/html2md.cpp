@@ -1,7 +1,5 @@
 #include "platform/html2md/html2md.hpp"
 
-#include "platform/html2md/fast_reader.hpp"
-
 #include "platform/unicode/unicode.hpp"
 
 #include <gumbo.h>
@@ -774,18 +772,11 @@ std::string _tidy(const std::string& md) {
 }  // namespace
 
 std::string convert(std::string_view html) {
-  FastTree fast;
   Parsed parsed;
-  const GumboNode* document = nullptr;
-  if (read_fast(html, fast)) {
-    document = fast.document;
-  } else {
-    _parse(parsed, html, GUMBO_TAG_LAST);
-    document = parsed.output->document;
-  }
+  _parse(parsed, html, GUMBO_TAG_LAST);
   Writer w(false);
   Renderer r;
-  r.node(w, document, 0);
+  r.node(w, parsed.output->document, 0);
   return _tidy(w.str());
 }
 

@@ -1,6 +1,5 @@
 // HTML to Markdown: an HTML5 parse (gumbo, the standard's tree construction, so broken markup
-// reads the way a browser reads it; pages in the common forms take a fast reader that builds
-// the same tree, see fast_reader.hpp) and our own rendering of the tree.
+// reads the way a browser reads it) and our own rendering of the tree.
 //
 // What callers may rely on:
 //  - convert() takes any bytes as UTF-8 (a byte that is not valid UTF-8 reads as U+FFFD) and

@@ -1,1 +1,1 @@
-set(LAYER_DEPS platform_unicode PkgConfig::GUMBO)
+set(LAYER_DEPS platform_unicode platform_runtime Boost::headers PkgConfig::GUMBO)

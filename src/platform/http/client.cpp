@@ -343,6 +343,25 @@ const char* method_name(Method m) {
   return "GET";
 }
 
+// libcurl refuses an address that holds a blank or a control character ("…/search?q=foo bar"
+// as models write it), and a NUL would cut it short; those bytes go out percent-encoded, as
+// other clients send them. Everything else is left to libcurl.
+std::string encode_refused_bytes(std::string_view url) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool has_line_break(std::string_view s) {
   return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
          s.find('\0') != std::string_view::npos;
@@ -387,6 +406,7 @@ void setopt_or_throw(CURLcode rc, const char* what) {
 Async<Response> send(Request request) {
   co_await runtime::check_cancelled();
 
+  request.url = encode_refused_bytes(request.url);
   const std::string shown = redact_url(request.url);
   const std::string method = method_name(request.method);
   const std::string what = method + " " + shown;

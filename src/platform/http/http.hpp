@@ -7,7 +7,9 @@
 //  - Only http:// and https:// addresses are fetched; TLS certificates and host names are
 //    verified; redirects are followed only when the request asks for it (http and https
 //    targets only); the usual proxy variables (http_proxy, https_proxy, no_proxy, all_proxy)
-//    are honoured, except that loopback addresses never go through a proxy.
+//    are honoured, except that loopback addresses never go through a proxy. Blanks and
+//    control characters in an address go out percent-encoded (libcurl refuses them); nothing
+//    else in it is changed.
 //  - Every exchange uses a connection of its own: nothing is pooled between requests.
 //  - Headers go out in the order given, after libcurl's own transport headers. A body without
 //    a content type goes out without a Content-Type header.

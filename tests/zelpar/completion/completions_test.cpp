@@ -106,7 +106,7 @@ TEST(FormatPathForInsertion, WrapsOnlyPathsWithWhiteSpace) {
 
 namespace {
 
-// The rules written out plainly, to hold the fast implementation against.
+// The rules written out plainly, to hold the fast implementation and the index against.
 std::vector<std::string> reference_candidates(const Paths& files, const std::string& prefix) {
   const std::string needle = platform::unicode::lower(prefix);
   std::set<std::string> normalized, folders;
@@ -170,9 +170,16 @@ TEST(RepoPathCandidatesAgreesWithPlainRules, RandomTrees) {
       for (int p = 0; p < parts; ++p) path += pieces[random() % pieces.size()];
       files.push_back(path);
     }
+    // The index an editor session looks up gives the same list, as positions.
+    const auto index = zelpar::build_repo_path_index(files);
     for (const std::string prefix : {"", "a", "A/", "é", "b.", "/", "zz", "ss"}) {
-      ASSERT_EQ(get_repo_path_candidates(files, prefix), reference_candidates(files, prefix))
+      const std::vector<std::string> expected = reference_candidates(files, prefix);
+      ASSERT_EQ(get_repo_path_candidates(files, prefix), expected)
           << "round " << round << ", prefix '" << prefix << "'";
+      const zelpar::RepoPathMatches matches = zelpar::match_repo_paths(index, prefix);
+      ASSERT_EQ(matches.size(), expected.size())
+          << "round " << round << ", prefix '" << prefix << "'";
+      for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(matches[i], expected[i]);
     }
   }
 }

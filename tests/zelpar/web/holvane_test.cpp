@@ -1,7 +1,10 @@
 // The web fetch tool against loopback servers: slices and notes, titles, every error text, the
-// cache's raw and Markdown paths, time-outs, refused addresses and cancellation.
+// cache's raw and Markdown paths, a stopped conversion, time-outs, refused addresses and
+// cancellation of a download and of a conversion.
 #include "support.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
+#include "platform/html2md/bounded.hpp"
 #include "support/zelpar_logs.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/holvane.hpp"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,8 @@ class WebFetch : public ::testing::Test {
     add("/cp1252", "price: 5\x80", "text/plain; charset=windows-1252", true);
     add("/latin", "caf\xe9", "text/plain", true);
     add("/raw-then-md", "<html><body><h2>Sub</h2>" + std::string(20000, 'r') + "</body></html>", "text/html", false);
+    // Unclosed formatting elements: the parser would take minutes on this page.
+    add("/unclosed", "<html><body>" + repeat("<b>t", 600'000), "text/html", true);
     add("/md-then-raw", "<html><body><h2>Sub</h2><p>" + std::string(12000, 'm') + "</p><script>" +
                             std::string(8000, ' ') + "</script></body></html>",
         "text/html", false);
@@ -233,6 +239,23 @@ TEST_F(WebFetch, TheCacheServesBothRepresentations) {
   EXPECT_EQ(hits_of("/md-then-raw"), 1);
 }
 
+TEST_F(WebFetch, AStoppedConversionGivesTheText) {
+  const std::string page = "<html><body>" + repeat("<b>t", 600'000);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch_path("/unclosed", false, 0, 20),
+            head("/unclosed") + "Returning chars 0 to 19 from " + std::to_string(page.size()) +
+                " total available\n\n" + page.substr(0, 20));
+  EXPECT_LT(test_support::seconds_since(t0),
+            platform::html2md::cpu_budget(page.size()) * platform::html2md::WALL_FACTOR + 1.0);
+  // The text stands in for the Markdown: later reads neither fetch nor convert again.
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch_path("/unclosed", false, 12, 8),
+            head("/unclosed") + "Returning chars 12 to 19 from " + std::to_string(page.size()) +
+                " total available\n\n<b>t<b>t");
+  EXPECT_LT(test_support::seconds_since(t1), 0.5);
+  EXPECT_EQ(hits_of("/unclosed"), 1);
+}
+
 TEST_F(WebFetch, ContentTypesAndDecoding) {
   EXPECT_EQ(fetch_path("/png"), error("/png", "Non-text resource; cannot display content."));
   EXPECT_EQ(fetch_path("/png-charset"), head("/png-charset") + "\nnot really png");
@@ -240,6 +263,26 @@ TEST_F(WebFetch, ContentTypesAndDecoding) {
   EXPECT_EQ(fetch_path("/latin"), head("/latin") + "\ncafé");
   RawServer untyped(raw_reply("", "<html><title>x</title>bare"));
   EXPECT_EQ(fetch(untyped.url("/")), "URL: " + untyped.url("/") + "\nTitle: x\n\nbare");
+}
+
+TEST_F(WebFetch, BlanksAndControlCharactersGoOutEncoded) {
+  struct Case {
+    std::string path, request_line;
+  };
+  const Case cases[] = {
+      {"/search?q=foo bar", "GET /search?q=foo%20bar HTTP/1.1"},
+      {"/my docs/a\tb.html?x=1 2", "GET /my%20docs/a%09b.html?x=1%202 HTTP/1.1"},
+      {"/del\x7f?nl=a\nb", "GET /del%7F?nl=a%0Ab HTTP/1.1"},
+      {"/kept%20as/is?q=%41+b", "GET /kept%20as/is?q=%41+b HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(raw_reply("Content-Type: text/plain\r\n", "found"));
+    const std::string url = server.url(c.path);
+    // The answer names the address as the model wrote it.
+    EXPECT_EQ(fetch(url), "URL: " + url + "\nTitle: \n\nfound") << c.path;
+    const std::string request = server.request();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
+  }
 }
 
 TEST_F(WebFetch, ErrorTexts) {
@@ -297,6 +340,25 @@ TEST_F(WebFetch, CancellingAStalledDownload) {
   srv.release();
   for (int i = 0; i < 1000 && !peer_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(peer_gone.load());
+}
+
+TEST_F(WebFetch, CancellingAConversionEndsIt) {
+  rt::run([&]() -> Async<void> {
+    auto task =
+        rt::start_task(test_support::outcome(tools::holvane(srv.url("/unclosed"))), "fetch");
+    std::set<int> children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+      co_await rt::sleep(0.01);
+      children = test_support::child_pids();
+    }
+    EXPECT_EQ(children.size(), 1u);  // the conversion
+    const auto t0 = std::chrono::steady_clock::now();
+    task.cancel();
+    co_await task.wait_shielded();
+    EXPECT_LT(test_support::seconds_since(t0), 0.5);
+    EXPECT_EQ(task.result_as<std::string>(), "cancelled");
+    for (int pid : children) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
+  }());
 }
 
 TEST_F(WebFetch, RunsAsAnAsynchronousToolOfTheTable) {

@@ -1,5 +1,6 @@
 #include "zelpar/ai/tools/holvane.hpp"
 
+#include "platform/html2md/bounded.hpp"
 #include "platform/html2md/html2md.hpp"
 #include "platform/http/http.hpp"
 #include "platform/regex/regex.hpp"
@@ -268,12 +269,20 @@ std::string _answer(const std::string& url, const std::string& title, const Cont
   return _format_output(url, title, slice, note);
 }
 
-std::string _markdown_or_text(const std::string& text) {
+// The Markdown of an HTML text, or the text itself when the conversion fails or is stopped:
+// the page is still worth reading unconverted. The conversion runs in a child process with a
+// CPU budget, so a page the parser would take minutes on costs its budget (under a second
+// for 2 MB) and holds no worker.
+Async<ContentPtr> _markdown_or_text(ContentPtr text) {
+  auto markdown = std::make_shared<std::string>();
   try {
-    return platform::html2md::convert(text);
+    *markdown = co_await platform::html2md::convert_bounded(
+        std::shared_ptr<const std::string>(text, &text->text));
   } catch (const std::exception&) {
-    return text;  // the page is still worth reading unconverted
+    co_return text;
   }
+  auto mark = [markdown] { return _content(std::move(*markdown)); };
+  co_return co_await platform::runtime::to_thread(mark);
 }
 
 spdlog::logger& _root() {
@@ -394,17 +403,16 @@ Async<std::string> holvane(Json url, Json raw, Json start_index, Json num_chars)
   try {
     if (entry && entry->text) {
       // The stored text of an earlier raw read; converted now when it carries a marker.
-      auto reuse = [address, entry, want_raw, start_index, num_chars]() -> std::string {
-        if (!want_raw && _looks_like_html(entry->text->text)) {
-          ContentPtr md = _content(_markdown_or_text(entry->text->text));
-          _cache_update(address, [&](CacheEntry& e) { e.markdown = md; });
-          return _answer(address, entry->title, *md, start_index, num_chars, entry->remote_total,
-                         entry->truncated);
-        }
-        return _answer(address, entry->title, *entry->text, start_index, num_chars,
+      ContentPtr content = entry->text;
+      if (!want_raw && _looks_like_html(entry->text->text)) {
+        content = co_await _markdown_or_text(entry->text);
+        _cache_update(address, [&](CacheEntry& e) { e.markdown = content; });
+      }
+      auto answer = [address, entry, content, start_index, num_chars] {
+        return _answer(address, entry->title, *content, start_index, num_chars,
                        entry->remote_total, entry->truncated);
       };
-      co_return co_await platform::runtime::to_thread(reuse);
+      co_return co_await platform::runtime::to_thread(answer);
     }
     *download = co_await _download_with_cap(address, std::move(headers));
   } catch (const http::TimeoutError&) {
@@ -426,40 +434,59 @@ Async<std::string> holvane(Json url, Json raw, Json start_index, Json num_chars)
                                              " while fetching the URL.");
   if (!download->data) co_return _error_output(address, "", "No data received from the URL.");
 
-  // Decoding, the title and the conversion of a large page run on a worker, never on the loop.
-  auto finish = [address, download, want_raw, start_index, num_chars]() -> std::string {
+  // Decoding and the title of a large page run on a worker, never on the loop.
+  struct Decoded {
+    std::optional<std::string> error;
+    ContentPtr text;
+    std::string title;
+    bool is_html = false;
+  };
+  auto decode = [address, download]() -> Decoded {
+    auto failed = [&address](const std::string& message) {
+      Decoded decoded;
+      decoded.error = _error_output(address, "", message);
+      return decoded;
+    };
     auto [mime, charset] = _parse_content_type(download->ct_header);
     if (mime && !mime->empty() && !is_text_mime(*mime) && (!charset || charset->empty()))
-      return _error_output(address, "", "Non-text resource; cannot display content.");
+      return failed("Non-text resource; cannot display content.");
     auto [text, encoding] = _decode_bytes(*download->data, charset);
-    if (!text) return _error_output(address, "", "Failed to decode content as text.");
+    if (!text) return failed("Failed to decode content as text.");
     download->data.reset();  // the bytes are text now
-    const bool is_html = (mime && *mime == "text/html") || _looks_like_html(*text);
-    std::string title = is_html ? _extract_title_from_html(*text) : std::string();
-    ContentPtr stored = _content(std::move(*text));
-    const bool truncated = download->truncated_by_cap;
-    _cache_update(address, [&](CacheEntry& e) {
-      e.text = stored;
-      e.title = title;
-      e.truncated = truncated;
-    });
-    ContentPtr content = stored;
-    if (!want_raw && is_html) {
-      content = _content(_markdown_or_text(stored->text));
-      _cache_update(address, [&](CacheEntry& e) { e.markdown = content; });
-    }
-    std::optional<std::int64_t> remote_total;
-    bool entry_truncated = truncated;
-    _cache_update(address, [&](CacheEntry& e) {
-      if (download->remote_total) e.remote_total = download->remote_total;
-      else if (!e.truncated) e.remote_total = static_cast<std::int64_t>(content->length);
-      else e.remote_total.reset();
-      remote_total = e.remote_total;
-      entry_truncated = e.truncated;
-    });
+    Decoded decoded;
+    decoded.is_html = (mime && *mime == "text/html") || _looks_like_html(*text);
+    if (decoded.is_html) decoded.title = _extract_title_from_html(*text);
+    decoded.text = _content(std::move(*text));
+    return decoded;
+  };
+  const Decoded decoded = co_await platform::runtime::to_thread(decode);
+  if (decoded.error) co_return *decoded.error;
+
+  const bool truncated = download->truncated_by_cap;
+  _cache_update(address, [&](CacheEntry& e) {
+    e.text = decoded.text;
+    e.title = decoded.title;
+    e.truncated = truncated;
+  });
+  ContentPtr content = decoded.text;
+  if (!want_raw && decoded.is_html) {
+    content = co_await _markdown_or_text(decoded.text);
+    _cache_update(address, [&](CacheEntry& e) { e.markdown = content; });
+  }
+  std::optional<std::int64_t> remote_total;
+  bool entry_truncated = truncated;
+  _cache_update(address, [&](CacheEntry& e) {
+    if (download->remote_total) e.remote_total = download->remote_total;
+    else if (!e.truncated) e.remote_total = static_cast<std::int64_t>(content->length);
+    else e.remote_total.reset();
+    remote_total = e.remote_total;
+    entry_truncated = e.truncated;
+  });
+  auto answer = [address, title = decoded.title, content, start_index, num_chars, remote_total,
+                 entry_truncated] {
     return _answer(address, title, *content, start_index, num_chars, remote_total, entry_truncated);
   };
-  co_return co_await platform::runtime::to_thread(finish);
+  co_return co_await platform::runtime::to_thread(answer);
 }
 
 }  // namespace zelpar::ai::tools

@@ -8,6 +8,10 @@
 //    seconds for connecting and for every wait without a byte (no limit on the whole
 //    transfer). A status of 400 or above is answered without reading the body.
 //  - Decoding is strict by the declared charset, then "utf-8", then "latin-1".
+//  - HTML is converted in a child process with a CPU budget in proportion to the page (see
+//    platform/html2md/bounded.hpp), awaited on the loop: no worker thread waits for it, and
+//    cancelling the call kills it. A conversion that fails or is stopped gives the decoded
+//    text, which is then stored as the page's Markdown.
 //  - holvane() logs through the root logger; it keeps one process-wide cache of what it read
 //    (no limit, no expiry). Every other function here is a plain function that keeps no state
 //    and neither prints nor logs.

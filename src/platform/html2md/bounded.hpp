@@ -1,0 +1,44 @@
+// HTML to Markdown that cannot run away. The parser's time grows faster than the page on some
+// inputs (thousands of unclosed formatting elements take minutes for 2 MB), and a thread
+// cannot be stopped, so the conversion runs in a child process that can be.
+//
+// What callers may rely on:
+//  - convert_bounded(html) gives what convert(*html) gives, or throws ConvertError when the
+//    conversion failed, was stopped or could not be started.
+//  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
+//    CPU_SECONDS_PER_MIB for every MiB, two to three times what the benchmark's documentation
+//    pages take on a busy machine (0.2 to 0.3 s of 0.64 s at 1.9 MB, 0.5 to 0.75 s of 1.6 s
+//    at 5 MiB), and under a second up to 2.9 MiB.
+//    The kernel ends it when the budget is used up, whatever becomes of this process; it is
+//    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
+//    awaiting task is cancelled (which then sees Cancelled).
+//  - The child is a fork of this process, made on a worker thread (a fork of a large process
+//    takes tens of milliseconds): it reads the page where it already lies, writes the
+//    Markdown to a pipe, and has no other descriptor open, no signal handler of ours, and a
+//    process group of its own (terminal signals do not reach it). It is always reaped.
+//  - The waiting is done on the event loop: no worker thread is held while the child runs,
+//    however many conversions run. Call it from a task on the loop.
+//  - At most MAX_OUTPUT_BYTES of Markdown are read; a larger result fails the conversion.
+#pragma once
+
+#include "platform/html2md/html2md.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace platform::html2md {
+
+inline constexpr double CPU_SECONDS_BASE = 0.1;
+inline constexpr double CPU_SECONDS_PER_MIB = 0.3;
+inline constexpr double WALL_FACTOR = 4.0;
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
+
+// The CPU time in seconds a page of `bytes` bytes may take.
+double cpu_budget(std::size_t bytes);
+
+// `*html` as Markdown, converted in a child process with the bounds above.
+Async<std::string> convert_bounded(std::shared_ptr<const std::string> html);
+
+}  // namespace platform::html2md
