@@ -16,8 +16,10 @@
 //    the stored list stays.
 //  - The filters are synchronous, keep nothing and never touch the file system.
 //  - build_tree(paths, folders_only, include_summaries): the box-drawing tree as lines (an
-//    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD); with summaries it
-//    reads the index database through _load_summary_maps, which never fails for want of data.
+//    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD). With summaries,
+//    full mode reads the file rows through _load_summary_maps and folders-only mode reads the
+//    folder table in one pass; neither fails for want of data (no database, an error: no
+//    summaries).
 //  - remove_invalid_files keeps the project files among the selections; a selection naming a
 //    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
 #pragma once
