@@ -20,6 +20,7 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss_after = status_kb("VmRSS");
   const long peak = status_kb("VmHWM");
+  const struct mallinfo2 heap = mallinfo2();
 
   const long file_rows = count_rows(root, "file_summaries");
   const long folder_rows = count_rows(root, "folder_summaries");
@@ -182,7 +184,9 @@ int main(int argc, char** argv) {
               folder_rows, output.entry_count(), seconds);
   std::printf("resident: %.0f MB at start, %.0f MB after the walk, peak %.0f MB, %.0f MB after the run\n",
               rss_start / 1024.0, rss_walked / 1024.0, peak / 1024.0, rss_after / 1024.0);
-  std::printf("peak above the walk: %.2f kB per file\n", double(peak - rss_walked) / double(files));
+  std::printf("peak above the walk: %.2f kB per file; after the run %.0f MB of the heap in use, %.0f MB free in it\n",
+              double(peak - rss_walked) / double(files), double(heap.uordblks + heap.hblkhd) / 1048576.0,
+              double(heap.fordblks) / 1048576.0);
   fs::remove_all(root);
   return file_rows == static_cast<long>(files) ? 0 : 1;
 }
