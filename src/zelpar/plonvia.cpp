@@ -709,7 +709,7 @@ Async<Json> _summarise_group(std::vector<std::string> file_group, SummarySemapho
   std::string prompt = std::string(GROUP_SUMMARY_PROMPT) + contents + "\n";
   Json response = co_await _request(semaphore, std::move(prompt), _formats("Summaries"));
   if (!response.is_array() || response.empty()) throw std::runtime_error("the model call gave no answer");
-  co_return response[0].at("summaries");
+  co_return std::move(response[0].at("summaries"));
 }
 
 // ---- single files and windows ----------------------------------------------------------
@@ -939,7 +939,10 @@ struct Run {
   std::set<std::string> new_summary_files;
   std::size_t num_width = 1;
   std::size_t total = 0;
-  std::vector<rt::Task> started;  // every summary task, for the clean-up on an early end
+  // The summary tasks not yet handled, for the clean-up on an early end. A handled task is
+  // dropped at once, so its records, written already, do not stay in memory for the rest of
+  // the run.
+  std::unordered_set<rt::Task, rt::TaskHash> unhandled;
 
   void progress(const std::string& rel_path) {
     auto pad = [&](std::size_t v) {
@@ -958,7 +961,7 @@ struct Run {
     progress(rel_path);
   }
 
-  Async<void> handle_group(const rt::Task& task, const std::vector<std::string>& group) {
+  Async<void> handle_group(const rt::Task& task, std::vector<std::string> group) {
     try {
       Json records = task.result_as<Json>();
       if (!records.is_array()) throw std::runtime_error("the group's summaries are not a list");
@@ -989,7 +992,7 @@ struct Run {
     }
   }
 
-  Async<void> handle_retry(const rt::Task& task, const std::string& rel_path) {
+  Async<void> handle_retry(const rt::Task& task, std::string rel_path) {
     try {
       Json result = task.result_as<Json>();
       if (result.is_null() || (result.is_array() && result.empty())) {
@@ -1009,13 +1012,33 @@ struct Run {
     }
   }
 
-  // Waits for the tasks one finisher at a time and hands each finished task to `handle`.
-  template <class Handle>
-  Async<void> drain(std::vector<rt::Task> pending, Handle handle) {
-    while (!pending.empty()) {
+  // One pass over `count` items: `start(i)` starts the summary task of item i and
+  // `handle(task, i)` takes its result, as soon as it has finished. At most two tasks per model
+  // permit are started and not yet handled: enough to keep every permit busy while finished
+  // ones are written, and a model faster than the writing cannot pile up the prompts and
+  // records of the whole project.
+  template <class Start, class Handle>
+  Async<void> run_pass(std::size_t count, Start start, Handle handle) {
+    const std::size_t window = 2 * static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1));
+    std::unordered_map<rt::Task, std::size_t, rt::TaskHash> item_of;
+    std::vector<rt::Task> pending;
+    std::size_t next = 0;
+    for (;;) {
+      while (next < count && pending.size() < window) {
+        rt::Task task = start(next);
+        unhandled.insert(task);
+        item_of.emplace(task, next);
+        pending.push_back(std::move(task));
+        if (next++ % 10 == 0) co_await rt::sleep(0);
+      }
+      if (pending.empty()) co_return;
       auto split = co_await rt::wait_any(std::move(pending));
       pending = std::move(split.pending);
-      for (const auto& task : split.done) co_await handle(task);
+      for (const rt::Task& task : split.done) {
+        const std::size_t item = item_of.extract(task).mapped();
+        co_await handle(task, item);
+        unhandled.erase(task);
+      }
     }
   }
 
@@ -1035,31 +1058,16 @@ struct Run {
       num_width = std::to_string(total).size();
       cout("\nNew/modified files to index and analyse: " + std::to_string(total) + "\n", "bold");
       co_await rt::sleep(0);
-      std::unordered_map<rt::Task, std::vector<std::string>, rt::TaskHash> task_to_group;
-      std::vector<rt::Task> pending;
-      for (std::size_t i = 0; i < groups.size(); ++i) {
-        auto task = background_task(_summarise_group(groups[i], semaphore));
-        started.push_back(task);
-        pending.push_back(task);
-        task_to_group.emplace(task, std::move(groups[i]));
-        if (i % 10 == 0) co_await rt::sleep(0);
-      }
-      co_await drain(std::move(pending), [&](const rt::Task& t) { return handle_group(t, task_to_group.at(t)); });
+      co_await run_pass(
+          groups.size(), [&](std::size_t i) { return background_task(_summarise_group(groups[i], semaphore)); },
+          [&](const rt::Task& t, std::size_t i) { return handle_group(t, std::move(groups[i])); });
     }
     std::vector<std::string> missing;
     for (const auto& p : files_to_summarise)
       if (!new_summary_files.count(p)) missing.push_back(p);
-    if (!missing.empty()) {
-      std::unordered_map<rt::Task, std::string, rt::TaskHash> retry_to_path;
-      std::vector<rt::Task> pending;
-      for (const auto& rel_path : missing) {
-        auto task = background_task(_summarise_file(rel_path, semaphore));
-        started.push_back(task);
-        pending.push_back(task);
-        retry_to_path.emplace(task, rel_path);
-      }
-      co_await drain(std::move(pending), [&](const rt::Task& t) { return handle_retry(t, retry_to_path.at(t)); });
-    }
+    co_await run_pass(
+        missing.size(), [&](std::size_t i) { return background_task(_summarise_file(missing[i], semaphore)); },
+        [&](const rt::Task& t, std::size_t i) { return handle_retry(t, missing[i]); });
     std::set<std::string> current_keys;
     try {
       auto keys = std::make_shared<std::set<std::string>>();
@@ -1124,9 +1132,9 @@ Async<PlonviaResult> plonvia(DB* db) {
 
   // An early end leaves summary tasks behind: stop them and let them finish before the handle
   // closes, so none spends a paid request or queues a write on a closed handle.
-  for (auto& task : run.started)
+  for (rt::Task task : run.unhandled)
     if (!task.done()) task.cancel("summary run ended");
-  for (auto& task : run.started) {
+  for (const rt::Task& task : run.unhandled) {
     while (!task.done()) {
       try {
         co_await task.wait_shielded();
