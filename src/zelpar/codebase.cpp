@@ -254,6 +254,28 @@ void set_project_files() {
   remember_repo_path_index(list, std::move(index));
 }
 
+// ---- the path index --------------------------------------------------------------------
+
+PathIndex::PathIndex(const std::vector<std::string>& paths) : paths_(&paths), first_(paths.size()) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * paths.size()) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::size_t slot = hash(paths[i]) & (capacity - 1);
+    while (slots_[slot] != 0 && paths[slots_[slot] - 1] != paths[i]) slot = (slot + 1) & (capacity - 1);
+    if (slots_[slot] == 0) slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    first_[i] = slots_[slot] - 1;
+  }
+}
+
+std::size_t PathIndex::find(std::string_view path) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(path) & mask; slots_[slot] != 0; slot = (slot + 1) & mask)
+    if ((*paths_)[slots_[slot] - 1] == path) return slots_[slot] - 1;
+  return npos;
+}
+
 // ---- filters ---------------------------------------------------------------------------
 
 std::string _normalize_pattern_path(std::string_view filepath) {
@@ -458,26 +480,12 @@ std::uint32_t _folder_index(_FolderTree& tree, std::string_view key) {
 // ends.
 _FolderTree _build_folder_tree(const std::vector<std::string>& paths) {
   _FolderTree tree;
-  // An open-addressing set of indices into `paths`: a hash set of 100,000 nodes costs more
-  // than the rest of the tree.
-  std::size_t capacity = 16;
-  while (capacity < 2 * paths.size()) capacity *= 2;
-  std::vector<std::uint32_t> seen(capacity, 0);  // index + 1; 0 is free
-  const std::hash<std::string_view> hash;
+  const PathIndex index(paths);
   std::string_view last_key;
   std::uint32_t last_index = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (index.first(i) != i) continue;
     const std::string& path = paths[i];
-    std::size_t slot = hash(path) & (capacity - 1);
-    bool repeat = false;
-    for (; seen[slot] != 0; slot = (slot + 1) & (capacity - 1)) {
-      if (paths[seen[slot] - 1] == path) {
-        repeat = true;
-        break;
-      }
-    }
-    if (repeat) continue;
-    seen[slot] = static_cast<std::uint32_t>(i + 1);
     const std::size_t slash = path.rfind('/');
     const std::string_view key =
         slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);

@@ -29,6 +29,7 @@
 #include "zelpar/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,25 @@ void set_project_files();
 // Called on the loop whenever the project configuration is loaded or saved, so the walk in a
 // worker thread never reads project_config, which the loop owns.
 void publish_ignore_files(const Json& project_config);
+
+// Where each distinct path of a list first stands: an open-addressing table of positions, with
+// no allocation per path (a hash set of 100,000 strings costs more than the work it serves).
+// The list is not copied: it must outlive the index and stay unchanged. Reads are safe from
+// any thread.
+class PathIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  explicit PathIndex(const std::vector<std::string>& paths);
+  // The first position of `path` in the list, or npos.
+  std::size_t find(std::string_view path) const;
+  // The first position of the path that stands at `i`: `i` itself unless it repeats one.
+  std::size_t first(std::size_t i) const { return first_[i]; }
+
+ private:
+  const std::vector<std::string>* paths_;
+  std::vector<std::uint32_t> slots_;  // first position + 1; 0 is free
+  std::vector<std::uint32_t> first_;
+};
 
 // ---- path pattern filters ----------------------------------------------------------------
 
