@@ -6,6 +6,8 @@
 //    floor on this machine ("floor_ms": bwrap with one bind of / and nothing else);
 //  - is_command_blocked over a corpus of 1,000 realistic command lines, with the compiled
 //    patterns (target: under 20 us a line; the "us_per_line" counter);
+//  - is_command_blocked of ordinary allowed lines one by one, patterns and cd included (target:
+//    under 20 us a line; "us_per_line");
 //  - the event loop's lag while a child prints 50 MB (target: under 20 ms; "max_lag_ms", the
 //    worst lag of the median run).
 #include <benchmark/benchmark.h>
@@ -156,17 +158,20 @@ std::vector<std::string> corpus() {
       "ls > files.txt",
       "find . -exec rm {} +",
       "sed -i 's/a/b/' src/main.py",
+      "ls #'\ntouch /tmp/x #'",
+      "cat -</etc/passwd",
+      "cd nosuch; cat ../x",
+      "git ls-remote --u=x .",
+      "ps e",
   };
   std::vector<std::string> out;
   for (std::size_t i = 0; out.size() < 1000; ++i) out.push_back(lines[i % lines.size()]);
   return out;
 }
 
-void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
-  const fs::path root = make_project();
-  const auto lines = corpus();
-  const zelpar::Json config = {{"testing", {{"command", "pytest"}}}};
-  zelpar::ai::tools::is_command_blocked("warm up the patterns", config, root);
+// Checks every line once per iteration; reports the time per line.
+void check_lines(benchmark::State& state, const std::vector<std::string>& lines,
+                 const zelpar::Json& config, const fs::path& root) {
   for (auto _ : state) {
     for (const auto& line : lines) {
       auto answer = zelpar::ai::tools::is_command_blocked(line, config, root);
@@ -176,9 +181,32 @@ void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
   state.counters["us_per_line"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * lines.size(),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+void BM_IsCommandBlocked1000Lines(benchmark::State& state) {
+  const fs::path root = make_project();
+  const auto lines = corpus();
+  const zelpar::Json config = {{"testing", {{"command", "pytest"}}}};
+  zelpar::ai::tools::is_command_blocked("warm up the patterns", config, root);
+  check_lines(state, lines, config, root);
   fs::remove_all(root);
 }
 BENCHMARK(BM_IsCommandBlocked1000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckOrdinaryLine(benchmark::State& state) {
+  const fs::path root = make_project();
+  const std::vector<std::string> lines = {
+      "ls -la src | grep py | sort", "git status",          "grep -rn 'def main' src",
+      "cat README.md | wc -l",       "find . -name '*.py'", "cd src && ls *.py",
+      "git log --oneline -20",       "pytest -q tests",     "sed -n '1,80p' src/util.py"};
+  const zelpar::Json config = {{"testing", {{"command", "pytest"}}}};
+  for (const auto& line : lines)
+    if (zelpar::ai::tools::is_command_blocked(line, config, root).first)
+      throw std::logic_error("not an allowed line: " + line);
+  check_lines(state, lines, config, root);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CheckOrdinaryLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A ticker on the loop wakes every millisecond while the child prints 50 MB; the lag is how
 // late a wake-up comes.

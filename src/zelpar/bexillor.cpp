@@ -78,9 +78,10 @@ Async<void> bexillor() {
   if (!is_truthy(goal)) co_return;
   const bool exit_after = is_truthy(options.value("exit", Json(false)));
   const std::string path = goal.is_string() ? goal.get<std::string>() : goal.dump();
-  // Whoever started the program reads success only from a goal that recorded it: a close by
-  // Ctrl+Q or a signal before that, at a prompt or anywhere, ends with 1.
-  state.exit_status = 1;
+  // A run that closes the application reports its goal in the exit status, and whoever started
+  // it reads success only from a goal that recorded it: a close by Ctrl+Q or a signal before
+  // that, at a prompt or anywhere, ends with 1. An interactive session stays the developer's.
+  if (exit_after) state.exit_status = 1;
   const StopSignalWatch stop_signal;
 
   std::string text;
@@ -143,7 +144,7 @@ Async<void> bexillor() {
       }
 
       const std::string status = workflow.goal_status.value_or("");
-      if (status == "success") state.exit_status = 0;
+      if (exit_after && status == "success") state.exit_status = 0;
       if (exit_after) {
         if (status == "success") {
           _write_stderr_line("CLI goal completed successfully.");

@@ -7,11 +7,11 @@
 //  - Without a true "goal" it does nothing at all.
 //  - `workflow.unattended` is true from just before the goal task starts until the run ends,
 //    on every way out, so only this goal refuses what nobody is there to approve.
-//  - The process's exit status (the session's `exit_status`) is 1 from the run's start and
-//    becomes 0 only when the goal recorded "success": a failure, no status, an unreadable
-//    file, no sign-in, an error of the run itself, a goal stopped by Ctrl+R, and a close by
-//    Ctrl+Q or a signal before the goal ended all leave 1, whether or not the run closes the
-//    application itself.
+//  - With "exit" (--exit-after-goal), the process's exit status (the session's `exit_status`)
+//    is 1 from the run's start and becomes 0 only when the goal recorded "success": a failure,
+//    no status, an unreadable file, no sign-in, an error of the run itself, a goal stopped by
+//    Ctrl+R, and a close by Ctrl+Q or a signal before the goal ended all leave 1. Without it
+//    the session stays open for the developer and the run leaves the status alone.
 //  - A goal stopped by a signal that closes the application (SIGTERM, SIGHUP, SIGINT, SIGQUIT)
 //    is reported as "CLI goal stopped."; any other stop as "CLI goal cancelled by user.".
 //  - An unreadable goal file's error is the system's message alone ("No such file or

@@ -32,16 +32,6 @@ std::shared_ptr<spdlog::logger> _log() { return get_logger("zelpar.checkpoints")
   throw ZelparError(what + " '" + path.string() + "': " + std::strerror(errno));
 }
 
-bool _inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 // Storage folders hold project contents: only their owner may enter them.
 void _make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
@@ -175,17 +165,17 @@ BlobPtr _new_blob(const std::shared_ptr<Store>& store, Fd& out) {
   return blob;
 }
 
-BlobPtr _blob_of_file(const std::shared_ptr<Store>& store, const fs::path& file) {
+BlobPtr _blob_of_entry(const std::shared_ptr<Store>& store, const platform::json::BeneathEntry& entry) {
   // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the worker.
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) _fail("Cannot read", file);
+  Fd in{::openat(entry.folder.fd(), entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+  if (in.fd < 0) _fail("Cannot read", entry.real_path);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw ZelparError("'" + file.string() + "' is no longer a regular file.");
+    throw ZelparError("'" + entry.real_path + "' is no longer a regular file.");
   }
   Fd out;
   BlobPtr blob = _new_blob(store, out);
-  _copy_fd(in.fd, out.fd, file, blob->path);
+  _copy_fd(in.fd, out.fd, entry.real_path, blob->path);
   return blob;
 }
 
@@ -233,78 +223,89 @@ struct Snapshot {
   std::vector<fs::path> missing_dirs;
 };
 
-Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& real_root,
-                        const fs::path& location) {
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(location, ec);
-  if (ec || !_inside(real, real_root) || real == real_root) {
-    throw ZelparError("Path '" + location.string() + "' is outside the project folder.");
-  }
+// `path` as the caller was given it, for the messages; `key` is its path key.
+Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& root,
+                        const fs::path& real_root, const std::string& key, const std::string& path) {
   Snapshot snap;
   snap.real_root = real_root;
-  snap.real_rel = real.lexically_relative(real_root);
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      snap.kind = Snapshot::Kind::FILE;
-      snap.mode = st.st_mode & 07777;
-      snap.blob = _blob_of_file(store, real);
+  snap.real_rel = key;
+  platform::json::BeneathEntry entry;
+  try {
+    entry = open_project_entry(root, path);
+  } catch (const ProjectPathError& e) {
+    if (e.code == ENOTDIR) return snap;  // a file on the way: nothing a tool can create there
+    throw;
+  }
+  snap.real_rel = entry.real_path;
+  if (!entry.missing.empty()) {
+    snap.kind = Snapshot::Kind::ABSENT;
+    // The real path ends with the missing folders and the name; deepest folder first.
+    fs::path dir = snap.real_rel.parent_path();
+    for (std::size_t i = 0; i < entry.missing.size(); ++i, dir = dir.parent_path()) {
+      snap.missing_dirs.push_back(dir);
     }
     return snap;
   }
-  if (errno != ENOENT) return snap;  // ENOTDIR and the like: nothing a tool can create there
-  snap.kind = Snapshot::Kind::ABSENT;
-  for (fs::path dir = real.parent_path(); dir != real_root && _inside(dir, real_root);
-       dir = dir.parent_path()) {
-    struct stat dst {};
-    if (::lstat(dir.c_str(), &dst) == 0) break;
-    snap.missing_dirs.push_back(dir.lexically_relative(real_root));
+  struct stat st {};
+  if (::fstatat(entry.folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) snap.kind = Snapshot::Kind::ABSENT;
+    return snap;
+  }
+  if (S_ISREG(st.st_mode)) {
+    snap.kind = Snapshot::Kind::FILE;
+    snap.mode = st.st_mode & 07777;
+    snap.blob = _blob_of_entry(store, entry);
   }
   return snap;
 }
 
-// Puts one snapshot back. Works on the real parent folder and replaces the entry itself
-// (rename, unlink), so it never writes through a link; a parent that now resolves outside the
-// root is refused. Like a checkout, it does not flush each file to the disk: a revert of many
-// files would otherwise wait for the disk once per file.
+// Puts one snapshot back, beneath the real root: the entry itself is replaced (renameat,
+// unlinkat in its folder), so nothing is written through a link, and a way that now leads
+// outside the root is refused. Like a checkout, it does not flush each file to the disk: a
+// revert of many files would otherwise wait for the disk once per file.
 void _restore(const Snapshot& snap) {
   if (snap.kind == Snapshot::Kind::OTHER) return;
-  const fs::path target = snap.real_root / snap.real_rel;
-  std::error_code ec;
-  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
-  if (ec || !_inside(parent, snap.real_root)) {
-    throw ZelparError("'" + snap.real_rel.generic_string() + "' now lies outside the project folder.");
-  }
-  // Only the part below the last existing (real) folder is made, so no link is followed.
-  if (snap.kind == Snapshot::Kind::FILE) fs::create_directories(parent);
-  const fs::path final_path = parent / target.filename();
+  const std::string rel = snap.real_rel.generic_string();
+  auto beneath = [&](const std::string& path) {
+    try {
+      return platform::json::resolve_beneath(snap.real_root, path, /*follow_last=*/false);
+    } catch (const std::system_error& e) {
+      if (e.code().value() == EXDEV) throw ZelparError("'" + rel + "' now lies outside the project folder.");
+      throw ZelparError("Cannot reach '" + rel + "': " + e.code().message());
+    }
+  };
+  platform::json::BeneathEntry entry = beneath(rel);
   if (snap.kind == Snapshot::Kind::ABSENT) {
     struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        throw ZelparError("'" + snap.real_rel.generic_string() + "' is now a folder.");
-      }
-      if (::unlink(final_path.c_str()) != 0) _fail("Cannot remove", final_path);
+    if (entry.missing.empty() &&
+        ::fstatat(entry.folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) throw ZelparError("'" + rel + "' is now a folder.");
+      if (::unlinkat(entry.folder.fd(), entry.name.c_str(), 0) != 0) _fail("Cannot remove", rel);
     }
+    // The folders made for the file go when empty; one that is not, or no longer lies where
+    // it did, stays with those above it.
     for (const fs::path& dir : snap.missing_dirs) {
-      const fs::path abs = snap.real_root / dir;
-      if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) break;  // not empty: others use it
+      try {
+        platform::json::BeneathEntry folder =
+            platform::json::resolve_beneath(snap.real_root, dir.generic_string(), /*follow_last=*/false);
+        if (!folder.missing.empty()) continue;
+        if (::unlinkat(folder.folder.fd(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
+      } catch (const std::system_error&) {
+        break;
+      }
     }
     return;
   }
-  std::string templ = (parent / ("." + target.filename().string() + ".zelpar-XXXXXX")).string();
-  Fd out{::mkostemp(templ.data(), O_CLOEXEC)};
-  if (out.fd < 0) _fail("Cannot create a temporary file in", parent);
-  const fs::path tmp = templ;
-  try {
+  platform::json::make_missing_folders(entry);
+  auto fill = [&](int out) {
     Fd in{::open(snap.blob->path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) _fail("Cannot read", snap.blob->path);
-    _copy_fd(in.fd, out.fd, snap.blob->path, tmp);
-    if (::fchmod(out.fd, snap.mode) != 0) _fail("Cannot set the mode of", tmp);
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0) _fail("Cannot replace", final_path);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    _copy_fd(in.fd, out, snap.blob->path, rel);
+  };
+  try {
+    platform::json::atomic_write_at(entry.folder, entry.name, fill, {snap.mode, /*durable=*/false});
+  } catch (const std::system_error& e) {
+    throw ZelparError("Cannot restore '" + rel + "': " + e.code().message());
   }
 }
 
@@ -350,9 +351,20 @@ struct State {
   std::uint64_t next_mark = 1;
 };
 
+// Never destroyed: a static of another module (a benchmark's session) or a worker still
+// running at exit may call in after this module's statics are gone. The storage folder still
+// goes at exit; a call after that works on a fresh store, which the next start-up removes.
 State& _state() {
-  static State state;
-  return state;
+  static State* const state = new State;
+  struct RemoveStoreAtExit {
+    ~RemoveStoreAtExit() {
+      std::lock_guard lock(state->mutex);
+      state->checkpoints.clear();
+      state->store.reset();
+    }
+  };
+  static RemoveStoreAtExit remove_store_at_exit;
+  return *state;
 }
 
 // This project's store (made on first use). Checkpoints of another project root (tests switch
@@ -366,17 +378,21 @@ std::shared_ptr<Store> _store_for(State& state, const fs::path& real_root) {
   return state.store;
 }
 
-// The key, the lexical location and the real root of `path`; raises when it has no key.
+// The key, the root and the real root of `path`; raises, with the reason, when it has no key.
 struct Resolved {
   std::string key;
-  fs::path location;
+  fs::path root;
   fs::path real_root;
 };
 Resolved _resolve(const std::string& path) {
   const fs::path root = get_project_state().project_root;
-  auto valid = _validate_project_filepath(root, path);
-  if (!valid) throw ZelparError("Path '" + path + "' is outside the project folder.");
-  return {valid->first, valid->second, _real_root(root)};
+  std::string key = _project_key(root, path);
+  try {
+    open_project_entry(root, path);  // the real location, links resolved, must stay inside too
+  } catch (const ProjectPathError& e) {
+    if (e.code != ENOTDIR) throw;  // a file on the way: nothing a tool can create there
+  }
+  return {std::move(key), root, _real_root(root)};
 }
 
 Checkpoint& _open_checkpoint(State& state) {
@@ -400,7 +416,8 @@ namespace {
 using MarkList = std::vector<std::shared_ptr<detail::MarkRecord>>;
 // The marks open in this task, innermost last. A list is never changed once set, so worker
 // copies read it without a lock; the records themselves are guarded by the state's mutex.
-const rt::ContextVar<MarkList> _OPEN_MARKS{"checkpoint_attempt_marks"};
+// Never destroyed, as the state is not.
+const rt::ContextVar<MarkList>& _OPEN_MARKS = *new rt::ContextVar<MarkList>("checkpoint_attempt_marks");
 
 void _close(AttemptMark& mark) {
   if (!mark.record) return;
@@ -457,30 +474,51 @@ void revert_attempt(const AttemptMark& mark) {
 
 // ---- checkpoints -------------------------------------------------------------------------
 
-std::optional<std::pair<std::string, fs::path>> _validate_project_filepath(
-    const fs::path& project_root, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  fs::path location;
-  try {
-    location = resolve_abs_path(project_root, path);
-  } catch (const ZelparError&) {
-    return std::nullopt;
-  }
+ProjectPathError::ProjectPathError(const std::string& path, int code)
+    : ZelparError(path_failure_text(path, code)), code(code) {}
+
+std::string _project_key(const fs::path& project_root, const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ProjectPathError(path, EILSEQ);
   const fs::path abs_root = fs::absolute(project_root).lexically_normal();
+  const fs::path request(path);
+  const fs::path location = (request.is_absolute() ? request : abs_root / request).lexically_normal();
   fs::path rel = location.lexically_relative(abs_root);
   if (rel.empty() || *rel.begin() == "..") {
     // An absolute path may name the root through its real form.
     rel = location.lexically_relative(_real_root(project_root));
   }
+  if (rel.empty()) throw ProjectPathError(path, EXDEV);
   std::string key;
   for (const fs::path& part : rel) {
     const std::string s = part.string();
     if (s.empty() || s == ".") continue;
-    if (s == "..") return std::nullopt;
+    if (s == "..") throw ProjectPathError(path, EXDEV);
     key += (key.empty() ? "" : "/") + s;
   }
-  if (key.empty()) return std::nullopt;  // the root itself is no file
-  return std::make_pair(key, abs_root / key);
+  if (key.empty()) throw ProjectPathError(path, EISDIR);
+  return key;
+}
+
+platform::json::BeneathEntry open_project_entry(const fs::path& project_root, const std::string& path,
+                                                bool follow_last) {
+  const std::string key = _project_key(project_root, path);
+  try {
+    return platform::json::resolve_beneath(project_root, key, follow_last);
+  } catch (const std::system_error& e) {
+    throw ProjectPathError(path, e.code().value());
+  }
+}
+
+std::optional<std::pair<std::string, fs::path>> _validate_project_filepath(
+    const fs::path& project_root, const std::string& path) {
+  try {
+    std::string key = _project_key(project_root, path);
+    resolve_abs_path(project_root, path);  // the real location, links resolved, must stay inside
+    fs::path location = fs::absolute(project_root).lexically_normal() / key;
+    return std::make_pair(std::move(key), std::move(location));
+  } catch (const ZelparError&) {
+    return std::nullopt;
+  }
 }
 
 CheckpointId create_new_checkpoint(const std::optional<std::vector<std::string>>& files) {
@@ -498,7 +536,7 @@ CheckpointId create_new_checkpoint(const std::optional<std::vector<std::string>>
       continue;
     }
     if (!cp.files.contains(valid->first)) {
-      cp.files.emplace(valid->first, _take_snapshot(store, real_root, valid->second));
+      cp.files.emplace(valid->first, _take_snapshot(store, root, real_root, valid->first, path));
     }
   }
   state.checkpoints.push_back(std::move(cp));
@@ -513,7 +551,7 @@ void add_file_to_checkpoint(const std::string& path) {
   auto store = _store_for(state, where.real_root);
   std::optional<Snapshot> snap;
   auto take = [&]() -> const Snapshot& {
-    if (!snap) snap = _take_snapshot(store, where.real_root, where.location);
+    if (!snap) snap = _take_snapshot(store, where.root, where.real_root, where.key, path);
     return *snap;
   };
   Checkpoint& cp = _open_checkpoint(state);

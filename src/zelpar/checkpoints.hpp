@@ -9,7 +9,10 @@
 //  - A path key is the project-relative POSIX text of the lexically normalised path ("./a",
 //    "b/../a" and the absolute form all give "a"). A path whose lexical or real location
 //    (links resolved) leaves the real project root has no key; add_file_to_checkpoint and
-//    record_file_change raise ZelparError for it.
+//    record_file_change raise ZelparError for it, with the reason (path_failure_text).
+//  - Files are read for a snapshot and restored beneath the real root (open_project_entry), so
+//    a folder swapped for a link meanwhile can neither bring outside content in nor make a
+//    revert write outside.
 //  - Checkpoints belong to one goal run: discard_checkpoints() forgets them all (the goal
 //    pipeline calls it as a run starts), so no revert reaches into an earlier goal.
 //  - create_new_checkpoint(files) opens a new current checkpoint, recording the listed files
@@ -34,8 +37,13 @@
 //    AttemptMark is destroyed (in the task that opened it).
 //  - cleanup_checkpoints_on_startup() removes what earlier processes left for this project,
 //    but not the folder of another running instance, which holds a lock on it.
-//  - Every call is safe from several threads at once.
+//  - Every call is safe from several threads at once, and at exit: the module's state is never
+//    destroyed (its storage folder is removed as statics are destroyed), so a late caller, such
+//    as another static's destructor or a worker still running, finds it intact.
 #pragma once
+
+#include "platform/json/beneath.hpp"
+#include "zelpar/exceptions.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +61,25 @@ using CheckpointId = std::uint64_t;
 // it or its real path lies outside the real root, or names the root itself.
 std::optional<std::pair<std::string, std::filesystem::path>> _validate_project_filepath(
     const std::filesystem::path& project_root, const std::string& path);
+
+// Why a path names no file of the project. `code` is the errno of the step that failed: EXDEV
+// for a path that leads outside the project folder, EISDIR for the project folder itself,
+// EILSEQ for a NUL byte. The message is path_failure_text's.
+class ProjectPathError : public ZelparError {
+ public:
+  ProjectPathError(const std::string& path, int code);
+  int code;
+};
+
+// The path key of `path` by its spelling alone; throws ProjectPathError.
+std::string _project_key(const std::filesystem::path& project_root, const std::string& path);
+
+// The entry `path` names, reached beneath the project root (platform::json::resolve_beneath):
+// links inside the root are followed, the last one too unless `follow_last` is false, and the
+// entry's real_path is where it really lies. What is opened there is what was checked, however
+// another process changes the tree meanwhile. Throws ProjectPathError.
+platform::json::BeneathEntry open_project_entry(const std::filesystem::path& project_root,
+                                                const std::string& path, bool follow_last = true);
 
 CheckpointId create_new_checkpoint(
     const std::optional<std::vector<std::string>>& files = std::nullopt);

@@ -6,6 +6,7 @@
 #include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/logger.hpp"
+#include "zelpar/protected_paths.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
@@ -180,6 +181,10 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       std::string rel = is_root ? std::string(name) : dir.rel + "/" + name;
+      // Repositories' metadata and our own data are never listed, whatever the ignore files
+      // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
+      // with credentials and all, to a model.
+      if (is_protected_key(rel) && rel != ".zelparrc") continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};

@@ -33,10 +33,10 @@ class Quimbrel;         // the application object
 
 using platform::runtime::Task;
 
-// The project's file list. The scan replaces it whole, possibly from a worker thread, and
-// nothing changes a list in place, so a reader on the loop sees the previous list or the new
-// one, never a mix. A null list is "none": before the first scan only (an abandoned file
-// review keeps the previous list, which the filters and the folder summaries rely on).
+// The project's file list: empty until the first scan. The scan replaces it whole, possibly
+// from a worker thread, and nothing changes a list in place, so a reader on the loop sees the
+// previous list or the new one, never a mix. An abandoned file review keeps the previous list,
+// which the filters and the folder summaries rely on.
 class ProjectFiles {
  public:
   using List = std::vector<std::string>;

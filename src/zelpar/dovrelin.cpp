@@ -8,6 +8,9 @@
 #include <map>
 #include <vector>
 
+// g++ 12 mispairs Asio's coroutine-frame operator new and delete once it inlines a long coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelpar {
 
 namespace mcp = platform::mcp;

@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+// g++ 12 mispairs Asio's coroutine-frame operator new and delete once it inlines a long coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelpar {
 
 namespace fs = std::filesystem;

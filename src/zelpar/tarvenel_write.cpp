@@ -152,8 +152,10 @@ Async<void> run_pendrall() {
   // edits would otherwise stay on disk with no change record to explain or commit them. When
   // not even the first checkpoint was taken, no subtask has changed anything.
   if (first_checkpoint) {
+    // Shielded: a Ctrl+R that lands while the revert waits for a worker must not leave the
+    // failed subtasks' edits half undone.
     auto revert = [id = *first_checkpoint] { revert_back_to(id); };
-    co_await platform::runtime::to_thread(revert);
+    co_await platform::runtime::to_thread_shielded(revert);
   } else {
     _log().info("No subtask checkpoint was taken: nothing to revert");
   }

@@ -330,8 +330,8 @@ bool _lies_within(const std::filesystem::path& path, const std::filesystem::path
 
 // The real location of `path` (absolute), links resolved one component at a time, also where a
 // link points to nothing: weakly_canonical would stop there and take the link for a plain
-// name, whatever its target.
-std::filesystem::path _real_location(const std::filesystem::path& path) {
+// name, whatever its target. Sets `err` and gives up when a name is too long or links loop.
+std::filesystem::path _real_location(const std::filesystem::path& path, int& err) {
   namespace fs = std::filesystem;
   std::deque<fs::path> todo(path.begin(), path.end());
   fs::path current;
@@ -347,12 +347,20 @@ std::filesystem::path _real_location(const std::filesystem::path& path) {
     } else {
       fs::path next = current / part;
       std::error_code ec;
-      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      const bool is_link = fs::is_symlink(fs::symlink_status(next, ec));
+      if (ec.value() == ENAMETOOLONG) {
+        err = ENAMETOOLONG;
+        return {};
+      }
+      if (!is_link) {
         current = std::move(next);
         continue;
       }
       const fs::path target = fs::read_symlink(next, ec);
-      if (ec || ++hops > 40) throw ZelparError("Cannot resolve the path '" + path.string() + "'.");
+      if (ec || ++hops > 40) {
+        err = ec ? ec.value() : ELOOP;
+        return {};
+      }
       todo.insert(todo.begin(), target.begin(), target.end());
     }
   }
@@ -360,6 +368,31 @@ std::filesystem::path _real_location(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string path_failure_text(std::string_view path, int err) {
+  const std::string quoted = "Path '" + escape_control_characters(path) + "' ";
+  switch (err) {
+    case EXDEV:
+      return quoted + "is outside the project folder.";
+    case EISDIR:
+      return quoted + "names the project folder itself, not a file in it.";
+    case ENAMETOOLONG:
+      return quoted + "has a name longer than the file system allows.";
+    case ENOENT:
+      return quoted + "has a folder on the way that does not exist.";
+    case ENOTDIR:
+      return quoted + "has a part on the way that is not a folder.";
+    case EACCES:
+    case EPERM:
+      return quoted + "has a folder on the way that cannot be read.";
+    case ELOOP:
+      return quoted + "leads through too many symbolic links.";
+    case EILSEQ:
+      return quoted + "holds a NUL character, which no file name can.";
+    default:
+      return quoted + "cannot be resolved: " + std::strerror(err) + ".";
+  }
+}
 
 std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
                                        const std::filesystem::path& path) {
@@ -369,13 +402,14 @@ std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
   std::error_code ec;
   const fs::path real_root = fs::weakly_canonical(abs_root, ec);
   if (ec) throw ZelparError("Cannot resolve the project root '" + abs_root.string() + "'.");
-  const fs::path real = _real_location(location);
   // An absolute path may name the root through its real form (a linked root folder).
   const bool inside_lexically =
       _lies_within(location, abs_root) || _lies_within(location, real_root);
-  if (!inside_lexically || !_lies_within(real, real_root)) {
-    throw ZelparError("Path '" + path.string() + "' is outside the project folder.");
-  }
+  if (!inside_lexically) throw ZelparError(path_failure_text(path.string(), EXDEV));
+  int err = 0;
+  const fs::path real = _real_location(location, err);
+  if (err != 0) throw ZelparError(path_failure_text(path.string(), err));
+  if (!_lies_within(real, real_root)) throw ZelparError(path_failure_text(path.string(), EXDEV));
   return location;
 }
 

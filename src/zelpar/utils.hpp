@@ -138,12 +138,20 @@ std::string escape_control_characters(std::string_view text, bool keep_tab = fal
 
 // The absolute location of `path` (project-relative, or absolute inside the project) under
 // the session's project root, lexically normalised. Throws ZelparError when that location,
-// or its real path with links resolved, lies outside the real project root. Safe on worker
-// threads (it only reads `project_root`, which never changes after start).
+// or its real path with links resolved, lies outside the real project root, or when a name
+// on the way is too long for the file system or the links on it loop (path_failure_text).
+// Safe on worker threads (it only reads `project_root`, which never changes after start).
+// It checks paths; code that opens what it checked while another process may change the
+// tree reaches it beneath the root instead (open_project_entry in checkpoints.hpp).
 std::filesystem::path resolve_abs_path(const std::filesystem::path& path);
 // The same containment test against an explicit root.
 std::filesystem::path resolve_abs_path(const std::filesystem::path& root,
                                        const std::filesystem::path& path);
+// The answer for a path that names no place in the project, by the errno of the step that
+// failed: EXDEV for one that leads outside the project folder, EISDIR for the project folder
+// itself, ENAMETOOLONG, ENOENT, ENOTDIR, EACCES, ELOOP, EILSEQ (a NUL byte) each in its own
+// words. The path is shown with its control characters escaped.
+std::string path_failure_text(std::string_view path, int err);
 
 // `root`/.zelpar, created (0755) when missing. Throws ZelparError when it exists as anything
 // but a folder, or as a link whose target is not a folder inside the root: a link planted in

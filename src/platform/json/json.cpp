@@ -212,6 +212,9 @@ ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
 }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
 
 FileOps& default_file_ops() {
   static FileOps ops;
@@ -238,17 +241,6 @@ fs::path _write_target(const fs::path& path) {
   }
 }
 
-std::string _temp_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<unsigned long long>(
-                                       std::chrono::steady_clock::now().time_since_epoch().count())};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".tmp.%d.%u.%08llx", static_cast<int>(::getpid()), counter++,
-                static_cast<unsigned long long>(rng() & 0xffffffffULL));
-  return buf;
-}
-
 // Removes the temporary file unless the rename took it over.
 struct TempFile {
   fs::path path;
@@ -261,6 +253,18 @@ struct TempFile {
 };
 
 }  // namespace
+
+std::string temporary_name(std::string_view name) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<unsigned long long>(
+                                       std::chrono::steady_clock::now().time_since_epoch().count())};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".tmp.%d.%u.%08llx", static_cast<int>(::getpid()), counter++,
+                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  // The name is cut so that the temporary name stays within the file-system limit.
+  return "." + std::string(name.substr(0, 180)) + buf;
+}
 
 void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {
   atomic_write(path, bytes, mode, default_file_ops());
@@ -283,9 +287,7 @@ void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs
 
   TempFile tmp;
   for (int attempt = 0;; ++attempt) {
-    // The name is cut so that the temporary name stays within the file-system limit.
-    fs::path candidate =
-        folder / ("." + target.filename().string().substr(0, 180) + _temp_suffix());
+    fs::path candidate = folder / temporary_name(target.filename().string());
     // 0666 so that, when no mode applies, the new file gets the umask as any created file does;
     // 0600 otherwise, so a private file's content is never readable by others on the way.
     tmp.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,

@@ -77,8 +77,12 @@ struct FileOps {
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
 };
 FileOps& default_file_ops();
+// The name of a new temporary file beside `name`: hidden, unique to this process and call,
+// and short enough for the file system whatever the length of `name`.
+std::string temporary_name(std::string_view name);
 void atomic_write(const std::filesystem::path& path, std::string_view bytes,
                   std::optional<std::filesystem::perms> mode, FileOps& ops);
 

@@ -10,8 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 namespace platform::runtime {
@@ -31,8 +33,10 @@ using Clock = asio::steady_timer::clock_type;
 // Each thread has its own root map, used outside any task (plain code, tests, callbacks).
 thread_local ContextMap tl_root;
 
+constexpr std::size_t WORKER_THREADS = 4;
+
 asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(WORKER_THREADS);
   return pool;
 }
 
@@ -344,36 +348,86 @@ Task current_task() { return tl_task ? Task(tl_task->shared_from_this()) : Task(
 
 // ---- worker threads --------------------------------------------------------------------
 
-Async<void> detail::run_on_worker(std::function<void()> fn) {
-  co_await deliver_cancel();
-  struct Outcome {
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto w = std::make_shared<Waiter>();
-  auto context = std::make_shared<ContextMap>(*current_context());
-  // The waiter (an Asio timer) only travels through the worker; it is touched and released
-  // on the loop.
-  asio::post(worker_pool(), [fn = std::move(fn), context, outcome, w]() mutable {
-    std::exception_ptr error;
-    {
-      ContextSwitch scope(nullptr, context.get());
-      try {
-        fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      fn = nullptr;
+namespace {
+
+// One call handed to the pool. The loop and the worker race only for `phase`: the side that
+// moves it out of QUEUED decides whether fn runs, and only that side touches fn.
+struct WorkerCall {
+  enum Phase { QUEUED, RUNNING, TAKEN_OFF };
+  std::atomic<int> phase{QUEUED};
+  std::function<void()> fn;
+  std::exception_ptr error;  // written by the worker before it hands the end to the loop
+  // Touched on the loop only: the worker must never hold the last reference to an Asio timer.
+  std::weak_ptr<Waiter> waiter;
+
+  bool claim(Phase to) {
+    int expected = QUEUED;
+    return phase.compare_exchange_strong(expected, to);
+  }
+};
+
+std::atomic<std::size_t> queued_calls{0};
+
+std::mutex start_hook_mutex;
+std::shared_ptr<const std::function<void()>> start_hook;
+
+std::shared_ptr<const std::function<void()>> current_start_hook() {
+  std::lock_guard lock(start_hook_mutex);
+  return start_hook;
+}
+
+void run_call(const std::shared_ptr<WorkerCall>& call, const std::shared_ptr<ContextMap>& context) {
+  if (!call->claim(WorkerCall::RUNNING)) return;  // its caller was cancelled and has gone on
+  --queued_calls;
+  {
+    detail::ContextSwitch scope(nullptr, context.get());
+    std::function<void()> fn = std::move(call->fn);
+    try {
+      if (auto hook = current_start_hook()) (*hook)();
+      fn();
+    } catch (...) {
+      call->error = std::current_exception();
     }
-    asio::post(loop(), [outcome, error, w = std::move(w)] {
-      outcome->error = error;
-      w->fire();
-    });
+  }
+  asio::post(loop(), [call] {
+    if (auto w = call->waiter.lock()) w->fire();
   });
+}
+
+}  // namespace
+
+Async<void> detail::run_on_worker(std::function<void()> fn, bool shielded) {
+  if (!shielded) co_await deliver_cancel();
+  auto call = std::make_shared<WorkerCall>();
+  call->fn = std::move(fn);
+  auto w = std::make_shared<Waiter>();
+  call->waiter = w;
+  auto context = std::make_shared<ContextMap>(*current_context());
+  ++queued_calls;
+  asio::post(worker_pool(), [call, context] { run_call(call, context); });
   co_await suspend(w);
-  co_await deliver_cancel();  // fn runs on; its result is dropped
-  if (!w->fired) throw Cancelled{};
-  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!w->fired) {
+    if (!shielded && call->claim(WorkerCall::TAKEN_OFF)) {
+      --queued_calls;
+      call->fn = nullptr;  // its captures go now, on the loop, before the caller's frame does
+      co_await deliver_cancel();
+      throw Cancelled{};
+    }
+    // fn may read the caller's frame until it ends: later requests to stop wake this wait
+    // again, and the caller stays.
+    while (!w->fired) co_await suspend(w);
+  }
+  co_await deliver_cancel();  // asked to stop meanwhile: fn's outcome is dropped
+  if (call->error) std::rethrow_exception(call->error);
+}
+
+std::size_t test_seams::worker_threads() { return WORKER_THREADS; }
+
+std::size_t test_seams::queued_worker_calls() { return queued_calls.load(); }
+
+void test_seams::set_worker_start_hook(std::function<void()> hook) {
+  std::lock_guard lock(start_hook_mutex);
+  start_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 // ---- futures ---------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 //  - A cancellation request is delivered once: the next runtime awaitable the task reaches
 //    (or the one it is suspended in) throws Cancelled, and later awaits work again, so
 //    clean-up after a caught Cancelled may still await.
+//  - A function handed to to_thread() never outlives its caller's frame: a caller cancelled
+//    before the call started takes it off the queue, one cancelled later waits for its end.
 //  - Everything here is used from the loop thread only, except post(), which any thread may
 //    call, and ContextVar::get/set, which also work inside a to_thread() call on the copy
 //    the call was given.
@@ -217,12 +219,30 @@ Async<std::vector<Outcome<T>>> gather(std::vector<Async<T>> calls, std::string n
 // ---- worker threads --------------------------------------------------------------------
 
 namespace detail {
-Async<void> run_on_worker(std::function<void()> fn);
+Async<void> run_on_worker(std::function<void()> fn, bool shielded);
+template <class F>
+auto call_on_worker(F fn, bool shielded) -> Async<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_on_worker(std::move(fn), shielded);
+  } else {
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void()> call = [fn = std::move(fn), out]() mutable { out->emplace(fn()); };
+    co_await run_on_worker(std::move(call), shielded);
+    co_return std::move(**out);
+  }
 }
+}  // namespace detail
 
 // Runs fn on the shared worker pool with a copy of the caller's context values and resumes
-// on the loop with its result or exception. Cancelling the caller stops the wait (Cancelled)
-// while fn runs to its end; its result is then dropped. fn must be copyable.
+// on the loop with its result or exception. fn must be copyable.
+//
+// fn never outlives the caller's frame, so it may refer to the caller's locals: cancelling
+// the caller while fn still waits in the pool's queue takes it off the queue (it never runs)
+// and the caller sees Cancelled at once; once fn has started, the caller sees Cancelled only
+// after fn has ended (its result or error is dropped). A cancelled caller thus waits as long
+// as the call it made, so calls handed here are bounded (disk and CPU work, a child process or
+// a lock with a time-out), never an open-ended wait.
 //
 // g++ 12 destroys the by-value captures of a lambda twice when the lambda is a temporary in
 // the same full-expression as a co_await. Name such a lambda first:
@@ -231,16 +251,26 @@ Async<void> run_on_worker(std::function<void()> fn);
 // (reference captures and capture-less lambdas are unaffected).
 template <class F>
 auto to_thread(F fn) -> Async<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::run_on_worker(std::move(fn));
-  } else {
-    auto out = std::make_shared<std::optional<R>>();
-    std::function<void()> call = [fn = std::move(fn), out]() mutable { out->emplace(fn()); };
-    co_await detail::run_on_worker(std::move(call));
-    co_return std::move(**out);
-  }
+  return detail::call_on_worker(std::move(fn), false);
 }
+
+// to_thread for work that must not be skipped (putting files back): fn runs to its end even
+// when the caller is cancelled before or while it waits; the caller then sees Cancelled once
+// fn has ended.
+template <class F>
+auto to_thread_shielded(F fn) -> Async<std::invoke_result_t<F>> {
+  return detail::call_on_worker(std::move(fn), true);
+}
+
+// Seams for tests that must cancel a caller at a chosen point of its worker call.
+namespace test_seams {
+std::size_t worker_threads();
+// Worker calls waiting in the queue (a call taken off it is not counted).
+std::size_t queued_worker_calls();
+// Runs on the worker as each call starts, before the call itself; an empty function removes
+// it. A test holds calls at their start with it.
+void set_worker_start_hook(std::function<void()> hook);
+}  // namespace test_seams
 
 // ---- futures, lock and semaphore -------------------------------------------------------
 

@@ -106,9 +106,10 @@ Async<Json> _zandrop(std::vector<LlmModel> models, std::string prompt, Json para
       failure = std::current_exception();
     }
     last_exception = failure;
-    // Restoring files is disk work: off the loop, and done before the next model starts.
+    // Restoring files is disk work: off the loop, and done before the next model starts. A
+    // Ctrl+R meanwhile still lets it finish: the failed attempt's edits must not stay.
     auto restore_attempt = [&mark] { revert_attempt(mark); };
-    co_await platform::runtime::to_thread(restore_attempt);
+    co_await platform::runtime::to_thread_shielded(restore_attempt);
     spdlog::warn("LLM call with {} failed: {}", model.name(), error_message(failure));
     ++failover_count;
     track_model_failover(user_id, std::string(model.name()), _family_text(model.family()),
@@ -118,7 +119,7 @@ Async<Json> _zandrop(std::vector<LlmModel> models, std::string prompt, Json para
   spdlog::error("All configured LLM models failed.");
   track_all_models_fail(user_id);
   auto restore_call = [&call_mark] { revert_attempt(call_mark); };
-  co_await platform::runtime::to_thread(restore_call);
+  co_await platform::runtime::to_thread_shielded(restore_call);
   if (last_exception) std::rethrow_exception(last_exception);
   throw std::runtime_error(
       "No LLM models were provided or all models failed without an explicit exception.");

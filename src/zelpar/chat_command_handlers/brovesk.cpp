@@ -5,6 +5,9 @@
 #include "zelpar/tolquin.hpp"
 #include "zelpar/utils.hpp"
 
+// g++ 12 thinks the string of an engaged std::optional may be uninitialised where it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace zelpar::chat_command_handlers {
 
 const platform::regex::Regex VALID_FILENAME_PATTERN("^[A-Za-z0-9_.-]+$");

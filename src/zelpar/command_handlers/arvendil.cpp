@@ -8,6 +8,10 @@
 
 #include <cmath>
 
+// g++ 12 sees out-of-bounds copies in std::string's inlined code where there are none.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace zelpar::command_handlers {
 
 namespace {

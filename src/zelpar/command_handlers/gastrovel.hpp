@@ -1,7 +1,6 @@
-// The "/chat" command (asynchronous; the router ignores its result): runs chat mode, resumed
-// with "continue"; any other word is refused in red.
-//
-// Stand-in: prints, in yellow, that "/chat" is not available in this build.
+// The "/chat" command (asynchronous; the router ignores its result): sets the project up first
+// when it was never initialised, then runs chat mode, resumed with "continue"; any other word is
+// refused in red.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

@@ -1,8 +1,6 @@
 // The "/reindex" command (asynchronous; the router ignores its result): refreshes the project
 // file list and the stored summaries as the session's current reindex task, refusing to start
 // a second one, and gives the command prompt back at the end.
-//
-// Stand-in: prints, in yellow, that "/reindex" is not available in this build.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

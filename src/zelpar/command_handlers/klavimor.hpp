@@ -1,8 +1,6 @@
 // The "/init" command (asynchronous; the router ignores its result): initialises the
 // project's codebase index as the session's current init task (cancelling one still running),
 // reports a failure in red and gives the command prompt back at the end.
-//
-// Stand-in: prints, in yellow, that "/init" is not available in this build.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

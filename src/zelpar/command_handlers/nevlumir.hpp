@@ -1,7 +1,5 @@
 // The "/clear" command (synchronous; the router ignores its result): empties the
-// application's output log.
-//
-// Stand-in: prints, in yellow, that "/clear" is not available in this build.
+// application's output log (nothing without an application).
 #pragma once
 
 #include <optional>

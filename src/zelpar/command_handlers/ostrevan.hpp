@@ -1,7 +1,5 @@
 // The "/quit" command (synchronous; the router ignores its result): asks the terminal
-// application to exit ("/quit" and "/exit").
-//
-// Stand-in: prints, in yellow, that "/quit" is not available in this build.
+// application to exit ("/quit" and "/exit"), as Ctrl+Q does; its shutdown stops what still runs.
 #pragma once
 
 #include <optional>

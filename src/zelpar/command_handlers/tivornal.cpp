@@ -6,6 +6,10 @@
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
+// g++ 12 sees out-of-bounds copies in std::string's inlined code where there are none.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace zelpar::command_handlers {
 
 namespace {

@@ -1,7 +1,5 @@
 // The "/help" command (synchronous; the router ignores its result): prints the whole command
 // reference, or the help of the one command named.
-//
-// Stand-in: prints, in yellow, that "/help" is not available in this build.
 #pragma once
 
 #include <optional>

@@ -107,9 +107,9 @@ struct Received {
 struct TextDocument {
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
-  std::optional<int> status;  // none: 200, or 302 when `redirect` is set
+  std::optional<int> status{};  // none: 200, or 302 when `redirect` is set
   int delay_ms = 0;
-  std::optional<std::string> redirect;  // sent as Location (a path stays relative)
+  std::optional<std::string> redirect{};  // sent as Location (a path stays relative)
 };
 
 struct Options {

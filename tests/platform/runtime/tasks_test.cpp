@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -160,9 +158,6 @@ TEST(RuntimeCancel, CancelWakesEveryRuntimeWait) {
     rt::AsyncSemaphore empty(0);
     rt::Future<int> never;
     auto long_task = spawn([]() -> Async<void> { co_await rt::sleep(10); });
-    std::promise<void> gate;
-    std::shared_future<void> gate_open = gate.get_future().share();
-    auto worker_finished = std::make_shared<std::atomic<bool>>(false);
 
     struct Case {
       std::string name;
@@ -175,12 +170,6 @@ TEST(RuntimeCancel, CancelWakesEveryRuntimeWait) {
         {"semaphore", [&] { return empty.acquire(); }},
         {"wait_shielded", [&] { return long_task.wait_shielded(); }},
         {"wait_for", [&]() -> Async<void> { co_await rt::wait_for(long_task, 10); }},
-        {"to_thread", [&] {
-           return rt::to_thread([gate_open, worker_finished] {
-             gate_open.wait();
-             *worker_finished = true;
-           });
-         }},
     };
     std::vector<rt::Task> tasks;
     for (auto& c : cases) tasks.push_back(spawn(c.wait, c.name));
@@ -193,8 +182,6 @@ TEST(RuntimeCancel, CancelWakesEveryRuntimeWait) {
     }
     EXPECT_LT(seconds_since(t0), 1.0);
     EXPECT_FALSE(long_task.done()) << "shielded waits leave it alone";
-    EXPECT_FALSE(*worker_finished) << "the worker call runs on";
-    gate.set_value();
     long_task.cancel();
     co_await outcome(long_task.wait());
     lock.release();

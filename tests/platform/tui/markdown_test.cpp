@@ -5,6 +5,10 @@
 
 #include "platform/tui/markdown.hpp"
 
+// g++ 12 sees out-of-bounds copies in std::string's inlined code where there are none.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace platform::tui {
 namespace {
 
@@ -119,12 +123,15 @@ TEST(Markdown, DeepNestingRendersFlatAndKeepsTheWidth) {
     ASSERT_FALSE(lines.empty());
     std::string all;
     for (const auto& l : lines) {
-      if (c.width >= 1) EXPECT_LE(l.cell_width(), c.width) << l.plain();
+      if (c.width >= 1) {
+        EXPECT_LE(l.cell_width(), c.width) << l.plain();
+      }
       all += l.plain();
     }
     // Unwrapped, the innermost text arrives whole.
-    if (c.width == 0 && c.source.find("bottom") != std::string::npos)
+    if (c.width == 0 && c.source.find("bottom") != std::string::npos) {
       EXPECT_NE(all.find("bottom"), std::string::npos);
+    }
   }
 }
 

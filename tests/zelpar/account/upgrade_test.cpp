@@ -67,7 +67,9 @@ TEST_F(Upgrade, Outcomes) {
     run(ch::mevrastin());
     EXPECT_EQ(printed, row.printed);
     EXPECT_THAT(upgrades(), ::testing::HasSubstr("upgrade zelpar"));
-    if (!row.logged.empty()) EXPECT_TRUE(log.has(spdlog::level::err, row.logged)) << testing::PrintToString(log.texts());
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(log.has(spdlog::level::err, row.logged)) << testing::PrintToString(log.texts());
+    }
     expect_editor_back();
     EXPECT_EQ(zelpar::get_workflow_state().input_mode, zelpar::InputMode::PICKER);
   }

@@ -6,6 +6,7 @@
 
 #include "platform/tui/text_area.hpp"
 #include "support/vendor_replies.hpp"
+#include "support/async.hpp"
 #include "support/zelpar_app.hpp"
 #include "zelpar/planning/app_support.hpp"
 #include "zelpar/planning/support.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 namespace tui = platform::tui;
 using platform::Async;
+using test_support::until;
 using test_support::matching;
 using test_support::openai_call;
 using test_support::openai_message;
@@ -105,15 +107,6 @@ class ChatTest : public planning_test::StageAppTest {
   Async<bool> exchange_until_done(tui::Pilot& pilot, const std::string& text) {
     co_await send(pilot, text);
     co_return co_await finished(chat_task, 20);
-  }
-  // Waits (at most `seconds`) until `ready()` holds.
-  static Async<bool> until(std::function<bool()> ready, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
   }
   // Waits until a print holds `needle`.
   Async<bool> printed_holds(const std::string& needle, double seconds = 20) {

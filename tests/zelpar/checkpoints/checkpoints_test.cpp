@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -357,6 +358,43 @@ TEST_F(Checkpoints, ASiblingTasksFailedAttemptLeavesTheOtherCallsFiles) {
   }());
   EXPECT_EQ(read_file(project_ / "a.txt"), "alpha\n");
   EXPECT_EQ(read_file(project_ / "sub/keep.txt"), "changed by sub/keep.txt");
+}
+
+// As a benchmark's static session does: made before the module's own state, so destroyed
+// after it, it calls in while the program exits.
+[[noreturn]] void checkpoint_then_exit(const fs::path& base) {
+  static struct LateCaller {
+    ~LateCaller() {
+      zelpar::discard_checkpoints();
+      zelpar::revert_to_checkpoint();
+      EXPECT_TRUE(zelpar::recorded_changes().empty());
+    }
+  } late;
+  ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
+  zelpar::get_project_state().project_root = base / "project";
+  put(base / "project/a.txt", "alpha\n");
+  zelpar::create_new_checkpoint(std::vector<std::string>{"a.txt"});
+  zelpar::record_file_change("a.txt", "alpha\n", "beta\n");
+  std::exit(0);
+}
+
+TEST(CheckpointsAtExit, ACallDuringExitFindsTheModuleIntactAndTheStoreIsGone) {
+  // A fresh process, so that nothing but this test has touched the module before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* given = std::getenv("ZELPAR_CHECKPOINT_EXIT_BASE");
+  const fs::path base = given ? fs::path(given) : test_support::make_temp_dir("zelpar-checkpoint-exit");
+  ::setenv("ZELPAR_CHECKPOINT_EXIT_BASE", base.c_str(), 1);
+  EXPECT_EXIT(checkpoint_then_exit(base), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZELPAR_CHECKPOINT_EXIT_BASE");
+  // The project's storage folder stays, empty: the instance folder and its lock went at exit.
+  const fs::path storage = base / "state/zelpar/checkpoints";
+  ASSERT_TRUE(fs::is_directory(storage));
+  std::vector<std::string> left;
+  for (const auto& project : fs::directory_iterator(storage)) {
+    for (const auto& e : fs::directory_iterator(project.path())) left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  fs::remove_all(base);
 }
 
 }  // namespace

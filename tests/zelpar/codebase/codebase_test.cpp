@@ -54,6 +54,21 @@ TEST_F(Walk, ListsRegularFilesIncludingHiddenOnesWithoutPatterns) {
   fs::current_path(before);
 }
 
+// Without any ignore file (a ".zelparrc" written by hand, no ".zelparignore"), repositories and
+// our own data stay out; the project settings file does not.
+TEST_F(Walk, RepositoriesAndOurDataAreNeverListed) {
+  write_file(project_ / ".git" / "config", "[remote \"origin\"]\nurl = https://user:token@host/x\n");
+  write_file(project_ / "sub" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(project_ / "wt" / ".git", "gitdir: ../.git/worktrees/wt\n");
+  write_file(project_ / "wt" / "b.txt", "b");
+  write_file(project_ / ".zelpar" / "last_goal.md", "g");
+  write_file(project_ / ".zelparrc", "{}");
+  write_file(project_ / ".github" / "ci.yml", "c");
+  write_file(project_ / "sub" / ".zelpar" / "x", "x");
+  EXPECT_EQ(walk(Json::array({".gitignore", ".zelparignore"})),
+            (Paths{".github/ci.yml", ".zelparrc", "sub/.zelpar/x", "wt/b.txt"}));
+}
+
 TEST_F(Walk, EmptyRootAndMissingRoot) {
   EXPECT_TRUE(walk().empty());
   EXPECT_THROW(gen_project_files_list(project_ / "nope"), std::exception);

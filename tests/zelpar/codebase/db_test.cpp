@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+// g++ 12 mispairs Asio's coroutine-frame operator new and delete once it inlines a long coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 using namespace zelpar;
 namespace rt = platform::runtime;
 namespace fs = std::filesystem;
@@ -167,11 +170,10 @@ TEST_F(Database, ConcurrentFetchesOnOneHandle) {
   }());
 }
 
-// Cancelling a task whose fetch waits on a slow query ends the task at once; the handle closes
-// with it and the worker's statement finishes on its own reference.
+// Cancelling a task whose fetch waits on a slow query ends the task as cancelled once the
+// statement has finished (a worker call never outlives its caller); the handle closes with it.
 TEST_F(Database, CancellationWhileAFetchWaits) {
   rt::run([&]() -> Async<void> {
-    auto started = std::chrono::steady_clock::now();
     auto body = [this]() -> Async<void> {
       DB db(file());
       co_await db.open();
@@ -183,7 +185,6 @@ TEST_F(Database, CancellationWhileAFetchWaits) {
     co_await rt::sleep(0.05);
     t.cancel();
     EXPECT_EQ(co_await test_support::outcome(t.wait()), "cancelled");
-    EXPECT_LT(test_support::seconds_since(started), 1.0);
     // The file is usable again at once by a new handle.
     DB db(file());
     co_await db.open();

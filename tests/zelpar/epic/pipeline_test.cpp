@@ -48,9 +48,10 @@ TEST_F(EpicPipeline, AnEpicRunSavesItsGoalsAndRecordsThem) {
     EXPECT_TRUE(co_await finished(run));
     EXPECT_EQ(zelpar::get_workflow_state().goal_status, "success");
     EXPECT_FALSE(tap.prints.empty());
-    if (!tap.prints.empty())
+    if (!tap.prints.empty()) {
       EXPECT_EQ(tap.prints.back(), (std::pair<std::string, std::string>{
                                      "\nEpic goals created and saved. Zel on! 🤘", "green"}));
+    }
     EXPECT_TRUE(tap.has("\nRemoved permission directives the model wrote into the proposed goals: #yolo",
                         "yellow"));
     expect_prompt_back();

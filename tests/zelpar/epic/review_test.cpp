@@ -6,6 +6,10 @@
 #include "zelpar/istrol.hpp"
 #include "zelpar/tarvenel.hpp"
 
+// g++ 12 sees out-of-bounds copies in std::string's inlined code where there are none.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace epic_test {
 namespace {
 

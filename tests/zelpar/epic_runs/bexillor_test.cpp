@@ -1,7 +1,7 @@
 // The unattended goal run on the headless back end: every row of its message table on the
-// output log, in the log and on standard error (a pipe), the exit status it leaves (1 unless the
-// goal succeeded), the unattended flag around the goal, and the lines kept for after the
-// application while standard error is a terminal.
+// output log, in the log and on standard error (a pipe), the exit status it leaves (with
+// --exit-after-goal, 1 unless the goal succeeded), the unattended flag around the goal, and
+// the lines kept for after the application while standard error is a terminal.
 #include "support.hpp"
 
 #include "zelpar/bexillor.hpp"
@@ -65,8 +65,7 @@ TEST_F(Bexillor, AGoalFileThatCannotBeReadEndsTheRunWithStatus1) {
     EXPECT_TRUE(tap->has("\nFailed to read goal file: " + path, "red"));
     EXPECT_TRUE(log->has(spdlog::level::err, "Error reading CLI goal file " + path + ": " + c.error));
     EXPECT_EQ(err.text(), "Error: failed to read goal file " + path + ": " + c.error + "\n");
-    // Also when the developer goes on and quits later: the command line's goal never ran.
-    EXPECT_EQ(zelpar::get_state().exit_status, 1);
+    EXPECT_EQ(zelpar::get_state().exit_status, c.exit_after ? 1 : 0);
     EXPECT_TRUE(zelpar::get_state().stderr_lines.empty());
     EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
     log.reset();

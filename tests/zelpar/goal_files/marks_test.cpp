@@ -121,7 +121,9 @@ TEST_F(Marks, Fixtures) {
       for (const Json& goal : set["goals"]) {
         const long long ordinal = goal["_source_ordinal"];
         const bool listed = std::count(row.ordinals.begin(), row.ordinals.end(), ordinal) > 0;
-        if (listed) EXPECT_TRUE(goal["complete"].get<bool>()) << goal.dump();
+        if (listed) {
+          EXPECT_TRUE(goal["complete"].get<bool>()) << goal.dump();
+        }
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "stand_in.hpp"
 #include "support/files.hpp"
 #include "support/vendor_replies.hpp"
+#include "support/async.hpp"
 #include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/stage_markers.hpp"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 namespace tui = platform::tui;
 using platform::Async;
+using test_support::until;
 using test_support::read_file;
 using test_support::write_file;
 using zelpar::InputMode;
@@ -107,15 +109,6 @@ class PipelineTest : public test_support::OperatorAppTest {
     return n;
   }
 
-  // Waits (at most `seconds`) until `ready()` holds.
-  static Async<bool> until(std::function<bool()> ready, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
   // Waits until the stand-in has received a relay request holding `marker`.
   Async<bool> wait_for_request(std::string marker, double seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -245,7 +245,7 @@ TEST_F(Utils, ResolveAbsPathKeepsPathsInsideTheProject) {
   EXPECT_EQ(resolve_abs_path(root_ / "src/a.cpp"), root_ / "src/a.cpp");
   EXPECT_EQ(resolve_abs_path("inner/x"), root_ / "inner/x");
   EXPECT_EQ(resolve_abs_path("dangling-in"), root_ / "dangling-in");
-  for (const fs::path bad : {fs::path("../x"), fs::path("/etc/passwd"), fs::path("out/secret"),
+  for (const fs::path& bad : {fs::path("../x"), fs::path("/etc/passwd"), fs::path("out/secret"),
                              fs::path("src/../../x"), fs::path("dangling-out"),
                              fs::path("dangling-dir/x"), fs::path("inner/../../x")}) {
     EXPECT_THROW(resolve_abs_path(bad), ZelparError) << bad;

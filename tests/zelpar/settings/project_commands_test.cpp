@@ -100,8 +100,9 @@ TEST_P(Linting, Row) {
   } else {
     const Json file = read_rc();
     EXPECT_EQ(file["linting"], row.block_after);
-    if (row.rc_before && row.rc_before->find("ignore_files") != std::string::npos)
+    if (row.rc_before && row.rc_before->find("ignore_files") != std::string::npos) {
       EXPECT_EQ(file["ignore_files"], Json::array({".gitignore"}));  // other blocks kept
+    }
     EXPECT_EQ(file["testing"], Json({{"enabled", false}, {"command", ""}}));  // defaults filled in
   }
 }

@@ -39,6 +39,9 @@ std::string not_listing(const std::string& word, const std::string& sub) {
   return "BLOCKED: The word `" + word + "` is not allowed for `git " + sub +
          "`: only its listings run unasked.";
 }
+std::string remote(const std::string& sub) {
+  return "BLOCKED: `git " + sub + "` is not allowed: it contacts a remote.";
+}
 std::string in_place(const std::string& word) {
   return "BLOCKED: The in-place option `" + word + "` is not allowed for the `sed` command.";
 }
@@ -58,6 +61,9 @@ const std::string SED = "BLOCKED: The '-i' (in-place) option is not allowed for 
 const std::string SUBSTITUTION =
     "BLOCKED: Command substitution ('$(', '`') and process substitution ('<(') are not allowed.";
 const std::string CD_HOME = "BLOCKED: `cd` without a folder goes to the home folder, outside the project.";
+const std::string CD_PLACE =
+    "BLOCKED: `cd` is allowed only where its failure stops the rest of the line: join what "
+    "follows it with `&&`.";
 
 const Json NO_CONFIG = Json::object();
 const Json PYTEST = {{"testing", {{"command", "pytest"}}}};
@@ -177,12 +183,14 @@ TEST_F(Authorisation, TheAllowListAsSegmentTexts) {
       {"git status", std::nullopt},
       {"GIT STATUS", std::nullopt},
       {"git --no-pager diff", std::nullopt},
-      {"git -C repo log", std::nullopt},
+      {"git -C repo log", git_option("-C")},
+      {"git --git-dir=x/.git --work-tree=x status", git_option("--git-dir=x/.git")},
       {"git -c core.pager=x log", cmd("git")},
       {"git push", cmd("git")},
       {"git fetch", cmd("git")},
       {"git config user.name x", cmd("git")},
-      {"git fetch --dry-run", std::nullopt},
+      {"git fetch --dry-run", remote("fetch")},
+      {"git config --show-origin user.name x", not_listing("user.name", "config")},
       {"git config --get user.name", std::nullopt},
       {"hadolint Dockerfile", std::nullopt},
       {"hadolint -f json Dockerfile", cmd("hadolint")},
@@ -226,9 +234,11 @@ TEST_F(Authorisation, PathsLeavingTheProject) {
       {"cd /tmp", outside("/tmp")},
       {"cd ..", outside("..")},
       {"cd docs/link-to-home", outside("docs/link-to-home")},
-      {"cd docs; cat ../notes.txt", std::nullopt},
+      {"cd docs; cat ../notes.txt", CD_PLACE},
+      {"cd docs && cat ../notes.txt", std::nullopt},
       {"cd docs && ls link-to-home", outside("link-to-home")},
-      {"cd src; cat ../../x", outside("../../x")},
+      {"cd src; cat ../../x", CD_PLACE},
+      {"cd src && cat ../../x", outside("../../x")},
       {"ls -la src", std::nullopt},
       // A pattern or a script is no path; a file of patterns is.
       {"grep -rn '/api/' src", std::nullopt},
@@ -298,7 +308,8 @@ TEST_F(Authorisation, CommandsThatRunCodeOrWriteFiles) {
       {"git tag -l 'v*'", std::nullopt},
       {"git remote add x y", not_listing("add", "remote")},
       {"git remote -v", std::nullopt},
-      {"git remote show origin", std::nullopt},
+      {"git remote show origin", remote("remote show")},
+      {"git remote show -n origin", std::nullopt},
       {"git reflog expire --all", not_listing("expire", "reflog")},
       {"git reflog", std::nullopt},
       {"git log --oneline -5", std::nullopt},
@@ -336,6 +347,11 @@ TEST_F(Authorisation, TheConfiguredTestCommandAndWhatFollowsIt) {
       {"./run-tests --out=/etc/x", outside("/etc/x"), RUN_TESTS},
       {"./run-tests $SECRET", dollar("$SECRET"), RUN_TESTS},
       {"./run-tests; ls", cmd("./run-tests"), RUN_TESTS},
+      // The words added to a runner get its option policy.
+      {"pytest --junitxml=.git/x.xml", option("--junitxml=.git/x.xml", "pytest"), PYTEST},
+      {"pytest -q -p evil", option("-p", "pytest"), PYTEST},
+      {"pytest -q tests", std::nullopt, PYTEST},
+      {"pytest -p xdist -n 4", std::nullopt, Json{{"testing", {{"command", "pytest -p xdist"}}}}},
   });
 }
 

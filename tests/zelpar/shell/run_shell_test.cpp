@@ -7,6 +7,7 @@
 #include "support/async.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
+#include "support/worker_hold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,34 @@ TEST_F(RunShell, LargeOutputOnBothStreamsIsCutWithANote) {
   EXPECT_NE(record["stdout"].get<std::string>().find(
                 "[output cut: the 44040192 bytes after the first 8388608 were not kept]"),
             std::string::npos);
+}
+
+// Output over 256 KiB is decoded on a worker thread from the command's result in the runner's
+// frame; Ctrl+R as the command ends must not free that frame under the decoding.
+TEST_F(RunShell, CancelledWhileItsLargeOutputIsDecoded) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "decoding queued behind a full pool" : "decoding under way");
+    std::string outcome;
+    bool ended_while_held = false;
+    rt::run([&]() -> Async<void> {
+      test_support::WorkerHold hold;
+      if (queued) co_await hold.fill_pool();
+      const int started_before = hold.started();
+      auto task = rt::start_task(run_shell_command("head -c 8388608 /dev/zero | tr '\\0' x"), "shell");
+      if (queued) {
+        co_await hold.until_queued(1);
+      } else {
+        co_await hold.until_started(started_before + 1);
+      }
+      task.cancel();
+      ended_while_held = co_await rt::wait_for(task, queued ? 30 : 0.05);
+      hold.release();
+      outcome = co_await test_support::outcome(task.wait_shielded());
+      co_await hold.finish();
+    }());
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_EQ(ended_while_held, queued) << "a queued decoding is dropped, a started one awaited";
+  }
 }
 
 TEST_F(RunShell, ShellThatCannotStart) {

@@ -200,12 +200,15 @@ TEST(WorkerTest, PlainToolsRunOffTheLoopWithTheCallersValues) {
   EXPECT_EQ(result, (Json{{"thread", "worker"}, {"released", true}, {"tag", "request-7"}, {"file", "f.txt"}}));
 }
 
-TEST(WorkerTest, CancellationStopsTheWaitAndFailuresPassThrough) {
-  // Cancelled while a plain tool runs: the caller stops waiting, the tool finishes anyway.
+TEST(WorkerTest, CancellationWaitsForTheToolAndFailuresPassThrough) {
+  // Cancelled while a plain tool runs: the tool may read the caller's frame, so the caller
+  // sees the cancellation once the tool has ended.
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   ToolFunc slow{"uvlarn", {}};
-  slow.impl.plain = [finished](const Json&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  slow.impl.plain = [started, finished](const Json&) {
+    started->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     finished->store(true);
     return Json("late");
   };
@@ -215,21 +218,17 @@ TEST(WorkerTest, CancellationStopsTheWaitAndFailuresPassThrough) {
     Json r = co_await mordisk(slow, args);
     co_return r;
   };
-  auto started = std::chrono::steady_clock::now();
+  bool finished_first = false;
   std::string outcome = rt::run([&]() -> Async<std::string> {
     rt::Task t = rt::start_task(call(), "slow tool");
-    co_await rt::sleep(0.05);
+    while (!started->load()) co_await rt::sleep(0.002);
     t.cancel();
     while (!t.done()) co_await rt::sleep(0.005);
+    finished_first = finished->load();
     co_return t.cancelled() ? "cancelled" : "finished";
   }());
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(outcome, "cancelled");
-  EXPECT_LT(waited, 0.25);
-  EXPECT_FALSE(finished->load());
-  for (int i = 0; i < 100 && !finished->load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(finished_first);
 
   // The tool's own failures, the chat abort among them, reach the adapter unchanged.
   ToolFunc launch{"kivvenar", {}};

@@ -15,12 +15,14 @@
 #include "zelpar/state.hpp"
 #include "support/files.hpp"
 #include "support/zelpar_session.hpp"
+#include "support/worker_hold.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,6 +200,48 @@ TEST_F(Zandrop, CancellationAndChatAbortPassStraightThrough) {
   EXPECT_EQ(content("c.txt"), "changed");
   EXPECT_EQ(fresh.events("zc_model_failover") + fresh.events("zc_all_models_fail"), 0);
   EXPECT_EQ(fresh.log.root(spdlog::level::warn), std::vector<std::string>{});
+}
+
+TEST_F(Zandrop, CancelledWhileTheRestoreWaitsForABusyPoolStillRestoresEveryFile) {
+  constexpr int kFiles = 50;
+  auto file = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) test_support::write_file(project_ / file(i), "original");
+  // Held from the attempt on, so nothing before it waits: the failing attempt changes every
+  // file, then fills the pool, so its restore waits in the queue.
+  std::optional<test_support::WorkerHold> hold;
+  Outcome failing = fail(zelpar::ZelparError("relay down"));
+  failing.before = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      zelpar::add_file_to_checkpoint(file(i));
+      test_support::write_file(project_ / file(i), "changed");
+    }
+  };
+  failing.during = [&hold]() -> Async<void> {
+    hold.emplace();
+    co_await hold->fill_pool();
+  };
+  adapters.on("CLAUDE_OPUS_5_5", failing);
+
+  bool ended_while_held = true;
+  std::string outcome;
+  rt::run([&]() -> Async<void> {
+    rt::Task call = rt::start_task(zandrop({CLAUDE, GROK}, kPrompt), "call");
+    while (!hold) co_await rt::sleep(0.002);
+    co_await hold->until_started(static_cast<int>(rt::test_seams::worker_threads()));  // filled
+    co_await hold->until_queued(1);
+    call.cancel();
+    ended_while_held = co_await rt::wait_for(call, 0.05);
+    hold->release();
+    outcome = co_await outcome_of(call.wait_shielded());
+    co_await hold->finish();
+  }());
+
+  EXPECT_FALSE(ended_while_held) << "the call waits for its restore";
+  EXPECT_EQ(outcome, "cancelled");
+  int restored = 0;
+  for (int i = 0; i < kFiles; ++i) restored += content(file(i)) == "original";
+  EXPECT_EQ(restored, kFiles);
+  EXPECT_EQ(adapters.called_models(), std::vector<std::string>{"CLAUDE_OPUS_5_5"});
 }
 
 TEST_F(Zandrop, PaymentRequiredTopsUpAndRetriesTheSameModelOnce) {

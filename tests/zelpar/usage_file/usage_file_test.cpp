@@ -122,7 +122,7 @@ TEST_F(UsageFile, PathsAreExpanded) {
   append("$HOME/u.jsonl", one);
   append("${ZELPAR_USAGE_DIR}/deep/u.jsonl", one);
   append("$NOPE/u.jsonl", one);
-  for (const fs::path p : {dir_ / "home/stats/u.jsonl", dir_ / "home/u.jsonl", dir_ / "by-var/deep/u.jsonl",
+  for (const fs::path& p : {dir_ / "home/stats/u.jsonl", dir_ / "home/u.jsonl", dir_ / "by-var/deep/u.jsonl",
                            dir_ / "$NOPE/u.jsonl"}) {
     SCOPED_TRACE(p);
     std::ifstream in(p);

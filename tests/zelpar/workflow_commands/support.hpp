@@ -9,6 +9,7 @@
 #include "platform/tui/tui.hpp"
 #include "stand_in.hpp"
 #include "support/files.hpp"
+#include "support/async.hpp"
 #include "support/zelpar_app.hpp"
 #include "support/zelpar_logs.hpp"
 #include "support/zelpar_operator.hpp"
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 namespace tui = platform::tui;
 using platform::Async;
+using test_support::until;
 using test_support::read_file;
 using test_support::settle;
 using test_support::write_file;
@@ -97,15 +99,6 @@ class WorkflowTest : public test_support::OperatorAppTest {
     co_await pilot.press("enter");
   }
 
-  // Waits (at most `seconds`) until `ready()` holds.
-  static Async<bool> until(std::function<bool()> ready, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await rt::sleep(0.02);
-    }
-    co_return true;
-  }
   // Waits until the output log holds `needle` (after its first `from` characters).
   Async<bool> wait_for_line(std::string needle, std::size_t from = 0, double seconds = 20) {
     co_return co_await until([&] {

@@ -7,6 +7,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace zelpar::ai::tools {
 
 namespace fs = std::filesystem;
@@ -59,6 +66,22 @@ bool _requested_project_path_is_symlink(const fs::path& project_root, const std:
   }
 }
 
+namespace {
+
+constexpr const char* _OUTSIDE = "path is outside the project root or unsafe.";
+
+// Why a request has no key: the system's reason where it gave one, else that it leads out.
+std::string _unsafe_reason(const fs::path& root, const std::string& filepath) {
+  try {
+    open_project_entry(root, filepath, /*follow_last=*/false);
+  } catch (const ProjectPathError& e) {
+    if (e.code != EXDEV) return e.what();
+  }
+  return _OUTSIDE;
+}
+
+}  // namespace
+
 std::string abrunk(const std::string& filepath) {
   spdlog::info("[TOOL] abrunk('{}')", _loggable(filepath));
   const std::string prefix = "Error deleting file '" + filepath + "': ";
@@ -66,20 +89,33 @@ std::string abrunk(const std::string& filepath) {
     const fs::path root = get_project_state().project_root;
     const bool is_link = _requested_project_path_is_symlink(root, filepath);
     auto valid = _validate_project_filepath(root, filepath);
-    if (!valid) {
-      return prefix + (is_link ? "symlinks cannot be deleted." : "path is outside the project root or unsafe.");
+    if (!valid) return prefix + (is_link ? "symlinks cannot be deleted." : _unsafe_reason(root, filepath));
+    const std::string& key = valid->first;
+    if (is_link) return prefix + "symlinks cannot be deleted.";
+    if (auto refusal = _protected_path_refusal(root, filepath)) return *refusal;
+    // The entry itself, never a link's target: the folder it lies in stays open from here on,
+    // so the removal happens there whatever is swapped in on the way meanwhile.
+    std::optional<platform::json::BeneathEntry> file;
+    try {
+      file = _open_project_file(root, filepath, /*follow_last=*/false);
+      if (!file->missing.empty()) file.reset();
+    } catch (const ProjectPathError& e) {
+      if (e.code != ENOENT && e.code != ENOTDIR) throw;
     }
-    const auto& [key, location] = *valid;
+    struct stat st {};
+    auto look = [&] {
+      return file && ::fstatat(file->folder.fd(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
     // An absolute request naming a link is no exception: the checkpoint keeps what a link
     // points to, so a revert could not bring the link itself back.
-    if (is_link || fs::is_symlink(fs::symlink_status(location))) {
-      return prefix + "symlinks cannot be deleted.";
-    }
-    if (auto refusal = _protected_path_refusal(root, filepath)) return *refusal;
+    if (look() && S_ISLNK(st.st_mode)) return prefix + "symlinks cannot be deleted.";
     if (!_deletion_is_authorized(key)) return _UNAUTHORIZED_DELETE_MESSAGE;
     add_file_to_checkpoint(key);
-    if (!fs::is_regular_file(location)) return "Error: File not found at '" + filepath + "'";
-    if (!fs::remove(location)) throw ZelparError("the file vanished before it could be removed");
+    if (!look() || !S_ISREG(st.st_mode)) return "Error: File not found at '" + filepath + "'";
+    if (::unlinkat(file->folder.fd(), file->name.c_str(), 0) != 0) {
+      if (errno == ENOENT) throw ZelparError("the file vanished before it could be removed");
+      throw ZelparError(std::strerror(errno));
+    }
     try {
       _add_to_modified_files(key);
     } catch (const std::exception& e) {
@@ -88,6 +124,14 @@ std::string abrunk(const std::string& filepath) {
     }
     const std::string answer = "Successfully deleted file: " + filepath;
     spdlog::info("[TOOL] abrunk : {}", _loggable(answer));
+    return answer;
+  } catch (const ProtectedPathRefusal& refusal) {
+    return refusal.what();
+  } catch (const ProjectPathError& e) {
+    // Led outside since the validation (a folder swapped for a link): the validation's answer.
+    if (e.code == EXDEV) return prefix + _OUTSIDE;
+    const std::string answer = prefix + e.what();
+    spdlog::error("[TOOL] abrunk : {}", _loggable(answer));
     return answer;
   } catch (const std::exception& e) {
     const std::string answer = prefix + e.what();

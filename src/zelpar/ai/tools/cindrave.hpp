@@ -19,23 +19,43 @@
 //    or the line ends in a lone backslash. (utils' parse_command is a different splitter.)
 //  - is_command_blocked(command, project_config[, root]): (true, "BLOCKED: …") for a command
 //    line that may not run without the developer's approval, else (false, nullopt). It reads
-//    its arguments, the allow-list of jaspril.hpp and, for the path rules, the file system
-//    under the project root (the session's, unless given); it writes and logs nothing. A
-//    malformed project configuration (a section that is not a map, a command that is neither
-//    text nor empty) raises std::invalid_argument. The steps, in order: an unsplittable line;
-//    any ">"; "$(", "`" or "<("; the configured lint check, lint fix and build commands as
-//    they are, and the configured test command followed by blanks and words that stay inside
-//    the project and hold no "$"; then every segment between "|", "&", ";" and line breaks
-//    outside quotes: find -exec/-execdir, sed -i, the environment rules (env, printenv, set,
-//    export, declare, typeset; a "$" outside single quotes), options of allowed commands that
-//    run code or write files, paths that lead outside the project (absolute, "~", "..", option
-//    values, input redirections, cd, existing relative names with their links resolved,
-//    unquoted globs by what they match), and last the allowed command words and patterns.
+//    its arguments, the allow-list of jaspril.hpp, the CDPATH, HOME, PS_PERSONALITY and CMD_ENV
+//    variables and, for the path rules, the file system under the project root (the session's,
+//    unless given); it writes and logs nothing. A malformed project configuration (a section that is not a map,
+//    a command that is neither text nor empty) raises std::invalid_argument. The steps, in
+//    order, the first refusal ending the check:
+//     1. a blank line is allowed; 2. a line shell_split rejects is refused;
+//     3. any ">"; 4. "$(", "`" or "<(";
+//     5. the configured lint check, lint fix, build and test commands as they are: allowed;
+//     6. the line as /bin/sh reads it (shell_lexer.hpp): anything outside the subset whose
+//        reading is known exactly is refused with a text naming the construct;
+//     7. the configured test command followed by a blank and words (no separator after it):
+//        allowed when the added words stay inside the project and, where the configured words
+//        alone pass the option policy, the whole command does too;
+//     8. every command in order: a command of redirections only, a word beginning with "~",
+//        a pattern as the command word or as a redirection target; then, with its patterns
+//        expanded as the shell expands them (at most SHELL_CHECK_MATCHES names, and
+//        SHELL_CHECK_SECONDS for the whole check, or refused): find -exec/-execdir, sed -i,
+//        the option policy (cindrave_policy.hpp: environment
+//        commands, options that run code, write files or follow links, git's other
+//        repositories and remotes, ps's environment), git in a folder with a repository of its
+//        own, paths that lead outside the project (absolute, "~", "..", option values after "="
+//        or a short option's letter, input redirection targets, existing names with their links
+//        resolved), cd (one existing folder of the project reached without links, where its
+//        failure stops the rest; it moves the folder later words are taken from), and last the
+//        allowed command words and patterns.
+//  - judged_segments(command, project_config, root): for a line the check allows, the commands
+//    it judged, in order: the words each program receives, the folder it runs in, how it is
+//    joined to the one before, and its input files. Empty for a refused line.
+//  - check_shell_command: the check as the shell tools ask it, for the session's project root,
+//    on a worker thread, so globbing and path look-ups never hold the event loop.
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
+#include "zelpar/ai/tools/shell_lexer.hpp"
 #include "zelpar/json.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -55,9 +75,22 @@ using BlockAnswer = std::pair<bool, std::optional<std::string>>;
 BlockAnswer is_command_blocked(std::string_view command, const Json& project_config = Json());
 BlockAnswer is_command_blocked(std::string_view command, const Json& project_config,
                                const std::filesystem::path& project_root);
-// The check as the shell tools ask it, for the session's project root: on a worker thread, so
-// globbing and path look-ups never hold the event loop.
 platform::Async<BlockAnswer> check_shell_command(std::string command, Json project_config);
+
+struct JudgedCommand {
+  std::vector<std::string> argv;  // the command word first
+  std::filesystem::path cwd;      // links resolved
+  Joint joint = Joint::First;
+  std::vector<std::string> inputs;
+};
+std::vector<JudgedCommand> judged_segments(std::string_view command, const Json& project_config,
+                                           const std::filesystem::path& project_root);
+
+// The bounds of one check; past either the line is refused.
+inline constexpr double SHELL_CHECK_SECONDS = 2;
+inline constexpr std::size_t SHELL_CHECK_MATCHES = 10000;
+// Tests: other bounds for the checks that start after it; 0 restores the default.
+void _set_shell_check_limits_for_tests(double seconds, std::size_t matches);
 
 std::string shell_error(std::string_view command, std::string_view err_msg);
 std::string process_shell_output(const Json& output);

@@ -5,19 +5,24 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/exceptions.hpp"
+#include "zelpar/protected_paths.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <thread>
+
+// g++ 12 reads std::string's inlined find as an unbounded memchr where there is none.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 
 namespace zelpar::ai::tools {
 
@@ -30,77 +35,95 @@ namespace {
 // the session record.
 const std::thread::id _MAIN_THREAD = std::this_thread::get_id();
 
-std::string _lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool _protected_key(const std::string& key) {
-  const std::string lower = _lower(key);
-  const std::string first = lower.substr(0, lower.find('/'));
-  return first == ".git" || first == ".zelpar" || lower == ".zelparrc";
+std::string _refusal(const std::string& filepath) {
+  return "Error: '" + filepath +
+         "' is part of the project's version control or of Zelpar's own settings and cannot be "
+         "changed by a tool.";
 }
 
 }  // namespace
 
 std::optional<std::string> _protected_path_refusal(const fs::path& project_root,
                                                    const std::string& filepath) {
-  auto valid = _validate_project_filepath(project_root, filepath);
-  if (!valid) return std::nullopt;
-  bool blocked = _protected_key(valid->first);
-  if (!blocked) {
-    // Through a link inside the project: the real location decides too.
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(valid->second, ec);
-    const fs::path real_root = fs::weakly_canonical(fs::absolute(project_root), ec);
-    if (!ec) {
-      const fs::path rel = real.lexically_relative(real_root);
-      if (!rel.empty() && *rel.begin() != "..") blocked = _protected_key(rel.generic_string());
-    }
+  try {
+    if (is_protected_key(_project_key(project_root, filepath))) return _refusal(filepath);
+    _open_project_file(project_root, filepath);
+  } catch (const ProtectedPathRefusal& refusal) {
+    return refusal.what();
+  } catch (const ProjectPathError&) {
   }
-  if (!blocked) return std::nullopt;
-  return "Error: '" + filepath +
-         "' is part of the project's version control or of Zelpar's own settings and cannot be "
-         "changed by a tool.";
+  return std::nullopt;
 }
 
-std::string _read_project_bytes(const fs::path& location) {
-  std::ifstream in(location, std::ios::binary);
-  if (!in) throw ZelparError(std::string("Cannot open the file: ") + std::strerror(errno));
+platform::json::BeneathEntry _open_project_file(const fs::path& project_root,
+                                                const std::string& filepath, bool follow_last) {
+  const std::string key = _project_key(project_root, filepath);
+  platform::json::BeneathEntry entry = open_project_entry(project_root, filepath, follow_last);
+  // Checked again on the entry itself: a link may have been swapped in since the refusal test.
+  if (is_protected_key(key) || is_protected_key(entry.real_path)) {
+    throw ProtectedPathRefusal(_refusal(filepath));
+  }
+  return entry;
+}
+
+std::optional<platform::json::BeneathEntry> _existing_project_file(const fs::path& project_root,
+                                                                   const std::string& filepath) {
+  try {
+    platform::json::BeneathEntry entry = _open_project_file(project_root, filepath);
+    struct stat st {};
+    if (!entry.missing.empty() ||
+        ::fstatat(entry.folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return entry;
+  } catch (const ProjectPathError& e) {
+    if (e.code == ENOENT || e.code == ENOTDIR || e.code == EISDIR) return std::nullopt;
+    throw;
+  }
+}
+
+std::string _read_project_bytes(const platform::json::BeneathEntry& file) {
+  // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the worker.
+  const int fd = ::openat(file.folder.fd(), file.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ZelparError(std::string("Cannot open the file: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ZelparError("it is not a regular file");
   std::string raw;
   char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) raw.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw ZelparError(std::string("Cannot read the file: ") + std::strerror(errno));
-  return raw;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ZelparError(std::string("Cannot read the file: ") + std::strerror(errno));
+    }
+    if (n == 0) return raw;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-std::string _read_project_text(const fs::path& location) {
-  const std::string raw = _read_project_bytes(location);
+std::string _read_project_text(const platform::json::BeneathEntry& file) {
+  const std::string raw = _read_project_bytes(file);
   if (std::size_t bad = platform::unicode::find_invalid_utf8(raw); bad != platform::unicode::npos) {
     platform::unicode::decode(raw);  // throws with the decoder's description
     throw ZelparError("invalid UTF-8 at offset " + std::to_string(bad));
   }
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
+  return normalise_newlines(raw);
 }
 
-void _write_project_text(const fs::path& location, std::string_view text) {
+void _write_project_text(const platform::json::BeneathEntry& file, std::string_view text) {
   // A file the user may not write stays as it is, as an open for writing would leave it.
-  if (::access(location.c_str(), F_OK) == 0 && ::access(location.c_str(), W_OK) != 0) {
+  const char* name = file.name.c_str();
+  if (file.missing.empty() && ::faccessat(file.folder.fd(), name, F_OK, 0) == 0 &&
+      ::faccessat(file.folder.fd(), name, W_OK, 0) != 0) {
     throw ZelparError(std::string("Permission denied: ") + std::strerror(errno));
   }
-  platform::json::atomic_write(location, text);
+  platform::json::atomic_write_at(file.folder, file.name, text);
 }
 
 void _add_to_modified_files(const std::string& key) {
@@ -141,7 +164,7 @@ void _record_written_change(std::string_view tool, const std::filesystem::path& 
                             const std::string& after) {
   try {
     record_file_change(filepath, before, after);
-    _add_to_modified_files(_validate_project_filepath(project_root, filepath).value().first);
+    _add_to_modified_files(_project_key(project_root, filepath));
   } catch (const std::exception& e) {
     spdlog::error("[TOOL] {} : the change to '{}' was written but not recorded: {}", tool,
                   _loggable(filepath), _loggable(e.what()));

@@ -4,11 +4,8 @@
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/state.hpp"
-#include "zelpar/utils.hpp"
 
 #include <spdlog/spdlog.h>
-
-#include <filesystem>
 
 namespace zelpar::ai::tools {
 
@@ -27,11 +24,9 @@ std::string norbilek(const std::string& filepath, const std::string& regex_patte
     const auto root = get_project_state().project_root;
     if (auto refusal = _protected_path_refusal(root, filepath)) return _finish(*refusal);
     add_file_to_checkpoint(filepath);
-    const std::filesystem::path location = resolve_abs_path(filepath);
-    if (!std::filesystem::is_regular_file(location)) {
-      return _finish("Error: File not found at '" + filepath + "'");
-    }
-    const std::string text = _read_project_text(location);
+    const auto file = _existing_project_file(root, filepath);
+    if (!file) return _finish("Error: File not found at '" + filepath + "'");
+    const std::string text = _read_project_text(*file);
     platform::regex::Regex::SubResult result;
     try {
       // A pattern from the model: bounded, so it cannot hang a worker thread.
@@ -45,10 +40,12 @@ std::string norbilek(const std::string& filepath, const std::string& regex_patte
       return _finish("No occurrences of the pattern were found in '" + filepath +
                      "'. No changes made.");
     }
-    _write_project_text(location, result.text);
+    _write_project_text(*file, result.text);
     _record_written_change("norbilek", root, filepath, text, result.text);
     return _finish("Successfully performed " + std::to_string(result.count) +
                    " replacements in '" + filepath + "'.");
+  } catch (const ProtectedPathRefusal& refusal) {
+    return _finish(refusal.what());
   } catch (const std::exception& e) {
     const std::string message =
         "An error occurred during find and replace in '" + filepath + "': " + e.what();

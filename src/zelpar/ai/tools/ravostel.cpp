@@ -4,12 +4,10 @@
 #include "zelpar/ai/tools/file_edits.hpp"
 #include "zelpar/checkpoints.hpp"
 #include "zelpar/state.hpp"
-#include "zelpar/utils.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <filesystem>
 
 namespace zelpar::ai::tools {
 
@@ -87,11 +85,9 @@ std::string ravostel(const std::string& filepath, const std::string& old_string,
     const auto root = get_project_state().project_root;
     if (auto refusal = _protected_path_refusal(root, filepath)) return _finish(*refusal);
     add_file_to_checkpoint(filepath);
-    const std::filesystem::path location = resolve_abs_path(filepath);
-    if (!std::filesystem::is_regular_file(location)) {
-      return _finish("Error: File not found at '" + filepath + "'");
-    }
-    const std::string text = _read_project_text(location);
+    const auto file = _existing_project_file(root, filepath);
+    if (!file) return _finish("Error: File not found at '" + filepath + "'");
+    const std::string text = _read_project_text(*file);
     const std::size_t count = _count(text, old_string);
     std::size_t replacements = 0;
     if (expected_replacements.is_null()) {
@@ -118,10 +114,12 @@ std::string ravostel(const std::string& filepath, const std::string& old_string,
       return "Error: `old_string` not found in '" + filepath + "'. No changes made.";
     }
     const std::string new_text = _replace(text, old_string, new_string, replacements);
-    _write_project_text(location, new_text);
+    _write_project_text(*file, new_text);
     _record_written_change("ravostel", root, filepath, text, new_text);
     return _finish("Successfully performed " + std::to_string(replacements) +
                    " replacements in '" + filepath + "'.");
+  } catch (const ProtectedPathRefusal& refusal) {
+    return _finish(refusal.what());
   } catch (const std::exception& e) {
     const std::string message =
         "An error occurred during ravostel in '" + filepath + "': " + e.what();

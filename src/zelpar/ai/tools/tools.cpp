@@ -175,7 +175,6 @@ std::string _quote(const std::string& filepath) { return "'" + filepath + "'"; }
 
 std::string read_file(const std::string& filepath, std::int64_t start_line,
                       std::int64_t end_line) {
-  namespace fs = std::filesystem;
   spdlog::info("[TOOL] read_file({}, {}, {})", escape_control_characters(filepath), start_line,
                end_line);
   if (start_line < 1) {
@@ -185,15 +184,19 @@ std::string read_file(const std::string& filepath, std::int64_t start_line,
     return "Error: 'end_line' (" + std::to_string(end_line) + ") cannot be less than 'start_line' (" +
            std::to_string(start_line) + ").";
   }
-  fs::path path;
+  // Beneath the root, so a folder swapped for a link meanwhile cannot lead the read outside.
+  platform::json::BeneathEntry file;
   try {
-    path = resolve_abs_path(filepath);
-  } catch (const ZelparError& e) {
+    file = open_project_entry(get_project_state().project_root, filepath);
+  } catch (const ProjectPathError& e) {
+    if (e.code == ENOENT || e.code == ENOTDIR) return "Error: File " + _quote(filepath) + " does not exist.";
+    if (e.code == EISDIR) return "Error: " + _quote(filepath) + " is a directory, not a file.";
     return std::string("Error: ") + e.what();
   }
+  if (!file.missing.empty()) return "Error: File " + _quote(filepath) + " does not exist.";
 
   // Non-blocking, so a FIFO named by a model cannot hang the worker in open().
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Fd f{::openat(file.folder.fd(), file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
   if (f.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return "Error: File " + _quote(filepath) + " does not exist.";
@@ -397,21 +400,23 @@ std::string write_file(const std::string& filepath, const std::string& contents)
       return *refusal;
     }
     add_file_to_checkpoint(filepath);
-    const fs::path location = resolve_abs_path(filepath);
+    platform::json::BeneathEntry file = _open_project_file(root, filepath);
     struct stat st {};
-    const bool exists = ::stat(location.c_str(), &st) == 0;
-    // Containment saw a link to nothing as the link itself; writing would create its target.
-    if (!exists && fs::is_symlink(fs::symlink_status(location))) {
-      throw ZelparError("it is a symbolic link to nothing");
-    }
+    const bool exists = file.missing.empty() &&
+                        ::fstatat(file.folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // Writing would create a file where the link points, a name nobody asked for.
+    if (!exists && file.through_last_link) throw ZelparError("it is a symbolic link to nothing");
     if (exists && !S_ISREG(st.st_mode)) throw ZelparError("it is not a regular file");
-    const std::string old_text = exists ? _read_project_bytes(location) : std::string();
-    fs::create_directories(location.parent_path());
-    _write_project_text(location, contents);
+    const std::string old_text = exists ? _read_project_bytes(file) : std::string();
+    platform::json::make_missing_folders(file);
+    _write_project_text(file, contents);
     _record_written_change("write_file", root, filepath, old_text, contents);
     const std::string answer = "Successfully wrote to '" + filepath + "'.";
     spdlog::info("[TOOL] write_file : {}", _loggable(answer));
     return answer;
+  } catch (const ProtectedPathRefusal& refusal) {
+    spdlog::info("[TOOL] write_file : {}", _loggable(refusal.what()));
+    return refusal.what();
   } catch (const std::exception& e) {
     const std::string answer = "Error writing file '" + filepath + "': " + e.what();
     spdlog::error("[TOOL] write_file : {}", _loggable(answer));

@@ -1,0 +1,509 @@
+// What the check judged is what /bin/sh runs. Each line the check allows runs under the real
+// /bin/sh in a temporary project, with PATH holding only a stand-in program (stub/argv_stub.cpp)
+// under every command word, which logs its words, working folder and standard input; the runs
+// must be exactly the commands judged_segments() reported. The lines are a table and seeded
+// random lines mixing quoting, escapes, separators, patterns, cd, option forms and input
+// redirections; a random line may also carry a construct outside the accepted subset, and every
+// such line must be refused.
+#include "zelpar/ai/tools/cindrave.hpp"
+
+#include "platform/unicode/unicode.hpp"
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+using namespace zelpar;
+using ai::tools::Joint;
+using ai::tools::JudgedCommand;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The command words that reach a program (each gets the stand-in), and dash's builtins among
+// the allowed words, which run inside the shell and leave no record.
+const std::vector<std::string> STUBBED = {
+    "ls",   "cat",   "grep", "egrep", "fgrep", "wc",  "sort", "head", "tail",  "nl",     "cut",
+    "tr",   "uniq",  "file", "stat",  "du",    "df",  "find", "sed",  "git",   "rg",     "tree",
+    "date", "uname", "which", "whoami", "id",  "less", "more", "dir", "pytest", "make", "npm"};
+const std::set<std::string> BUILTINS = {"cd", "echo", "true", "false", "pwd", "type"};
+
+// One program run: its folder, its standard input ("DEV:INO" of a regular file, or nothing) and
+// its words.
+struct ProgramRun {
+  std::string cwd, input;
+  std::vector<std::string> argv;
+  auto operator<=>(const ProgramRun&) const = default;
+};
+
+std::string show(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += "\\x" + std::to_string(c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string show(const std::vector<ProgramRun>& runs) {
+  std::string out;
+  for (const ProgramRun& r : runs) {
+    out += "\n    [" + show(r.cwd) + "] <" + r.input + ">";
+    for (const auto& w : r.argv) out += " «" + show(w) + "»";
+  }
+  return out.empty() ? "\n    (nothing)" : out;
+}
+
+std::string file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The programs the shell will start for the judged commands: and-or lists skip by the status
+// of what ran before (the stand-in's grep fails, the others succeed; of the builtins, false
+// fails), and a command whose input cannot be opened does not start and fails.
+std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands) {
+  std::vector<ProgramRun> runs;
+  int status = 0;
+  for (std::size_t i = 0; i < commands.size();) {
+    std::size_t end = i + 1;
+    while (end < commands.size() && commands[end].joint == Joint::Pipe) ++end;
+    const Joint joint = commands[i].joint;
+    const bool runs_now =
+        joint == Joint::First || joint == Joint::Sequence || (joint == Joint::And && status == 0) ||
+        (joint == Joint::Or && status != 0);
+    for (std::size_t k = i; runs_now && k < end; ++k) {
+      const JudgedCommand& c = commands[k];
+      std::string input;
+      bool opened = true;
+      for (const std::string& in : c.inputs) {
+        const fs::path p = in.starts_with('/') ? fs::path(in) : c.cwd / in;
+        if (::access(p.c_str(), R_OK) != 0) opened = false;
+        input = file_id(p);
+      }
+      const std::string& word = c.argv.front();
+      int own = 2;
+      if (opened) {
+        own = (word == "false" || word == "grep") ? 1 : 0;
+        if (!BUILTINS.contains(word)) runs.push_back({c.cwd.string(), input, c.argv});
+      }
+      if (k + 1 == end) status = own;
+    }
+    i = end;
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+// The temporary project, the stand-ins and a work folder outside the project for the lines
+// and logs (the project must not change while the lines run: the patterns read it).
+class Project {
+ public:
+  Project() {
+    const fs::path r = root();
+    for (const char* name :
+         {"notes.txt", "README.md", "a b.txt", "it's.txt", "lit*star.txt", "q?mark.md", ".hidden",
+          "src/a.py", "src/b.py", "src/.dot.py", "src/deep/c.py", "src/deep/d.txt", "docs/guide.md",
+          "docs/x.md", "my dir/f.txt", "caf\xc3\xa9.txt", "-n.txt", "tab\there.txt"})
+      test_support::write_file(r / name, std::string("line of ") + name + "\nsecond\n");
+    fs::create_directories(r / "empty");
+    fs::create_directory_symlink("../src", r / "docs/to-src");
+    fs::create_symlink("nowhere", r / "dangling");
+    fs::copy_file(ARGV_STUB, r / "run-tests");  // the configured test command, inside the project
+    fs::create_directories(stubs());
+    for (const auto& word : STUBBED) fs::create_symlink(ARGV_STUB, stubs() / word);
+    fs::create_directories(work());
+  }
+  fs::path root() const { return base_.path() / "project"; }
+  fs::path stubs() const { return base_.path() / "stubs"; }
+  fs::path work() const { return base_.path() / "work"; }
+
+ private:
+  test_support::TempDir base_{"zelpar-differential"};
+};
+
+pid_t spawn_shell(const std::vector<std::string>& args, const Project& p, const fs::path& log) {
+  std::vector<std::string> env = {"PATH=" + p.stubs().string(), "STUB_LOG=" + log.string(),
+                                  "ROOT=" + p.root().string(), "LC_ALL=C"};
+  std::vector<char*> argv, envp;
+  for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, p.root().c_str());
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The log's records by line: a driver's "L" field and the line's name, then the stand-ins'.
+std::map<std::string, std::vector<ProgramRun>> read_log(const fs::path& log, const std::string& single) {
+  const std::string bytes = test_support::read_file(log);
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) break;
+    fields.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  std::map<std::string, std::vector<ProgramRun>> out;
+  std::string line = single;
+  for (std::size_t i = 0; i < fields.size();) {
+    if (fields[i] == "L" && i + 1 < fields.size()) {
+      line = fields[i + 1];
+      out[line];
+      i += 2;
+    } else if (fields[i] == "C" && i + 3 < fields.size()) {
+      ProgramRun r{fields[i + 1], fields[i + 2], {}};
+      const std::size_t n = std::stoul(fields[i + 3]);
+      for (std::size_t k = 0; k < n && i + 4 + k < fields.size(); ++k) r.argv.push_back(fields[i + 4 + k]);
+      out[line].push_back(std::move(r));
+      i += 4 + n;
+    } else {
+      out[line].push_back({"(torn record)", fields[i], {}});
+      ++i;
+    }
+  }
+  for (auto& [name, runs] : out) std::sort(runs.begin(), runs.end());
+  return out;
+}
+
+struct Checked {
+  std::string line;
+  std::vector<ProgramRun> expected;
+};
+
+// ---- the random lines -------------------------------------------------------------------------
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  struct Line {
+    std::string text;
+    bool must_refuse = false;
+  };
+
+  Line next() {
+    Line out;
+    std::string& s = out.text;
+    if (chance(10)) s += one<std::string>({" ", "\t", "\n", " \n "});
+    const int commands = 1 + static_cast<int>(pick(3));
+    const int refuse_at = chance(25) ? static_cast<int>(pick(commands)) : -1;
+    if (chance(12)) s += cd_word() + one<std::string>({" && ", "&&", " &&\n", "; ", " | "});
+    for (int c = 0; c < commands; ++c) {
+      if (c > 0) s += separator();
+      s += command();
+      if (c == refuse_at) {
+        s += refused_construct();
+        out.must_refuse = true;
+      }
+    }
+    if (chance(8)) s += one<std::string>({" && ", " || "}) + cd_word();
+    if (chance(10)) s += one<std::string>({";", " ;", "\n", " ", ";\n", "\t"});
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+
+  // A literal word in one of the ways the shell reads as that word.
+  std::string render(std::string_view w) {
+    const auto plain_ok = [](std::string_view s) {
+      if (s.empty()) return false;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = s[i];
+        if (std::isalnum(c) || c >= 0x80 || std::string_view("._-/,:+@%^").find(c) != std::string_view::npos)
+          continue;
+        if ((c == '#' || c == '=' || c == '!' || c == '~') && i > 0 && s[i - 1] != '=' && s[i - 1] != ':')
+          continue;
+        return false;
+      }
+      return true;
+    };
+    const std::size_t style = pick(5);
+    if (style == 0 && plain_ok(w)) return std::string(w);
+    if (style == 1 || w.empty()) {
+      std::string out = "'";
+      for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    }
+    if (style == 2) {
+      std::string out = "\"";
+      for (char c : w) {
+        if (c == '"' || c == '\\' || c == '$') out += '\\';
+        out += c;
+      }
+      return out + "\"";
+    }
+    if (style == 3 && w.find('\n') == std::string_view::npos) {
+      std::string out;
+      for (unsigned char c : w) {
+        if (!std::isalnum(c) || chance(10)) out += '\\';
+        out += static_cast<char>(c);
+      }
+      return out;
+    }
+    // Pieces, each rendered its own way.
+    const std::size_t cut = pick(w.size() + 1);
+    if (cut == 0 || cut == w.size()) return render_quoted(w);
+    return render(w.substr(0, cut)) + render_quoted(w.substr(cut));
+  }
+  std::string render_quoted(std::string_view w) {
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
+  std::string literal() {
+    static const std::vector<std::string> WORDS = {
+        "notes.txt", "README.md", "a b.txt", "it's.txt", "lit*star.txt", "q?mark.md", "src/a.py",
+        "my dir/f.txt", "nosuch.txt", "docs/to-src/a.py", "src", "docs", ".hidden", "caf\xc3\xa9.txt",
+        "hello world", "a;b", "x|y", "p&q", "#hash", "a#b", "tab\there", "new\nline", "back\\slash",
+        "quote\"d", "dollar$x", "{brace}", "~tilde", "x=~y", "star*", "[set]", "<in", "a=b", "!bang",
+        "", "ctl\x01" "char", "cr\rx", "-", "--", "\xe2\x82\xac", "  ", "'", "\"", "\\", "{}", "=",
+        "a\\\nb"};
+    return one(WORDS);
+  }
+
+  std::string pattern() {
+    static const std::vector<std::string> PATTERNS = {
+        "*.txt", "src/*", "*/*.py", "?otes.txt", "[an]*", "[!a-m]*", "src/[a-b].py", "src/.*",
+        "*.none", "d*/*", "*' '*", "lit\\**", "'q?'*", "\"my dir\"/*", "docs/to-src/*", "*/",
+        "src/*/*", "*", ".*.swp", "s?c/deep/*.py", "[0-9]*", "*[.]md", "my\\ dir/*", "tab*"};
+    return one(PATTERNS);
+  }
+
+  std::string word() {
+    if (chance(20)) return pattern();
+    return render(literal());
+  }
+
+  std::string files(std::size_t most) {
+    std::string out;
+    const std::size_t n = pick(most + 1);
+    for (std::size_t i = 0; i < n; ++i) out += blank() + word();
+    return out;
+  }
+
+  std::string blank() { return chance(85) ? " " : one<std::string>({"\t", "  ", " \t "}); }
+
+  std::string command() {
+    std::string c;
+    if (chance(6)) c += "<" + render(one<std::string>({"notes.txt", "a b.txt", "nosuch"})) + blank();
+    switch (pick(14)) {
+      case 0: c += render("ls") + one<std::string>({"", " -la", " -1", " -a", " -R", " --color=never", " -d"}) + files(3); break;
+      case 1: c += render("cat") + one<std::string>({"", " -n", " -A", " --"}) + files(3); break;
+      case 2:
+        c += one<std::string>({"grep", "egrep", "fgrep", "rg"}) +
+             one<std::string>({"", " -n", " -rn", " -i", " -c", " -l", " -e x", " -ex", " --color=never"}) +
+             blank() + render(one<std::string>({"line", "a b", "x|y", "^s", "#", "of"})) + files(2);
+        break;
+      case 3: c += one<std::string>({"wc", "head", "tail", "nl", "sort", "uniq", "file", "stat", "du", "less", "more"}) +
+                   one<std::string>({"", " -l", " -n 1", " -c", " -1", " -s"}) + files(2);
+        break;
+      case 4: c += "find" + one<std::string>({"", " .", " src", " 'my dir'", " docs"}) +
+                   one<std::string>({"", " -name " + render("*.py"), " -type f", " -name x -print {}", " -maxdepth 1"});
+        break;
+      case 5: c += "sed -n" + blank() + render(one<std::string>({"p", "1p", "s/a/b/p", "/line/p", "$p", "1,2p"})) + files(2); break;
+      case 6: c += "git " + one<std::string>({"status", "log --oneline -3", "diff", "branch", "show --stat", "log", "status --short"}); break;
+      case 7: c += chance(50) ? "echo" + files(3) : one<std::string>({"true", "false", "pwd"}); break;
+      case 8: c += "tr " + render("a-z") + " " + render("A-Z"); break;
+      case 9: c += one<std::string>({"date", "uname -a", "whoami", "id", "df -h", "which ls", "tree -L 1"}); break;
+      case 10: c += one<std::string>({"pytest -q", "make test", "npm test", "pytest"}) + files(1); break;
+      case 11: c += "cut -d" + render(one<std::string>({",", " ", ":"})) + " -f1" + files(1); break;
+      case 12: c += render(one<std::string>({"cat", "ls", "wc"})) + blank() + "-" + render("n") + files(1); break;
+      default: c += "ls" + files(2) + blank() + "<" + (chance(50) ? blank() : "") +
+                    render(one<std::string>({"notes.txt", "a b.txt", "nosuch", "src", "it's.txt"}));
+    }
+    if (chance(5)) c += blank() + "<" + render(one<std::string>({"README.md", "my dir/f.txt"}));
+    return c;
+  }
+
+  std::string cd_word() {
+    return "cd " + render(one<std::string>({"src", "docs", "my dir", "src/deep", ".", "./src",
+                                             "src/deep/..", "docs/../src", "empty", "nosuch",
+                                             "docs/to-src", "..", "src/"}));
+  }
+
+  std::string separator() {
+    return one<std::string>({" && ", "&&", " || ", "||", " | ", "|", "; ", ";", "\n", " &&\n",
+                             "||\n\n", "|\n", ";\n", " ;\t"});
+  }
+
+  std::string refused_construct() {
+    // A blank or control character of its own would be stripped from the line's end.
+    return one<std::string>({" #comment", " <<E\nx\nE", " \\\n", " \rx", " \vx", " \fx", " \x01x",
+                             " $HOME", " \"$x\"", " ~", " ~/x", " {a,b}", " {", " }", " (x)", " &",
+                             " >f", " `id`", " $(id)", " a<b", " 2<f", " <&0", " <>f",
+                             " [[:alpha:]]*", " x=~/y", " a:~", " ;;", " x${y}", " <<-E\nE",
+                             " <<<x", " &\n", " \x7fx", "; ! ls", "; if true", "\nfor", "; { ls; }",
+                             "; (ls)", "; FOO=1 ls", " \"a\\\nb\"", " [a-]", " *{,}"});
+  }
+
+  std::mt19937 rng_;
+};
+
+}  // namespace
+
+class Differential : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("CDPATH"); }
+
+  std::vector<JudgedCommand> judged(const std::string& line) {
+    return ai::tools::judged_segments(line, CONFIG, project_.root());
+  }
+  std::pair<bool, std::optional<std::string>> check(const std::string& line) {
+    return ai::tools::is_command_blocked(line, CONFIG, project_.root());
+  }
+
+  const Json CONFIG = {{"testing", {{"command", "./run-tests"}}}};
+
+  void compare(const Checked& c, const std::vector<ProgramRun>& actual) {
+    if (actual != c.expected)
+      ADD_FAILURE() << "line «" << show(c.line) << "»\n  the shell ran:" << show(actual)
+                                  << "\n  the check judged:" << show(c.expected);
+  }
+
+  Project project_;
+};
+
+TEST_F(Differential, TheTableRunsAsJudged) {
+  const std::vector<std::string> table = {
+      // The ordinary commands.
+      "ls", "ls -la src", "grep -rn line .", "cat notes.txt | wc -l", "git status", "git log",
+      "find . -name '*.py'", "ls src/*.py docs/*", "ls src && cat notes.txt", "grep nothing notes.txt || ls",
+      "./run-tests -k fast", "./run-tests 'a b.txt' src/*.py", "pytest -q src",
+      // Quoting and escapes.
+      "cat 'a b.txt' \"my dir/f.txt\" it\\'s.txt", "echo 'a'\"b\"c\\ d", "grep -e 'x|y' -e \"a;b\" notes.txt",
+      "cat \"quote\\\"d\" 'back\\slash' \"back\\\\slash\" \"\\a\"", "ls '' \"\" x''", "ls 'it'\\''s.txt'",
+      "ls a#b '#' \"#x\"", "ls 'new\nline' \"tab\there\"", "ls x~ a~b", "ls '{}' \\{a,b\\} {}",
+      "ls 'ctl\x01" "char' \"cr\rchar\"", "ls caf\xc3\xa9.txt '\xe2\x82\xac'", "ls a=b !x x!",
+      // Separators and line breaks.
+      "ls;ls", "ls ; cat notes.txt;", "ls\ncat notes.txt\n", "ls &&\ncat notes.txt", "ls |\n\nwc -l",
+      "\n ls \n", "ls||cat notes.txt", "grep x notes.txt && ls || cat README.md", "false || ls && cat notes.txt",
+      "grep x notes.txt | wc -l || ls", "ls | grep x || cat notes.txt | wc",
+      // Patterns.
+      "ls *", "ls src/.*", "ls * .hidden", "ls *' '*", "ls lit\\**", "ls 'q?'*", "ls \"my dir\"/*",
+      "ls docs/to-src/*", "ls */", "ls src/*/*", "ls [an]*", "ls [!a-m]*", "ls *.none", "ls d*/*",
+      "ls s?c/deep/*.py", "ls *[.]md", "ls dangl*", "ls tab*",
+      // cd.
+      "cd src && ls", "cd src && cd deep && ls ../*.py", "cd 'my dir' && ls", "cd src/deep/.. && ls",
+      "cd docs/../src && cat a.py", "cd ./src && ls | wc -l", "ls && cd src", "cd empty && ls",
+      "cd src/ && ls -a", "ls; cd src",
+      // Input redirections.
+      "wc -l < notes.txt", "wc -l <notes.txt", "<notes.txt wc -l", "wc <'a b.txt' -l", "cat < nosuch",
+      "cat < notes.txt < README.md", "ls | cat < notes.txt", "cd src && wc < a.py",
+      // Option forms.
+      "ls -- -n.txt", "grep -e line -- -n.txt", "cat -n -- 'a b.txt'", "sort -k 1 -t , notes.txt",
+      "find src -name '*.py' -print {}", "sed -n '1p;$p' notes.txt",
+  };
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::string line(platform::unicode::strip(table[i]));
+    const auto [blocked, message] = check(line);
+    EXPECT_FALSE(blocked) << show(line) << ": " << message.value_or("");
+    if (blocked) {
+      ++refused;
+      continue;
+    }
+    const Checked c{line, expected_runs(judged(line))};
+    const fs::path log = project_.work() / ("table-" + std::to_string(i));
+    const pid_t pid = spawn_shell({"sh", "-c", line}, project_, log);
+    ASSERT_GT(pid, 0);
+    wait_for(pid);
+    compare(c, fs::exists(log) ? read_log(log, "")[""] : std::vector<ProgramRun>{});
+  }
+  EXPECT_EQ(refused, 0u);
+}
+
+TEST_F(Differential, RandomLinesRunAsJudged) {
+  constexpr std::uint32_t SEED = 20240611;
+  constexpr std::size_t LINES = 10000;
+  constexpr std::size_t SHELLS = 4;
+  Generator generator(SEED);
+  std::map<std::string, Checked> accepted;
+  std::vector<std::vector<std::string>> batches(SHELLS);
+  std::size_t must_refuse = 0, refused = 0;
+  for (std::size_t i = 0; i < LINES; ++i) {
+    const Generator::Line g = generator.next();
+    const std::string line(platform::unicode::strip(g.text));
+    const auto [blocked, message] = check(line);
+    if (g.must_refuse) {
+      ++must_refuse;
+      EXPECT_TRUE(blocked) << "seed " << SEED << ", line " << i << " «" << show(line) << "» was allowed";
+    }
+    if (blocked) {
+      ++refused;
+      continue;
+    }
+    const std::string name = (project_.work() / ("line-" + std::to_string(i))).string();
+    test_support::write_file(name, line);
+    accepted[name] = {line, expected_runs(judged(line))};
+    batches[i % SHELLS].push_back(name);
+  }
+  // Enough of both kinds that the comparison means something.
+  EXPECT_GT(accepted.size(), LINES / 4);
+  EXPECT_GT(must_refuse, LINES / 10);
+
+  // Each shell reads its lines one after the other from the same folder, as "sh -c" would.
+  const std::string driver =
+      "for f do printf 'L\\0%s\\0' \"$f\" >>\"$STUB_LOG\"; cd \"$ROOT\" || exit 1; . \"$f\"; done";
+  std::vector<pid_t> shells;
+  for (std::size_t b = 0; b < SHELLS; ++b) {
+    std::vector<std::string> args = {"sh", "-c", driver, "sh"};
+    args.insert(args.end(), batches[b].begin(), batches[b].end());
+    shells.push_back(spawn_shell(args, project_, project_.work() / ("log-" + std::to_string(b))));
+    ASSERT_GT(shells.back(), 0);
+  }
+  for (pid_t pid : shells) wait_for(pid);
+  std::map<std::string, std::vector<ProgramRun>> ran;
+  for (std::size_t b = 0; b < SHELLS; ++b) ran.merge(read_log(project_.work() / ("log-" + std::to_string(b)), ""));
+  std::size_t differences = 0;
+  for (const auto& [name, c] : accepted) {
+    const auto it = ran.find(name);
+    const std::vector<ProgramRun> actual = it == ran.end() ? std::vector<ProgramRun>{{"(line never read)", "", {}}} : it->second;
+    if (actual != c.expected && ++differences <= 20) compare(c, actual);
+  }
+  EXPECT_EQ(differences, 0u) << "seed " << SEED << ": " << accepted.size() << " lines run, " << refused
+                             << " refused";
+}
