@@ -1,10 +1,11 @@
-// The index refresh of an unchanged project: 20,000 text files in 2,000 folders whose file and
+// The index refresh of an unchanged project: text files, ten to a folder, whose file and
 // folder summary rows are all current. Times the file stage, the folder stage and the whole
 // refresh (medians of several warm runs) against `git status --porcelain` on the same tree
 // committed to a git repository, and checks that the refresh made no model request (no
 // deployment is in force, so one would fail the run) and wrote nothing.
 //
-//   lindarosk_bench [folder]   (default: a fresh folder under the temporary folder)
+//   lindarosk_bench [folder [files]]   (default: a fresh folder under the temporary folder;
+//                                       20000 files)
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/brisolt.hpp"
 #include "zelpar/codebase.hpp"
@@ -55,10 +56,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void generate(const fs::path& root) {
+void generate(const fs::path& root, int files) {
+  const std::size_t folder_count = static_cast<std::size_t>(std::max(files / 10, 1));
   std::vector<std::string> folders{""};
   std::vector<int> depth{0};
-  while (folders.size() < 2'001) {  // the root and 2,000 folders
+  while (folders.size() < folder_count + 1) {  // the root and one folder per ten files
     const std::size_t parent = next_random() * 7919u % folders.size();
     if (depth[parent] >= 6) continue;
     std::string name = folders[parent] + "d" + std::to_string(folders.size()) + "/";
@@ -67,8 +69,8 @@ void generate(const fs::path& root) {
     depth.push_back(depth[parent] + 1);
   }
   const char* exts[] = {".py", ".md", ".txt", ".cpp", ".json"};
-  for (int i = 0; i < 20'000; ++i) {
-    const std::string& folder = folders[1 + static_cast<std::size_t>(i) % 2'000];
+  for (int i = 0; i < files; ++i) {
+    const std::string& folder = folders[1 + static_cast<std::size_t>(i) % folder_count];
     std::ofstream(root / (folder + "f" + std::to_string(i) + exts[i % 5])) << "line one of file " << i << "\nline two\n";
   }
 }
@@ -132,17 +134,20 @@ std::string fingerprint() {
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zelpar-lindarosk-bench";
+  const int count = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 20'000;
   fs::remove_all(root);
   fs::create_directories(root);
-  std::cout << "generating 20,000 files in 2,000 folders under " << root << "\n";
-  generate(root);
+  std::cout << "generating " << count << " files in " << std::max(count / 10, 1) << " folders under " << root << "\n";
+  generate(root, count);
   zelpar::get_project_state().project_root = root;
   std::vector<std::string> files = zelpar::gen_project_files_list(root);
   zelpar::get_project_state().project_files.set(files);
   rt::run(fill_rows(files));
   std::ofstream(root / ".gitignore") << ".zelpar/\n";
-  if (sh("cd '" + root.string() + "' && git init -q && git add -A && git -c user.name=bench -c user.email=bench@localhost "
-         "commit -q -m tree") != 0) {
+  // No gc: the commit of this many loose objects would start one in the background, which
+  // could still be removing object folders when the clean-up below removes the tree.
+  if (sh("cd '" + root.string() + "' && git init -q && git config gc.auto 0 && git config gc.autoDetach false && "
+         "git add -A && git -c user.name=bench -c user.email=bench@localhost commit -q -m tree") != 0) {
     std::cerr << "git failed\n";
     return 1;
   }

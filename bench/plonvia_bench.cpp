@@ -2,10 +2,12 @@
 // whose rows are current makes no model request and no write, so its time is change detection
 // (a status query, a MIME sniff and a row comparison per file), one read of all keys and the
 // closing. Timed against `git status --porcelain` on the same tree committed to a git
-// repository (git's own unchanged-file check), in the same run, on trees of 10,000, 20,000
-// (about 200 MB) and 40,000 files. Prints the medians of warm runs and the time per file.
+// repository (git's own unchanged-file check), in the same run, on trees of the sizes given
+// (files of 1,000 bytes, 100 to a folder). Prints the medians of warm runs and the time per
+// file.
 //
-//   plonvia_bench [folder]   (default: a folder under the temporary folder, kept for reruns)
+//   plonvia_bench [folder [files ...]]   (default: a folder under the temporary folder, kept
+//                                         for reruns; 20000 100000 250000 files)
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,7 +122,10 @@ Tree prepare(const fs::path& base, int count, std::size_t bytes) {
   tree.files = generate(tree.root, count, bytes);
   std::ofstream(tree.root / ".gitignore") << ".zelpar/\n.bench-ready\n";
   const std::string git = "cd '" + tree.root.string() + "' && GIT_CONFIG_NOSYSTEM=1 git -c user.name=b -c user.email=b@b ";
-  run(git + "init -q && " + git + "add -A && " + git + "commit -qm tree");
+  // No gc: one started in the background by the commit would pack the objects while the
+  // timed runs read them, and could still be removing folders at a rerun's clean-up.
+  run(git + "init -q && " + git + "config gc.auto 0 && " + git + "config gc.autoDetach false && " + git +
+      "add -A && " + git + "commit -qm tree");
   write_current_rows(tree.root, tree.files);
   std::ofstream(marker) << "ready\n";
   return tree;
@@ -130,11 +136,13 @@ Tree prepare(const fs::path& base, int count, std::size_t bytes) {
 int main(int argc, char** argv) {
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zelpar-plonvia-bench";
   fs::create_directories(base);
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {20'000, 100'000, 250'000};
   std::printf("MAX_AI_WORKERS %d\n", zelpar::MAX_AI_WORKERS);
   int status = 0;
-  for (auto [count, bytes] : {std::pair{10'000, std::size_t(10'000)}, std::pair{20'000, std::size_t(10'000)},
-                              std::pair{40'000, std::size_t(1'000)}}) {
-    Tree tree = prepare(base, count, bytes);
+  for (int count : sizes) {
+    Tree tree = prepare(base, count, 1'000);
     auto& project = zelpar::get_project_state();
     project.project_root = tree.root;
     project.project_files = tree.files;
@@ -150,6 +158,7 @@ int main(int argc, char** argv) {
                 count, total_bytes / 1e6, t_ours * 1000, t_ours * 1e6 / count, t_git * 1000,
                 t_git * 1e6 / count, t_ours / t_git, result.written.size(), result.deleted.size(),
                 static_cast<std::size_t>(std::count(git_out.begin(), git_out.end(), '\n')));
+    std::fflush(stdout);
     if (!result.written.empty() || !result.deleted.empty()) status = 1;
   }
   return status;

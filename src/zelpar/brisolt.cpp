@@ -643,6 +643,11 @@ struct StageContext {
   FolderChildren folder_children;
   DB* db = nullptr;
   SummarySemaphore semaphore;
+  // Folders generating at once: each holds its files' summaries and its prompts while it waits
+  // for a model permit, so without a bound every folder of a first run would hold them together.
+  // Two per permit keep the permits busy; a holder waits only for model permits, never for
+  // another folder, so the two bounds cannot block each other.
+  SummarySemaphore generations;
   std::set<std::string> known_summaries;
   std::set<std::string> updated_folders;
   PathList new_files;
@@ -764,9 +769,13 @@ Async<bool> ensure_folder_summary(StageContext& ctx, const FolderPath& folder, c
     root_log().info("Stage 1 skipping {}: LLM decided update is not necessary", folder_rel);
     co_return true;
   }
-  if (!co_await _attempt_summary_with_backoff(folder_rel, folder, ctx.folder_to_files, ctx.folder_children, *ctx.db,
-                                              ctx.semaphore))
-    co_return false;
+  bool written = false;
+  {
+    auto slot = co_await ctx.generations->scoped();
+    written = co_await _attempt_summary_with_backoff(folder_rel, folder, ctx.folder_to_files, ctx.folder_children,
+                                                     *ctx.db, ctx.semaphore);
+  }
+  if (!written) co_return false;
   ctx.known_summaries.insert(folder_rel);
   ctx.updated_folders.insert(folder_rel);
   co_return true;
@@ -808,8 +817,13 @@ Async<bool> handle_stage2_folder(std::shared_ptr<StageContext> ctx, FolderPath f
     root_log().info("Stage 2 recorded empty folder {}", folder_rel);
     co_return false;
   }
-  if (co_await _attempt_summary_with_backoff(folder_rel, folder, ctx->folder_to_files, ctx->folder_children, *ctx->db,
-                                             ctx->semaphore)) {
+  bool written = false;
+  {
+    auto slot = co_await ctx->generations->scoped();
+    written = co_await _attempt_summary_with_backoff(folder_rel, folder, ctx->folder_to_files, ctx->folder_children,
+                                                     *ctx->db, ctx->semaphore);
+  }
+  if (written) {
     ctx->known_summaries.insert(folder_rel);
     root_log().info("Stage 2 created summary for {}", folder_rel);
   } else {
@@ -895,6 +909,7 @@ Async<std::vector<std::string>> brisolt(PathList new_files, PathList deleted_fil
   auto ctx = std::make_shared<StageContext>();
   ctx->project_root = project.project_root;
   ctx->semaphore = std::make_shared<rt::AsyncSemaphore>(static_cast<std::size_t>(MAX_AI_WORKERS));
+  ctx->generations = std::make_shared<rt::AsyncSemaphore>(2 * static_cast<std::size_t>(MAX_AI_WORKERS));
   ctx->new_files = std::move(new_files);
   ctx->deleted_files = std::move(deleted_files);
 

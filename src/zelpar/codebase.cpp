@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,28 @@ void set_project_files() {
   remember_repo_path_index(list, std::move(index));
 }
 
+// ---- the path index --------------------------------------------------------------------
+
+PathIndex::PathIndex(const std::vector<std::string>& paths) : paths_(&paths), first_(paths.size()) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * paths.size()) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::size_t slot = hash(paths[i]) & (capacity - 1);
+    while (slots_[slot] != 0 && paths[slots_[slot] - 1] != paths[i]) slot = (slot + 1) & (capacity - 1);
+    if (slots_[slot] == 0) slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    first_[i] = slots_[slot] - 1;
+  }
+}
+
+std::size_t PathIndex::find(std::string_view path) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(path) & mask; slots_[slot] != 0; slot = (slot + 1) & mask)
+    if ((*paths_)[slots_[slot] - 1] == path) return slots_[slot] - 1;
+  return npos;
+}
+
 // ---- filters ---------------------------------------------------------------------------
 
 std::string _normalize_pattern_path(std::string_view filepath) {
@@ -375,6 +398,17 @@ std::vector<std::string> filter_selections(const std::vector<std::string>& selec
 
 namespace {
 
+std::string _format_file_count_text(std::size_t count) {
+  return count == 1 ? "1 file" : std::to_string(count) + " files";
+}
+
+// A name as the tree shows it, on screen and in prompts alike: bytes that are not UTF-8 as
+// U+FFFD (a prompt's JSON cannot carry them).
+std::string _shown(std::string_view name) {
+  return platform::unicode::is_valid_utf8(name) ? std::string(name) : platform::unicode::replace_invalid(name);
+}
+
+// Full mode: a node per file and folder.
 struct _TreeNode {
   std::map<std::string, std::unique_ptr<_TreeNode>, std::less<>> children;
   bool is_file = false;
@@ -395,59 +429,14 @@ void _insert_file_path(_TreeNode& root, std::string_view path) {
   node->is_file = true;
 }
 
-std::string _format_file_count_text(std::size_t count) {
-  return count == 1 ? "1 file" : std::to_string(count) + " files";
-}
-
-std::size_t _count_direct_files(const _TreeNode& node) {
-  std::size_t n = 0;
-  for (const auto& [name, child] : node.children) n += child->is_file ? 1 : 0;
-  return n;
-}
-
-// A name as the tree shows it, on screen and in prompts alike: bytes that are not UTF-8 as
-// U+FFFD (a prompt's JSON cannot carry them).
-std::string _shown(const std::string& name) {
-  return platform::unicode::is_valid_utf8(name) ? name : platform::unicode::replace_invalid(name);
-}
-
 const std::string* _lookup(const SummaryMap& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() || it->second.empty() ? nullptr : &it->second;
 }
 
+// Children are kept sorted by code point (std::string compares bytes as unsigned).
 void _render_children(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
-                      bool folders_only, bool include_summaries, const SummaryMap& file_summaries,
-                      const SummaryMap& folder_summaries, const std::string& current_path);
-
-void _render_children_folders_only(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
-                                   const std::string& current_path, bool include_summaries,
-                                   const SummaryMap& file_summaries, const SummaryMap& folder_summaries) {
-  // Children are kept sorted by code point (std::string compares bytes as unsigned).
-  std::vector<std::pair<const std::string*, const _TreeNode*>> directories;
-  for (const auto& [name, child] : node.children)
-    if (!child->children.empty()) directories.emplace_back(&name, child.get());
-  lines.push_back(prefix + (directories.empty() ? "└── " : "├── ") + _format_file_count_text(_count_direct_files(node)));
-  for (std::size_t i = 0; i < directories.size(); ++i) {
-    const bool last = i + 1 == directories.size();
-    const std::string folder_path = current_path + *directories[i].first + "/";
-    std::string line = prefix + (last ? "└── " : "├── ") + _shown(*directories[i].first) + "/";
-    if (include_summaries)
-      if (const std::string* s = _lookup(folder_summaries, folder_path)) line += " (" + _normalize_summary_text(*s) + ")";
-    lines.push_back(std::move(line));
-    _render_children(*directories[i].second, prefix + (last ? "    " : "│   "), lines, true, include_summaries,
-                     file_summaries, folder_summaries, folder_path);
-  }
-}
-
-void _render_children(const _TreeNode& node, const std::string& prefix, std::vector<std::string>& lines,
-                      bool folders_only, bool include_summaries, const SummaryMap& file_summaries,
-                      const SummaryMap& folder_summaries, const std::string& current_path) {
-  if (folders_only) {
-    _render_children_folders_only(node, prefix, lines, current_path, include_summaries, file_summaries,
-                                  folder_summaries);
-    return;
-  }
+                      bool include_summaries, const SummaryMap& file_summaries, const std::string& current_path) {
   std::size_t i = 0;
   const std::size_t n = node.children.size();
   for (const auto& [name, child] : node.children) {
@@ -458,30 +447,133 @@ void _render_children(const _TreeNode& node, const std::string& prefix, std::vec
     if (include_summaries && child->is_file)
       if (const std::string* s = _lookup(file_summaries, child_path)) line += ": " + _normalize_summary_text(*s);
     lines.push_back(std::move(line));
-    _render_children(*child, prefix + (last ? "    " : "│   "), lines, false, include_summaries, file_summaries,
-                     folder_summaries, child_path);
+    _render_children(*child, prefix + (last ? "    " : "│   "), lines, include_summaries, file_summaries, child_path);
   }
+}
+
+// Folders-only mode shows no file by name, so it keeps no node per file: only each folder's
+// count of direct files. A folder is known by its folder path ("src/app/"), a view into the
+// first path that reached it; the paths outlive the tree.
+struct _Folder {
+  std::string_view key;   // "" for the root
+  std::string_view name;  // the last component
+  std::size_t files = 0;
+  std::vector<std::uint32_t> subfolders;
+  std::string summary;  // "" for none
+};
+
+struct _FolderTree {
+  std::vector<_Folder> folders{1};  // [0] is the root
+  std::unordered_map<std::string_view, std::uint32_t> by_key;
+};
+
+std::uint32_t _folder_index(_FolderTree& tree, std::string_view key) {
+  if (key.empty()) return 0;
+  if (auto it = tree.by_key.find(key); it != tree.by_key.end()) return it->second;
+  // `key` ends in "/"; its parent is everything up to the "/" before that.
+  const std::size_t slash = key.size() < 2 ? std::string_view::npos : key.rfind('/', key.size() - 2);
+  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::uint32_t parent = _folder_index(tree, key.substr(0, name_start));
+  const auto index = static_cast<std::uint32_t>(tree.folders.size());
+  tree.folders.push_back(_Folder{key, key.substr(name_start, key.size() - name_start - 1), 0, {}, {}});
+  tree.folders[parent].subfolders.push_back(index);
+  tree.by_key.emplace(key, index);
+  return index;
+}
+
+// Each distinct path once, whatever its repeats: a file is counted in the folder its last "/"
+// ends.
+_FolderTree _build_folder_tree(const std::vector<std::string>& paths) {
+  _FolderTree tree;
+  const PathIndex index(paths);
+  std::string_view last_key;
+  std::uint32_t last_index = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (index.first(i) != i) continue;
+    const std::string& path = paths[i];
+    const std::size_t slash = path.rfind('/');
+    const std::string_view key =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1);
+    // Listed paths come folder by folder, so most files need no look-up.
+    if (key != last_key) {
+      last_index = _folder_index(tree, key);
+      last_key = key;
+    }
+    ++tree.folders[last_index].files;
+  }
+  return tree;
+}
+
+void _render_folders(const _FolderTree& tree, const _Folder& folder, std::string& prefix,
+                     std::vector<std::string>& lines) {
+  std::vector<const _Folder*> subfolders;
+  subfolders.reserve(folder.subfolders.size());
+  for (std::uint32_t i : folder.subfolders) subfolders.push_back(&tree.folders[i]);
+  std::sort(subfolders.begin(), subfolders.end(), [](const _Folder* a, const _Folder* b) { return a->name < b->name; });
+  lines.push_back(prefix + (subfolders.empty() ? "└── " : "├── ") + _format_file_count_text(folder.files));
+  for (std::size_t i = 0; i < subfolders.size(); ++i) {
+    const _Folder& sub = *subfolders[i];
+    const bool last = i + 1 == subfolders.size();
+    std::string line = prefix + (last ? "└── " : "├── ") + _shown(sub.name) + "/";
+    if (!sub.summary.empty()) line += " (" + _normalize_summary_text(sub.summary) + ")";
+    lines.push_back(std::move(line));
+    const std::size_t depth = prefix.size();
+    prefix += last ? "    " : "│   ";
+    _render_folders(tree, sub, prefix, lines);
+    prefix.resize(depth);
+  }
+}
+
+// The stored summaries of the tree's folders, as _load_summary_maps reads them: a missing
+// database or any database error leaves them all empty, and nothing is created. The callers
+// pass the whole project, whose folders are most of the table, so one read of the table costs
+// far less than a look-up per hundred folders.
+Async<void> _load_folder_summaries(_FolderTree& tree) {
+  const std::string db_path = (get_project_state().project_root / SUMMARIES_DB).string();
+  std::error_code ec;
+  if (tree.folders.size() < 2 || !fs::exists(fs::symlink_status(db_path, ec))) co_return;
+  // Filled on the worker thread and owned with it: a cancelled call leaves it nothing freed.
+  auto rows = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  std::function<void(std::vector<Json>&)> on_row = [rows](std::vector<Json>& cells) {
+    if (!cells[0].is_string() || !cells[1].is_string()) return;
+    std::string& text = cells[1].get_ref<std::string&>();
+    if (platform::unicode::strip(text).empty()) return;
+    rows->emplace_back(std::move(cells[0].get_ref<std::string&>()), std::move(text));
+  };
+  try {
+    DB db(db_path);
+    co_await db.open();
+    DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
+    co_await db.fetch_each("SELECT rel_path, summary FROM folder_summaries", std::move(none), std::move(on_row));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  for (auto& [key, summary] : *rows)
+    if (auto it = tree.by_key.find(key); it != tree.by_key.end()) tree.folders[it->second].summary = std::move(summary);
 }
 
 }  // namespace
 
-namespace {
-Async<SummaryMaps> _load_summary_maps_for(std::vector<std::string> paths, bool with_files);
-}  // namespace
-
 Async<std::vector<std::string>> build_tree(std::vector<std::string> file_paths, bool folders_only,
                                            bool include_summaries) {
-  std::vector<std::string> paths = _dedupe_preserve_order(file_paths);
   std::vector<std::string> lines;
-  if (paths.empty()) co_return lines;
+  if (file_paths.empty()) co_return lines;
+  if (folders_only) {
+    _FolderTree tree = _build_folder_tree(file_paths);
+    if (include_summaries) co_await _load_folder_summaries(tree);
+    lines.reserve(2 * tree.folders.size());
+    lines.push_back("./");
+    std::string prefix;
+    _render_folders(tree, tree.folders[0], prefix, lines);
+    co_return lines;
+  }
+  std::vector<std::string> paths = _dedupe_preserve_order(file_paths);
   _TreeNode root;
   for (const std::string& p : paths) _insert_file_path(root, p);
   lines.push_back("./");
   SummaryMaps maps;
-  // Folders-only lines never show a file summary, so only the folder rows are read there:
-  // the same lines, without a query per hundred files.
-  if (include_summaries) maps = co_await _load_summary_maps_for(std::move(paths), !folders_only);
-  _render_children(root, "", lines, folders_only, include_summaries, maps.first, maps.second, "");
+  if (include_summaries) maps = co_await _load_summary_maps(std::move(paths));
+  _render_children(root, "", lines, include_summaries, maps.first, "");
   co_return lines;
 }
 
@@ -606,11 +698,9 @@ Async<std::pair<std::vector<Json>, std::vector<Json>>> _fetch_summary_rows(std::
   co_return std::make_pair(std::move(files), std::move(folders));
 }
 
-namespace {
-Async<SummaryMaps> _load_summary_maps_for(std::vector<std::string> paths, bool with_files) {
+Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
   auto query = _prepare_summary_query(paths);
   if (!query) co_return SummaryMaps{};
-  if (!with_files) query->file_paths.clear();
   std::pair<std::vector<Json>, std::vector<Json>> rows;
   try {
     rows = co_await _fetch_summary_rows(std::move(query->db_path), std::move(query->file_paths),
@@ -619,11 +709,6 @@ Async<SummaryMaps> _load_summary_maps_for(std::vector<std::string> paths, bool w
     co_return SummaryMaps{};
   }
   co_return SummaryMaps{_rows_to_summary_map(rows.first), _rows_to_summary_map(rows.second)};
-}
-}  // namespace
-
-Async<SummaryMaps> _load_summary_maps(std::vector<std::string> paths) {
-  return _load_summary_maps_for(std::move(paths), true);
 }
 
 }  // namespace zelpar

@@ -16,8 +16,10 @@
 //    the stored list stays.
 //  - The filters are synchronous, keep nothing and never touch the file system.
 //  - build_tree(paths, folders_only, include_summaries): the box-drawing tree as lines (an
-//    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD); with summaries it
-//    reads the index database through _load_summary_maps, which never fails for want of data.
+//    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD). With summaries,
+//    full mode reads the file rows through _load_summary_maps and folders-only mode reads the
+//    folder table in one pass; neither fails for want of data (no database, an error: no
+//    summaries).
 //  - remove_invalid_files keeps the project files among the selections; a selection naming a
 //    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
 #pragma once
@@ -27,6 +29,7 @@
 #include "zelpar/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +51,25 @@ void set_project_files();
 // Called on the loop whenever the project configuration is loaded or saved, so the walk in a
 // worker thread never reads project_config, which the loop owns.
 void publish_ignore_files(const Json& project_config);
+
+// Where each distinct path of a list first stands: an open-addressing table of positions, with
+// no allocation per path (a hash set of 100,000 strings costs more than the work it serves).
+// The list is not copied: it must outlive the index and stay unchanged. Reads are safe from
+// any thread.
+class PathIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  explicit PathIndex(const std::vector<std::string>& paths);
+  // The first position of `path` in the list, or npos.
+  std::size_t find(std::string_view path) const;
+  // The first position of the path that stands at `i`: `i` itself unless it repeats one.
+  std::size_t first(std::size_t i) const { return first_[i]; }
+
+ private:
+  const std::vector<std::string>* paths_;
+  std::vector<std::uint32_t> slots_;  // first position + 1; 0 is free
+  std::vector<std::uint32_t> first_;
+};
 
 // ---- path pattern filters ----------------------------------------------------------------
 

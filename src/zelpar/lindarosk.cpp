@@ -4,12 +4,23 @@
 #include "zelpar/logger.hpp"
 #include "zelpar/plonvia.hpp"
 
+#include <malloc.h>
+
 namespace zelpar {
 
 // The application has no logger of its own, so the lines go to the module's.
 std::shared_ptr<spdlog::logger> _get_logger() { return get_logger("zelpar.lindarosk"); }
 
+namespace {
+// A first index of a large project passes hundreds of megabytes through the allocator, and
+// glibc keeps what was freed (in every worker thread's arena) for the life of the process.
+struct ReturnFreedMemory {
+  ~ReturnFreedMemory() { malloc_trim(0); }
+};
+}  // namespace
+
 Async<void> lindarosk() {
+  ReturnFreedMemory on_exit;
   std::shared_ptr<spdlog::logger> logger = _get_logger();
   logger->info("Starting file-level summaries.");
   // No handle is passed on: the file stage closes whatever handle it uses, so each stage opens

@@ -6,6 +6,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/zandrop.hpp"
+#include "zelpar/codebase.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
@@ -390,11 +391,6 @@ FileLook _look_at(const std::string& abs, const StoredStat& stored) {
   return look;
 }
 
-struct Rows {
-  // Every row of the table, read once when that works; otherwise each check looks its row up.
-  std::optional<std::unordered_map<std::string, StoredRow>> all;
-};
-
 // The verdict of a check before any checksum: skip, list, or compare the content's digest
 // with `stored` (a non-empty text).
 struct Verdict {
@@ -428,8 +424,11 @@ Verdict _judge(const std::string& rel_path, const FileLook& look, const StoredRo
 }
 
 // The rest of a check once its file has been looked at; the guard of the whole check.
+// `table_read`: the whole table was read, and `row` is the file's row from it (null: none);
+// otherwise the check looks its own row up.
 Async<std::optional<std::string>> _finish_check(const std::string& rel_path, const std::string& abs,
-                                                const FileLook& look, DB& db, const Rows& rows) {
+                                                const FileLook& look, DB& db, bool table_read,
+                                                const StoredRow* row) {
   try {
     if (look.kind == FileLook::FAILED) throw std::runtime_error(look.error);
     if (look.kind == FileLook::STAT_FAILED) {
@@ -453,22 +452,21 @@ Async<std::optional<std::string>> _finish_check(const std::string& rel_path, con
       co_return std::nullopt;
     }
     Verdict verdict;
-    if (rows.all) {
-      auto it = rows.all->find(rel_path);
-      verdict = _judge(rel_path, look, it == rows.all->end() ? nullptr : &it->second);
+    if (table_read) {
+      verdict = _judge(rel_path, look, row);
     } else {
-      std::optional<Json> row;
+      std::optional<Json> found;
       try {
         DbParams key{rel_path};  // named: g++ 12 cannot hold a braced list across co_await
-        row = co_await db.fetch_one("SELECT checksum, size, mtime_ns FROM file_summaries WHERE rel_path = ?",
-                                    std::move(key));
+        found = co_await db.fetch_one("SELECT checksum, size, mtime_ns FROM file_summaries WHERE rel_path = ?",
+                                      std::move(key));
       } catch (const std::exception& e) {
         _root().warn("{}Unexpected DB error for {}: {}", CD, _q(rel_path), e.what());
-        row.reset();
+        found.reset();
       }
-      if (row && row->is_object() && !row->empty()) {
-        StoredRow stored{row->value("checksum", Json()), row->value("size", Json()),
-                         row->value("mtime_ns", Json())};
+      if (found && found->is_object() && !found->empty()) {
+        StoredRow stored{found->value("checksum", Json()), found->value("size", Json()),
+                         found->value("mtime_ns", Json())};
         verdict = _judge(rel_path, look, &stored);
       } else {
         verdict = _judge(rel_path, look, nullptr);
@@ -503,105 +501,164 @@ Async<std::optional<std::string>> _finish_check(const std::string& rel_path, con
   }
 }
 
-// Files a checker looks at in one worker call: a thread hop costs more than many status
-// queries, and an unchanged tree of 40,000 files is mostly hops at smaller batches.
+// A run's file list with the index of its paths, shared with worker threads.
+struct ListedFiles {
+  explicit ListedFiles(std::shared_ptr<const std::vector<std::string>> list)
+      : files(std::move(list)), index(*files) {}
+  std::shared_ptr<const std::vector<std::string>> files;
+  PathIndex index;
+};
+
+// What change detection learns of the listed files before it judges any, filled by worker
+// calls that own it with the call (a cancelled call leaves them to finish on their own).
+struct Survey {
+  explicit Survey(std::shared_ptr<const ListedFiles> list, const fs::path& root)
+      : listed(std::move(list)), files(*listed->files), index(listed->index), prefix(root.string()),
+        rows(files.size()), status(files.size()) {
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~Survey() {
+    if (root_fd >= 0) ::close(root_fd);
+  }
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+  // A regular file's size and modification time from a status query that follows links.
+  struct Status {
+    bool regular = false;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+  };
+  std::shared_ptr<const ListedFiles> listed;
+  const std::vector<std::string>& files;
+  const PathIndex& index;
+  std::string prefix;  // the project root and "/"
+  // The root, for status queries of short relative paths (fewer components to walk, as git
+  // does from its work tree); -1 when it cannot be opened, and the joined path is queried.
+  int root_fd = -1;
+  bool table_read = false;  // the whole table was read into `rows` and `unlisted`
+  std::vector<std::optional<StoredRow>> rows;  // by the first position of each path
+  std::vector<std::string> unlisted;           // the keys of rows whose path is not listed
+  std::vector<Status> status;                   // by position
+};
+
+// Files one worker call queries: a thread hop costs more than hundreds of status queries.
+constexpr std::size_t STAT_BATCH = 1024;
+// Files one worker call looks at closely (MIME sniff): only those whose row differs.
 constexpr std::size_t LOOK_BATCH = 256;
 
-// One of the MAX_AI_WORKERS checkers: takes the next batch of files until none is left and
-// examines them one at a time, so at most that many files are examined at once.
-Async<void> _checker(std::shared_ptr<std::atomic<std::size_t>> next, const std::vector<std::string>& files,
-                     const fs::path& root, DB& db, const Rows& rows,
+// One of the status queriers: takes the next batch until none is left.
+Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::atomic<std::size_t>> next) {
+  const std::size_t count = survey->files.size();
+  for (;;) {
+    const std::size_t begin = next->fetch_add(STAT_BATCH);
+    if (begin >= count) co_return;
+    const std::size_t end = std::min(begin + STAT_BATCH, count);
+    auto query = [survey, begin, end] {
+      std::string abs = survey->prefix;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string& rel = survey->files[i];
+        struct stat st {};
+        int rc;
+        if (survey->root_fd >= 0 && !rel.empty() && rel[0] != '/') {
+          rc = ::fstatat(survey->root_fd, rel.c_str(), &st, 0);
+        } else {
+          abs.resize(survey->prefix.size());
+          abs += rel;
+          rc = ::stat(abs.c_str(), &st);
+        }
+        if (rc == 0 && S_ISREG(st.st_mode))
+          survey->status[i] = {true, static_cast<std::int64_t>(st.st_size), _mtime_ns(st)};
+      }
+    };
+    co_await rt::to_thread(query);
+  }
+}
+
+// Every row of the table, read once, row by row without a record per row: the stored facts of
+// the listed paths, and the keys of the others, which the run's clean-up deletes. Should the
+// read fail, each check looks its own row up.
+Async<void> _read_rows(std::shared_ptr<Survey> survey, DB& db) {
+  std::function<void(std::vector<Json>&)> on_row = [survey](std::vector<Json>& cells) {
+    if (!cells[0].is_string()) return;
+    std::string& key = cells[0].get_ref<std::string&>();
+    const std::size_t at = survey->index.find(key);
+    if (at != PathIndex::npos) {
+      survey->rows[at] = StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])};
+    } else if (!key.empty()) {
+      survey->unlisted.push_back(std::move(key));
+    }
+  };
+  try {
+    DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
+    co_await db.fetch_each("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries", std::move(none),
+                           std::move(on_row));
+    survey->table_read = true;
+  } catch (const std::exception&) {
+    survey->table_read = false;
+  }
+}
+
+// One of the MAX_AI_WORKERS checkers of the files the survey could not clear: takes the next
+// batch of `todo` until none is left and judges them one at a time, so at most that many files
+// are examined at once.
+Async<void> _checker(std::shared_ptr<Survey> survey, const std::vector<std::size_t>& todo,
+                     std::shared_ptr<std::atomic<std::size_t>> next, DB& db,
                      std::vector<std::optional<std::string>>& verdicts) {
+  const std::vector<std::string>& files = survey->files;
   for (;;) {
     const std::size_t begin = next->fetch_add(LOOK_BATCH);
-    if (begin >= files.size()) co_return;
-    const std::size_t end = std::min(begin + LOOK_BATCH, files.size());
+    if (begin >= todo.size()) co_return;
+    const std::size_t end = std::min(begin + LOOK_BATCH, todo.size());
     // The worker gets copies of all it reads: a cancelled check leaves it to finish on its own.
     auto batch = std::make_shared<std::vector<std::pair<std::string, StoredStat>>>();
     batch->reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = todo[k];
       StoredStat stat;
-      if (rows.all) {
-        auto it = rows.all->find(files[i]);
-        if (it != rows.all->end() && _valid_metadata(it->second.size) && _valid_metadata(it->second.mtime_ns))
-          stat = {true, it->second.size, it->second.mtime_ns};
-      }
-      batch->emplace_back(files[i], std::move(stat));
+      if (const auto& row = survey->rows[survey->index.first(i)];
+          survey->table_read && row && _valid_metadata(row->size) && _valid_metadata(row->mtime_ns))
+        stat = {true, row->size, row->mtime_ns};
+      batch->emplace_back(survey->prefix + files[i], std::move(stat));
     }
-    std::string prefix = root.string();
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    auto look_all = [batch, prefix = std::move(prefix)] {
-      std::pair<std::vector<std::string>, std::vector<FileLook>> out;
-      out.first.reserve(batch->size());
-      out.second.reserve(batch->size());
-      for (auto& [rel, stat] : *batch) {
-        out.first.push_back(prefix + rel);
-        out.second.push_back(_look_at(out.first.back(), stat));
-      }
-      return out;
+    auto look_all = [batch] {
+      std::vector<FileLook> looks;
+      looks.reserve(batch->size());
+      for (auto& [abs, stat] : *batch) looks.push_back(_look_at(abs, stat));
+      return looks;
     };
-    auto looked = co_await rt::to_thread(look_all);
-    const std::vector<std::string>& paths = looked.first;
-    const std::vector<FileLook>& looks = looked.second;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (looks[i - begin].kind == FileLook::UNCHANGED) {
+    const std::vector<FileLook> looks = co_await rt::to_thread(look_all);
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = todo[k];
+      const FileLook& look = looks[k - begin];
+      if (look.kind == FileLook::UNCHANGED) {
         if (_root().should_log(spdlog::level::debug))
           _root().debug("{}Size and mtime unchanged for {}; skipping.", CD, _q(files[i]));
-        verdicts[i] = std::nullopt;
+        verdicts[k] = std::nullopt;
         continue;
       }
-      verdicts[i] = co_await _finish_check(files[i], paths[i - begin], looks[i - begin], db, rows);
+      const auto& row = survey->rows[survey->index.first(i)];
+      verdicts[k] = co_await _finish_check(files[i], (*batch)[k - begin].first, look, db, survey->table_read,
+                                           row ? &*row : nullptr);
     }
   }
 }
 
-}  // namespace
-
-Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string> filepaths,
-                                                        fs::path project_root, DB& db) {
-  if (filepaths.empty()) co_return std::vector<std::string>{};
-  // One read of the whole table costs far less than a look-up per file; should it fail, each
-  // check looks its own row up and meets the failure there.
-  Rows rows;
-  try {
-    // Owned by the read itself: a cancelled call leaves the worker to finish on its own.
-    auto by_path = std::make_shared<std::unordered_map<std::string, StoredRow>>();
-    // Named: g++ 12 cannot hold a temporary across co_await.
-    DbParams none;
-    std::function<void(std::vector<Json>&)> on_row = [by_path](std::vector<Json>& cells) {
-      if (!cells[0].is_string()) return;
-      by_path->emplace(std::move(cells[0].get_ref<std::string&>()),
-                       StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])});
-    };
-    co_await db.fetch_each("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries", std::move(none),
-                           std::move(on_row));
-    rows.all = std::move(*by_path);
-  } catch (const std::exception&) {
-    rows.all.reset();
-  }
-  std::vector<std::optional<std::string>> verdicts(filepaths.size());
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1)),
-                                                    filepaths.size());
-  std::vector<rt::Task> checkers;
-  checkers.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    checkers.push_back(rt::start_task(_checker(next, filepaths, project_root, db, rows, verdicts),
-                                      "summary change check"));
-  // Every error of a check is handled inside it. When this call is cancelled, gather cancels the
-  // checkers; they refer to this frame, so it waits for their end before it goes.
+// Waits for every task; when the wait is cancelled, waits for their end before passing the
+// cancellation on, since they refer to the caller's frame. A task's error is raised after.
+Async<void> _gather_all(std::vector<rt::Task>& tasks) {
   std::exception_ptr stop;
   std::vector<std::exception_ptr> errors;
   try {
-    errors = co_await rt::gather(checkers);
+    errors = co_await rt::gather(tasks);
   } catch (const Cancelled&) {
     stop = std::current_exception();
   }
   if (stop) {
-    for (auto& checker : checkers) {
-      while (!checker.done()) {
+    for (auto& task : tasks) {
+      while (!task.done()) {
         try {
-          co_await checker.wait_shielded();
+          co_await task.wait_shielded();
         } catch (const Cancelled&) {
         } catch (const std::exception&) {
         }
@@ -611,10 +668,71 @@ Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string>
   }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+struct ChangeSet {
+  std::vector<std::string> changed;  // the work list: distinct paths, sorted
+  // The keys of stored rows whose path is not listed, sorted, as the table read found them;
+  // none when it failed (or the list is empty and nothing was read).
+  std::optional<std::vector<std::string>> unlisted;
+};
+
+// Change detection over a shared list: the run hands over the project file list itself.
+Async<ChangeSet> _changed_files(std::shared_ptr<const ListedFiles> list, fs::path project_root, DB& db) {
+  if (list->files->empty()) co_return ChangeSet{};
+  auto survey = std::make_shared<Survey>(std::move(list), project_root);
+  const std::vector<std::string>& files = survey->files;
+  const std::size_t workers =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1)), files.size());
+  // The table read and the status queries run at once, on different worker threads, as a
+  // status query of every file is most of an unchanged project's cost.
+  std::vector<rt::Task> survey_tasks;
+  survey_tasks.push_back(rt::start_task(_read_rows(survey, db), "summary change check rows"));
+  auto next_stat = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < workers; ++i)
+    survey_tasks.push_back(rt::start_task(_stat_files(survey, next_stat), "summary change check status"));
+  co_await _gather_all(survey_tasks);
+
+  // A regular file whose row holds its size and modification time is unchanged; the rest get
+  // the whole check.
+  std::vector<std::size_t> todo;
+  const bool debug = _root().should_log(spdlog::level::debug);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Survey::Status& status = survey->status[i];
+    const auto& row = survey->rows[survey->index.first(i)];
+    if (survey->table_read && status.regular && row && _valid_metadata(row->size) &&
+        _valid_metadata(row->mtime_ns) && _equals_int(row->size, status.size) &&
+        _equals_int(row->mtime_ns, status.mtime_ns)) {
+      if (debug) _root().debug("{}Size and mtime unchanged for {}; skipping.", CD, _q(files[i]));
+      continue;
+    }
+    todo.push_back(i);
+  }
+  std::vector<std::optional<std::string>> verdicts(todo.size());
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<rt::Task> checkers;
+  for (std::size_t i = 0; i < std::min(workers, todo.size()); ++i)
+    checkers.push_back(rt::start_task(_checker(survey, todo, next, db, verdicts), "summary change check"));
+  co_await _gather_all(checkers);
   std::set<std::string> changed;
   for (auto& v : verdicts)
     if (v && !v->empty()) changed.insert(std::move(*v));
-  co_return std::vector<std::string>(changed.begin(), changed.end());
+  ChangeSet result{std::vector<std::string>(changed.begin(), changed.end()), std::nullopt};
+  if (survey->table_read) {
+    result.unlisted = std::move(survey->unlisted);
+    std::sort(result.unlisted->begin(), result.unlisted->end());
+  }
+  co_return result;
+}
+
+}  // namespace
+
+Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string> filepaths,
+                                                        fs::path project_root, DB& db) {
+  auto list =
+      std::make_shared<const ListedFiles>(std::make_shared<const std::vector<std::string>>(std::move(filepaths)));
+  ChangeSet found = co_await _changed_files(std::move(list), std::move(project_root), db);
+  co_return std::move(found.changed);
 }
 
 // ---- groups ----------------------------------------------------------------------------
@@ -709,7 +827,7 @@ Async<Json> _summarise_group(std::vector<std::string> file_group, SummarySemapho
   std::string prompt = std::string(GROUP_SUMMARY_PROMPT) + contents + "\n";
   Json response = co_await _request(semaphore, std::move(prompt), _formats("Summaries"));
   if (!response.is_array() || response.empty()) throw std::runtime_error("the model call gave no answer");
-  co_return response[0].at("summaries");
+  co_return std::move(response[0].at("summaries"));
 }
 
 // ---- single files and windows ----------------------------------------------------------
@@ -931,7 +1049,7 @@ struct Run {
   DB* db = nullptr;
   fs::path project_root;
   SummarySemaphore semaphore;
-  std::vector<std::string> project_files;
+  std::shared_ptr<const ListedFiles> project_files;  // the session's list, as it was at the start
   std::vector<std::string> files_to_summarise;
   std::unordered_set<std::string> targets;
   // Shown form -> target, for targets whose name is not UTF-8; "" where two show alike.
@@ -939,7 +1057,10 @@ struct Run {
   std::set<std::string> new_summary_files;
   std::size_t num_width = 1;
   std::size_t total = 0;
-  std::vector<rt::Task> started;  // every summary task, for the clean-up on an early end
+  // The summary tasks not yet handled, for the clean-up on an early end. A handled task is
+  // dropped at once, so its records, written already, do not stay in memory for the rest of
+  // the run.
+  std::unordered_set<rt::Task, rt::TaskHash> unhandled;
 
   void progress(const std::string& rel_path) {
     auto pad = [&](std::size_t v) {
@@ -958,7 +1079,7 @@ struct Run {
     progress(rel_path);
   }
 
-  Async<void> handle_group(const rt::Task& task, const std::vector<std::string>& group) {
+  Async<void> handle_group(const rt::Task& task, std::vector<std::string> group) {
     try {
       Json records = task.result_as<Json>();
       if (!records.is_array()) throw std::runtime_error("the group's summaries are not a list");
@@ -989,7 +1110,7 @@ struct Run {
     }
   }
 
-  Async<void> handle_retry(const rt::Task& task, const std::string& rel_path) {
+  Async<void> handle_retry(const rt::Task& task, std::string rel_path) {
     try {
       Json result = task.result_as<Json>();
       if (result.is_null() || (result.is_array() && result.empty())) {
@@ -1009,19 +1130,40 @@ struct Run {
     }
   }
 
-  // Waits for the tasks one finisher at a time and hands each finished task to `handle`.
-  template <class Handle>
-  Async<void> drain(std::vector<rt::Task> pending, Handle handle) {
-    while (!pending.empty()) {
+  // One pass over `count` items: `start(i)` starts the summary task of item i and
+  // `handle(task, i)` takes its result, as soon as it has finished. At most two tasks per model
+  // permit are started and not yet handled: enough to keep every permit busy while finished
+  // ones are written, and a model faster than the writing cannot pile up the prompts and
+  // records of the whole project.
+  template <class Start, class Handle>
+  Async<void> run_pass(std::size_t count, Start start, Handle handle) {
+    const std::size_t window = 2 * static_cast<std::size_t>(std::max(MAX_AI_WORKERS, 1));
+    std::unordered_map<rt::Task, std::size_t, rt::TaskHash> item_of;
+    std::vector<rt::Task> pending;
+    std::size_t next = 0;
+    for (;;) {
+      while (next < count && pending.size() < window) {
+        rt::Task task = start(next);
+        unhandled.insert(task);
+        item_of.emplace(task, next);
+        pending.push_back(std::move(task));
+        if (next++ % 10 == 0) co_await rt::sleep(0);
+      }
+      if (pending.empty()) co_return;
       auto split = co_await rt::wait_any(std::move(pending));
       pending = std::move(split.pending);
-      for (const auto& task : split.done) co_await handle(task);
+      for (const rt::Task& task : split.done) {
+        const std::size_t item = item_of.extract(task).mapped();
+        co_await handle(task, item);
+        unhandled.erase(task);
+      }
     }
   }
 
   Async<PlonviaResult> body() {
     co_await db->start_writer();
-    files_to_summarise = co_await _get_files_to_summarise(project_files, project_root, *db);
+    ChangeSet found = co_await _changed_files(project_files, project_root, *db);
+    files_to_summarise = std::move(found.changed);
     total = files_to_summarise.size();
     targets = std::unordered_set<std::string>(files_to_summarise.begin(), files_to_summarise.end());
     for (const auto& path : files_to_summarise) {
@@ -1035,50 +1177,42 @@ struct Run {
       num_width = std::to_string(total).size();
       cout("\nNew/modified files to index and analyse: " + std::to_string(total) + "\n", "bold");
       co_await rt::sleep(0);
-      std::unordered_map<rt::Task, std::vector<std::string>, rt::TaskHash> task_to_group;
-      std::vector<rt::Task> pending;
-      for (std::size_t i = 0; i < groups.size(); ++i) {
-        auto task = background_task(_summarise_group(groups[i], semaphore));
-        started.push_back(task);
-        pending.push_back(task);
-        task_to_group.emplace(task, std::move(groups[i]));
-        if (i % 10 == 0) co_await rt::sleep(0);
-      }
-      co_await drain(std::move(pending), [&](const rt::Task& t) { return handle_group(t, task_to_group.at(t)); });
+      co_await run_pass(
+          groups.size(), [&](std::size_t i) { return background_task(_summarise_group(groups[i], semaphore)); },
+          [&](const rt::Task& t, std::size_t i) { return handle_group(t, std::move(groups[i])); });
     }
     std::vector<std::string> missing;
     for (const auto& p : files_to_summarise)
       if (!new_summary_files.count(p)) missing.push_back(p);
-    if (!missing.empty()) {
-      std::unordered_map<rt::Task, std::string, rt::TaskHash> retry_to_path;
-      std::vector<rt::Task> pending;
-      for (const auto& rel_path : missing) {
-        auto task = background_task(_summarise_file(rel_path, semaphore));
-        started.push_back(task);
-        pending.push_back(task);
-        retry_to_path.emplace(task, rel_path);
+    co_await run_pass(
+        missing.size(), [&](std::size_t i) { return background_task(_summarise_file(missing[i], semaphore)); },
+        [&](const rt::Task& t, std::size_t i) { return handle_retry(t, missing[i]); });
+    // The rows of paths that left the list, as change detection's read of the table found
+    // them: the rows this run wrote are all of listed paths, so a second read of every key
+    // would find no other. Only when that read failed (or there was nothing to check) are the
+    // keys read here, and only the unlisted ones kept.
+    std::vector<std::string> unlisted_keys;
+    if (found.unlisted) {
+      unlisted_keys = std::move(*found.unlisted);
+    } else {
+      try {
+        auto keys = std::make_shared<std::set<std::string>>();
+        // Named: g++ 12 cannot hold a temporary across co_await.
+        DbParams none;
+        std::function<void(std::vector<Json>&)> on_row = [keys, listed = project_files](std::vector<Json>& cells) {
+          if (!cells[0].is_string()) return;
+          std::string& key = cells[0].get_ref<std::string&>();
+          if (!key.empty() && listed->index.find(key) == PathIndex::npos) keys->insert(std::move(key));
+        };
+        co_await db->fetch_each("SELECT rel_path FROM file_summaries", std::move(none), std::move(on_row));
+        unlisted_keys.assign(keys->begin(), keys->end());
+      } catch (const std::exception& e) {
+        _root().warn("Unable to read summary keys for cleanup: {}", e.what());
+        unlisted_keys.clear();
       }
-      co_await drain(std::move(pending), [&](const rt::Task& t) { return handle_retry(t, retry_to_path.at(t)); });
     }
-    std::set<std::string> current_keys;
-    try {
-      auto keys = std::make_shared<std::set<std::string>>();
-      // Named: g++ 12 cannot hold a temporary across co_await.
-      DbParams none;
-      std::function<void(std::vector<Json>&)> on_row = [keys](std::vector<Json>& cells) {
-        if (cells[0].is_string() && !cells[0].get_ref<const std::string&>().empty())
-          keys->insert(std::move(cells[0].get_ref<std::string&>()));
-      };
-      co_await db->fetch_each("SELECT rel_path FROM file_summaries", std::move(none), std::move(on_row));
-      current_keys = std::move(*keys);
-    } catch (const std::exception& e) {
-      _root().warn("Unable to read summary keys for cleanup: {}", e.what());
-      current_keys.clear();
-    }
-    std::unordered_set<std::string> listed(project_files.begin(), project_files.end());
     std::vector<std::string> deleted;
-    for (const auto& key : current_keys) {
-      if (listed.count(key)) continue;
+    for (const auto& key : unlisted_keys) {
       DbParams params{key};
       co_await db->enqueue("DELETE FROM file_summaries WHERE rel_path = ?", std::move(params));
       _root().info("Scheduled deletion of summary for {}.", _q(key));
@@ -1086,7 +1220,7 @@ struct Run {
     }
     PlonviaResult result;
     result.written.assign(new_summary_files.begin(), new_summary_files.end());
-    result.deleted = std::move(deleted);  // already in order: current_keys is sorted
+    result.deleted = std::move(deleted);  // already in order: the keys were kept sorted
     co_return result;
   }
 };
@@ -1099,7 +1233,8 @@ Async<PlonviaResult> plonvia(DB* db) {
   const fs::path project_root = get_project_state().project_root;
   const fs::path db_path = project_root / SUMMARIES_DB;
   auto listed = get_project_state().project_files.get();
-  if (listed) run.project_files = *listed;
+  run.project_files = std::make_shared<const ListedFiles>(
+      listed ? std::move(listed) : std::make_shared<const std::vector<std::string>>());
   run.db = db;
   run.project_root = project_root;
 
@@ -1124,9 +1259,9 @@ Async<PlonviaResult> plonvia(DB* db) {
 
   // An early end leaves summary tasks behind: stop them and let them finish before the handle
   // closes, so none spends a paid request or queues a write on a closed handle.
-  for (auto& task : run.started)
+  for (rt::Task task : run.unhandled)
     if (!task.done()) task.cancel("summary run ended");
-  for (auto& task : run.started) {
+  for (const rt::Task& task : run.unhandled) {
     while (!task.done()) {
       try {
         co_await task.wait_shielded();

@@ -14,7 +14,9 @@
 //  - A failure confined to one file or one group is logged and the run goes on. All log lines
 //    go to the root logger; the user sees only the header and the progress lines (cout).
 //  - Model requests of one run share one semaphore of MAX_AI_WORKERS permits; a permit is held
-//    around one request only, never while another is awaited.
+//    around one request only, never while another is awaited. At most two summary tasks per
+//    permit are started and not yet handled, and a handled task's records are let go at once,
+//    so the run's memory does not grow with the project.
 //  - The blocking file facts (_get_...) may run on any thread; their _a_ twins run them on a
 //    worker thread. Everything else runs on the event loop.
 #pragma once

@@ -279,6 +279,12 @@ TEST(ProjectTree, Goldens) {
       // Bytes that are not UTF-8 show as U+FFFD.
       {{"caf\xE9.txt", "d\xFF/x.py"}, false, "./\n├── caf\xEF\xBF\xBD.txt\n└── d\xEF\xBF\xBD/\n    └── x.py\n"},
       {{"caf\xE9.txt", "d\xFF/x.py"}, true, "./\n├── 1 file\n└── d\xEF\xBF\xBD/\n    └── 1 file\n"},
+      // Folders-only counts each distinct path once, however its folders come and go.
+      {{"d/x", "e/y", "d/x", "d/y", "e/y"}, true, "./\n├── 0 files\n├── d/\n│   └── 2 files\n└── e/\n    └── 1 file\n"},
+      {{"a/b/c/x", "a/y", "a/b/z"}, true,
+       "./\n├── 0 files\n└── a/\n    ├── 1 file\n    └── b/\n        ├── 1 file\n        └── c/\n            └── 1 file\n"},
+      {{"a//b", "/x", "./a", "a/c"}, true,
+       "./\n├── 0 files\n├── /\n│   └── 1 file\n├── ./\n│   └── 1 file\n└── a/\n    ├── 1 file\n    └── /\n        └── 1 file\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tree(c.input, c.folders_only), c.expected);
   EXPECT_EQ(tree({}, false), "");
@@ -358,7 +364,7 @@ TEST_F(Lookups, SummariesInBatchesOfAHundredAndUsableRowsOnly) {
   files.emplace_back("empty.py", "");
   files.emplace_back("lines.py", "two\nlines\n");
   paths.insert(paths.end(), {"blank.py", "empty.py", "lines.py", "src/util/"});
-  store(files, {{"src/", "Sources"}, {"src/util/", "Helpers"}});
+  store(files, {{"src/", "Sources"}, {"src/util/", "Helpers"}, {"docs/", " \n "}, {"notes/", "two\nlines"}});
   std::vector<std::size_t> sizes;
   DB::fetch_observer() = [&](const std::string&, std::size_t n) { sizes.push_back(n); };
   const auto [file_map, folder_map] = rt::run(_load_summary_maps(paths));
@@ -373,6 +379,8 @@ TEST_F(Lookups, SummariesInBatchesOfAHundredAndUsableRowsOnly) {
             "./\n├── lines.py: two lines \n└── src/\n    └── f1.py: summary 1\n");
   EXPECT_EQ(tree({"src/f1.py", "src/util/u.py"}, true, true),
             "./\n├── 0 files\n└── src/ (Sources)\n    ├── 1 file\n    └── util/ (Helpers)\n        └── 1 file\n");
+  EXPECT_EQ(tree({"docs/a.md", "notes/n.md", "src/f1.py"}, true, true),
+            "./\n├── 0 files\n├── docs/\n│   └── 1 file\n├── notes/ (two lines)\n│   └── 1 file\n└── src/ (Sources)\n    └── 1 file\n");
   // Folders-only lines show no file summary, so no file row is read for them.
   std::vector<std::string> statements;
   DB::fetch_observer() = [&](const std::string& sql, std::size_t) { statements.push_back(sql); };

@@ -328,6 +328,57 @@ TEST_F(ChangeDetection, UnreadableAndOversizedFilesAreLeftOut) {
   EXPECT_TRUE(log.has(warn, "Skipping unreadable file later.txt: Permission denied"));
 }
 
+// Thousands of files, so the status queries and the closer looks are spread over several
+// workers and batches, with every kind of change scattered among them: each file gets its own
+// verdict, the same with the one read of the table as with a look-up per file.
+TEST_F(ChangeDetection, ChangesSpreadOverWorkersGetEachFilesOwnVerdict) {
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, zelpar::DbParams>> stored{{"BEGIN", {}}};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string rel = "d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".txt";
+    files.push_back(rel);
+    put(rel, i % 7 == 5 ? "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s : "file " + std::to_string(i) + "\n");
+    const auto st = stat_of(rel);
+    switch (i % 7) {
+      case 0:  // unchanged, and listed twice
+        stored.push_back(row(rel, b2(rel), st.size, st.mtime));
+        files.push_back(rel);
+        break;
+      case 1:  // new, and listed twice
+        files.push_back(rel);
+        expected.push_back(rel);
+        break;
+      case 2:  // touched, same content
+        stored.push_back(row(rel, b2(rel), st.size, 1000));
+        break;
+      case 3:  // changed
+        stored.push_back(row(rel, std::string(32, 'f'), st.size + 1, st.mtime));
+        expected.push_back(rel);
+        break;
+      case 4:  // gone since the listing
+        stored.push_back(row(rel, b2(rel), st.size, st.mtime));
+        fs::remove(root / rel);
+        break;
+      case 5:  // not text
+        break;
+      case 6:  // a row without its size
+        stored.push_back(row(rel, "0123456789abcdef0123456789abcdef", nullptr, st.mtime));
+        expected.push_back(rel);
+        break;
+    }
+  }
+  stored.emplace_back("COMMIT", zelpar::DbParams{});
+  execute(stored);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(detect(files), expected);
+  zelpar::DB::fetch_observer() = [](const std::string& sql, std::size_t) {
+    if (sql.rfind("SELECT rel_path, checksum", 0) == 0) throw std::runtime_error("table read refused");
+  };
+  EXPECT_EQ(detect(files), expected);
+  zelpar::DB::fetch_observer() = nullptr;
+}
+
 TEST_F(ChangeDetection, FailingLookUpsAndAFileDeletedAfterItsStatusQuery) {
   put("lookup_fails.py", "l\n");
   put("vanishes.py", "v\n");

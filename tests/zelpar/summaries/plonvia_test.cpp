@@ -144,6 +144,45 @@ TEST_F(Plonvia, AChangedFileIsRewrittenAndAVanishedOneDeleted) {
   EXPECT_TRUE(log.has(spdlog::level::info, "Scheduled deletion of summary for small/d.txt."));
 }
 
+// The clean-up takes its keys from change detection's read of the table; should that read
+// fail, it reads them on its own, to the same outcome.
+TEST_F(Plonvia, RowsOfPathsThatLeftTheListGoWithOrWithoutTheTableRead) {
+  script(normal_script());
+  run_plonvia();
+  for (bool table_read : {true, false}) {
+    execute({{"INSERT INTO file_summaries (rel_path, data_json) VALUES ('gone/x.py', '{}')", {}},
+             {"INSERT INTO file_summaries (rel_path, data_json) VALUES ('gone/a.py', '{}')", {}}});
+    if (!table_read)
+      zelpar::DB::fetch_observer() = [](const std::string& sql, std::size_t) {
+        if (sql.rfind("SELECT rel_path, checksum", 0) == 0) throw zelpar::DatabaseError("table read refused");
+      };
+    auto result = run_plonvia();
+    zelpar::DB::fetch_observer() = nullptr;
+    EXPECT_TRUE(result.written.empty()) << table_read;
+    EXPECT_EQ(result.deleted, (std::vector<std::string>{"gone/a.py", "gone/x.py"})) << table_read;
+    EXPECT_EQ(rows().size(), 4u) << table_read;
+  }
+}
+
+// More groups than the run keeps started at once (two per model permit): the later ones start
+// as earlier ones are written, and every file is written once.
+TEST_F(Plonvia, MoreGroupsThanStartAtOnceAreAllWritten) {
+  const std::size_t count = 2 * static_cast<std::size_t>(zelpar::MAX_AI_WORKERS) + 5;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back("many/f" + std::to_string(100 + i) + ".txt");
+    put(files.back(), tokens_text(6000));  // over half the budget: a group of its own
+  }
+  list(files);
+  script(Json::array({matching(rendolf_record(file_answer("one of many")), "Filepath: many/", 1000)}));
+  auto result = run_plonvia();
+  EXPECT_EQ(result.written, files);
+  EXPECT_EQ(relay_requests().size(), count);
+  EXPECT_EQ(rows().size(), count);
+  const std::string last = "[" + std::to_string(count) + "/" + std::to_string(count) + "] Analysed: ";
+  EXPECT_EQ(printed.back().first.rfind(last, 0), 0u) << printed.back().first;
+}
+
 TEST_F(Plonvia, AFailingGroupFallsBackToSingleFileAttempts) {
   // The width of the counter follows the number of files: ten files give [01/10].
   std::vector<std::string> files = {"big/a.py", "big/b.py", "small/c.txt", "small/d.txt"};
