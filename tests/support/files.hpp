@@ -58,10 +58,16 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read. A read that fails midway (a /proc file of a
+// process that just ended fails with ESRCH) makes the stream buffer throw, whatever the stream's
+// exception mask says.
 inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 // Compares `actual` with the golden file `dir`/`name`. With ZELPAR_UPDATE_GOLDEN set in the

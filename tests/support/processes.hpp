@@ -1,5 +1,5 @@
 // Child processes, programs and loopback ports as tests see them: this process's children (from
-// /proc), whether a process has ended, node on PATH, a free loopback port, and a PATH made of
+// /proc), the arguments of the machine's processes, whether a process has ended, node on PATH, a free loopback port, and a PATH made of
 // one temporary folder of stand-in programs. Needs only the standard library, POSIX and
 // GoogleTest.
 #pragma once
@@ -21,6 +21,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -35,6 +37,23 @@ inline std::set<int> child_pids() {
     while (in >> pid) pids.insert(pid);
   }
   return pids;
+}
+
+// The arguments of each process of the machine, by process id. A process that ends while /proc
+// is read has none, as a zombie has.
+inline std::vector<std::pair<int, std::vector<std::string>>> process_arguments() {
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    std::istringstream in(cmdline);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    found.emplace_back(std::stoi(name), std::move(args));
+  }
+  return found;
 }
 
 // True when `pid` is gone (or only a zombie that init is about to reap), waiting up to 2 s.
@@ -76,7 +95,6 @@ inline int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// True when something accepts connections on the loopback port.
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there. The caller closes it.
 inline int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -7,6 +7,7 @@
 #include "zelpar/utils.hpp"
 
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,14 +95,9 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // True when a process of the machine (not a zombie) has `argument` among its arguments.
 inline bool process_with_argument(const std::string& argument) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream args(cmdline);
-    for (std::string arg; std::getline(args, arg, '\0');)
+  for (const auto& [pid, args] : process_arguments())
+    for (const auto& arg : args)
       if (arg == argument) return true;
-  }
   return false;
 }
 

@@ -26,13 +26,10 @@ std::string after(const std::vector<std::string>& rows, const std::string& lead)
 // The command lines of running processes that hold `text`.
 std::vector<std::string> processes_holding(const std::string& text) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(text) != std::string::npos && !test_support::process_gone(std::stoi(name)))
-      found.push_back(cmdline);
+  for (const auto& [pid, args] : test_support::process_arguments()) {
+    std::string cmdline;
+    for (const auto& arg : args) cmdline += arg + " ";
+    if (cmdline.find(text) != std::string::npos && !test_support::process_gone(pid)) found.push_back(cmdline);
   }
   return found;
 }
