@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "support/httplib_bind.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,7 +38,7 @@ class BasicLoopback {
   Server server;
 
   void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
+    port_ = bind_loopback(server);
     if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
     // stop() before the accept loop runs would be lost, and the thread would never end.

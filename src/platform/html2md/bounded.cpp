@@ -191,7 +191,11 @@ Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
       throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) +
                          " bytes");
     markdown.append(buffer.data(), n);
-    if (!ec) continue;
+    // A read that completed as the cancellation came leaves it pending.
+    if (!ec) {
+      co_await runtime::check_cancelled();
+      continue;
+    }
     if (ec == asio::error::eof) break;
     if (reading->timed_out)
       throw ConvertError("the conversion was stopped after " + _seconds(cpu_seconds * WALL_FACTOR));

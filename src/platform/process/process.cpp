@@ -334,8 +334,9 @@ Async<bool> poll_until(ChildProcess& child, Clock::time_point deadline, bool can
     if (now >= deadline) co_return false;
     timer.expires_after(std::min<Clock::duration>(step, deadline - now));
     step = std::min(step * 2, std::chrono::milliseconds(20));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted && cancellable) co_await runtime::check_cancelled();
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Also after a normal expiry, which leaves a cancellation that came meanwhile pending.
+    if (cancellable) co_await runtime::check_cancelled();
   }
 }
 

@@ -89,8 +89,10 @@ Async<bool> wait_leader(ChildProcess& child, asio::steady_timer& wake, Clock::ti
     if (now >= deadline) co_return false;
     wake.expires_after(std::min<Clock::duration>(step, deadline - now));
     step = std::min(step * 2, std::chrono::milliseconds(50));
-    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted && cancellable) co_await runtime::check_cancelled();
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Not only on operation_aborted: a wake that had already fired when the cancellation came
+    // leaves the request pending, and it must not wait for the deadline.
+    if (cancellable) co_await runtime::check_cancelled();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "stand_in.hpp"
 
+#include "support/httplib_bind.hpp"
+
 #include <httplib.h>
 #include <sodium.h>
 
@@ -898,8 +900,7 @@ void OperatorStandIn::start(int port) {
   server->Put(".*", handler);
   server->Patch(".*", handler);
   server->Delete(".*", handler);
-  int bound = port ? (server->bind_to_port("127.0.0.1", port) ? port : -1)
-                   : server->bind_to_any_port("127.0.0.1");
+  const int bound = test_support::bind_loopback(*server, port);
   if (bound <= 0) throw std::runtime_error("the stand-in could not bind 127.0.0.1");
   {
     std::lock_guard lock(state_->mu);

@@ -2,6 +2,7 @@
 #include "mcp_test_util.hpp"
 
 #include "platform/mcp/sse.hpp"
+#include "support/httplib_bind.hpp"
 
 #include <gmock/gmock.h>
 #include <httplib.h>
@@ -33,7 +34,7 @@ class StandIn {
       record(req, Json());
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = test_support::bind_loopback(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -45,11 +45,12 @@ class Iteration : public pipeline_test::PipelineTest {
     write_file(path, text);
     return path;
   }
-  // Relay requests so far.
+  // Relay requests so far; analytics events go to the same service, sent without waiting, so
+  // the start-up event may arrive at any time.
   std::size_t relay_requests() const {
     std::size_t n = 0;
     for (const auto& r : stand.requests())
-      if (r.service == "functions") ++n;
+      if (r.service == "functions" && r.endpoint != "analytics") ++n;
     return n;
   }
   // Relay requests holding `marker` that were answered (not turned away for another model).
