@@ -161,7 +161,15 @@ std::string _seconds(double seconds) {
 }  // namespace
 
 double cpu_budget(std::size_t bytes) {
-  return CPU_SECONDS_BASE + CPU_SECONDS_PER_MIB * static_cast<double>(bytes) / (1024.0 * 1024.0);
+  // An AddressSanitizer build converts three to five times slower; its budget grows alike, so
+  // a page that passes in a release build passes there too.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double BUILD_SLOWDOWN = 5.0;
+#else
+  constexpr double BUILD_SLOWDOWN = 1.0;
+#endif
+  return BUILD_SLOWDOWN *
+         (CPU_SECONDS_BASE + CPU_SECONDS_PER_MIB * static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
 namespace {

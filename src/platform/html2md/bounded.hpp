@@ -8,7 +8,8 @@
 //  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
 //    CPU_SECONDS_PER_MIB for every MiB, two to three times what the benchmark's documentation
 //    pages take on a busy machine (0.2 to 0.3 s of 0.64 s at 1.9 MB, 0.5 to 0.75 s of 1.6 s
-//    at 5 MiB), and under a second up to 2.9 MiB.
+//    at 5 MiB), and under a second up to 2.9 MiB (five times that in an AddressSanitizer
+//    build).
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
