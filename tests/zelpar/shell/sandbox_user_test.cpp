@@ -27,7 +27,7 @@ process::RunOutcome as_ordinary_user(std::vector<std::string> args, double timeo
   std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<std::string> env = process::current_environment();
-  env.push_back(std::string(INNER) + "=1");
+  env.push_back(INNER + std::string("=1"));
   process::RunOptions options;
   options.spawn.new_session = true;
   options.spawn.working_directory = "/";
