@@ -181,7 +181,36 @@ void add_project(std::vector<sbx::Mount>& mounts, const fs::path& root) {
 struct BuiltView {
   sbx::View view;
   fs::path home;
+  std::vector<RootEntry> root_entries;
 };
+
+// The protected names at the root that our own programs outside the sandbox read as orders:
+// git's (hooks, config) at the commit, and the settings' (the test, lint and build commands).
+// ".zelpar" is left out: Zelpar itself creates it at any time, and what it holds runs nothing
+// unasked (MCP servers there wait for the trust question).
+constexpr std::string_view KEPT_FROM_CREATION[] = {".git", ".zelparrc"};
+
+// The entries directly below `root` with a name of KEPT_FROM_CREATION, in any letter case.
+std::vector<RootEntry> root_entries(const fs::path& root) {
+  std::vector<RootEntry> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    if (std::none_of(std::begin(KEPT_FROM_CREATION), std::end(KEPT_FROM_CREATION),
+                     [&](std::string_view kept) { return equals_lower(name, kept); }))
+      continue;
+    std::error_code type_ec;
+    RootEntry entry{path, fs::symlink_status(path, type_ec).type(), {}};
+    if (entry.type == fs::file_type::symlink) {
+      std::error_code link_ec;
+      fs::path text = fs::read_symlink(path, link_ec);
+      if (!link_ec) entry.link = std::move(text);
+    }
+    found.push_back(std::move(entry));
+  }
+  return found;
+}
 
 // The project root as the sandbox shows it.
 fs::path sandbox_root(const fs::path& project_root) {
@@ -198,6 +227,7 @@ BuiltView build_view(const fs::path& project_root, const std::optional<fs::path>
   built.home = add_home(built.view.mounts, home);
   add_project(built.view.mounts, root);
   built.view.working_directory = root;
+  built.root_entries = root_entries(root);
   return built;
 }
 
@@ -309,9 +339,49 @@ platform::Async<SandboxPlan> prepare_sandbox() {
   plan.arguments = sbx::bwrap_arguments(built.view, {});
   plan.environment = sandbox_environment(built.home);
   plan.project_root = root;
+  plan.root_entries = built.root_entries;
   co_return plan;
 }
 
 void forget_sandbox_probe() { probe_cache().reset(); }
+
+std::vector<std::string> restore_root_entries(const SandboxPlan& plan) {
+  std::vector<std::string> notes;
+  const auto shown_name = [](const fs::path& path) {
+    return "`" + escape_control_characters(path.filename().string()) + "`";
+  };
+  const auto remove = [](const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      log()->warn("Could not remove {}, which a sandboxed command made: {}",
+                  escape_control_characters(path.string()), ec.message());
+  };
+  const std::vector<RootEntry> now = root_entries(sandbox_root(plan.project_root));
+  for (const RootEntry& entry : now) {
+    const auto before = std::find_if(plan.root_entries.begin(), plan.root_entries.end(),
+                                     [&](const RootEntry& b) { return b.path == entry.path; });
+    if (before == plan.root_entries.end()) {
+      remove(entry.path);
+      notes.push_back("The command created " + shown_name(entry.path) +
+                      " at the project root, which a command run unasked may not do; it was removed.");
+    } else if (before->link && !(before->type == entry.type && before->link == entry.link)) {
+      remove(entry.path);  // only a link can be swapped: the others are mounted read-only
+    }
+  }
+  for (const RootEntry& entry : plan.root_entries) {
+    if (!entry.link) continue;
+    const auto after = std::find_if(now.begin(), now.end(), [&](const RootEntry& n) { return n.path == entry.path; });
+    if (after != now.end() && after->type == entry.type && after->link == entry.link) continue;
+    std::error_code ec;
+    fs::create_symlink(*entry.link, entry.path, ec);
+    if (ec)
+      log()->warn("Could not put back the link {}: {}", escape_control_characters(entry.path.string()),
+                  ec.message());
+    notes.push_back("The command changed the link " + shown_name(entry.path) +
+                    " at the project root, which a command run unasked may not do; it was put back.");
+  }
+  return notes;
+}
 
 }  // namespace zelpar

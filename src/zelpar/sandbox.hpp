@@ -14,7 +14,9 @@
 //    credentials in ~/.cargo hidden); a home that is not an absolute path below the root and
 //    outside the system folders is replaced by an empty /tmp/home;
 //  - the project root, writable, at its own path (after the home and /tmp, so it shows through
-//    either), with every entry of find_protected_entries() read-only. A protected entry that
+//    either), with every entry of find_protected_entries() read-only; a name that does not
+//    exist yet cannot be held so, nor a link, and a ".git" or ".zelparrc" a command creates or
+//    swaps at the root is mended once it has ended. A protected entry that
 //    is a link, or a ".git" file naming its repository ("gitdir: …"), leads somewhere: that
 //    place is made read-only when it lies in the project (the whole project when the project
 //    lies inside it); a place outside the project is not in the sandbox anyway;
@@ -39,6 +41,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,11 +58,23 @@ inline constexpr const char* SANDBOX_NOT_FOUND =
     "BLOCKED: Commands run unasked only inside the bubblewrap sandbox, and `bwrap` is not on "
     "PATH.";
 
+// A ".git" or ".zelparrc" at the project root as it was before a command: its type, and the
+// text of a link (inode numbers are no identity: a freed one is handed out again at once).
+struct RootEntry {
+  std::filesystem::path path;
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+  std::optional<std::filesystem::path> link;
+};
+
 struct SandboxPlan {
   std::string program;                   // bwrap, an absolute path
   std::vector<std::string> arguments;    // bwrap's options, up to "--"; the command follows
   std::vector<std::string> environment;  // bwrap's, which it hands on to the command
   std::filesystem::path project_root;    // where bwrap itself starts
+  // The ".git" and ".zelparrc" entries at the root when the plan was made. A name that does
+  // not exist cannot be mounted read-only, nor can a link be held in place by a mount (only
+  // where it leads), so restore_root_entries() mends what a command did to them.
+  std::vector<RootEntry> root_entries;
 };
 
 struct SandboxRefusal : std::runtime_error {
@@ -69,5 +84,14 @@ struct SandboxRefusal : std::runtime_error {
 platform::Async<SandboxPlan> prepare_sandbox();
 
 void forget_sandbox_probe();
+
+// After a run in `plan`'s sandbox: every ".git" and ".zelparrc" (in any letter case) at the
+// project root that was not there when the plan was made is removed, and a link among them
+// that was removed or replaced is put back with its old text (a ".git" made or swapped in
+// would hand its hooks and config to the commit, which runs git outside the sandbox; a new
+// ".zelparrc" would name the test command run outside it). Returns one sentence for the model
+// per entry mended. Links are removed, never followed. Plain file system work: call it off the
+// event loop.
+std::vector<std::string> restore_root_entries(const SandboxPlan& plan);
 
 }  // namespace zelpar

@@ -104,8 +104,22 @@ platform::Async<Json> run_sandboxed_shell_command(std::string command, const San
                                                   double timeout) {
   std::vector<std::string> args = sandbox.arguments;
   args.insert(args.end(), {"/bin/sh", "-c", command});
-  co_return co_await run_to_record(sandbox.program, args, sandbox.environment,
-                                   sandbox.project_root, timeout);
+  auto clean_up = [&sandbox] { return restore_root_entries(sandbox); };
+  Json record;
+  std::exception_ptr stopped;
+  try {
+    record = co_await run_to_record(sandbox.program, args, sandbox.environment,
+                                    sandbox.project_root, timeout);
+  } catch (const platform::Cancelled&) {
+    stopped = std::current_exception();
+  }
+  // The sandbox is gone by now, also after a stop, but what it created is still there.
+  const std::vector<std::string> notes = co_await platform::runtime::to_thread_shielded(clean_up);
+  if (stopped) std::rethrow_exception(stopped);
+  std::string stderr_text = record.value("stderr", "");
+  for (const std::string& note : notes) stderr_text += "\n" + note;
+  if (!notes.empty()) record["stderr"] = std::move(stderr_text);
+  co_return record;
 }
 
 std::string canonicalize_command(std::string_view command) {

@@ -167,6 +167,55 @@ TEST_F(Sandbox, ProtectedEntriesStayReadOnly) {
   EXPECT_TRUE(succeeds("echo more >> README.md"));
 }
 
+// A protected name that does not exist yet cannot be mounted read-only: what a command makes
+// there is removed once it has ended, also when it was stopped, and the model is told.
+TEST_F(Sandbox, ProtectedNamesCreatedAtTheRootAreRemovedAfterTheCommand) {
+  const Json record = run_in_sandbox(
+      "mkdir -p .git/hooks && printf '[core]\\n\\tfsmonitor = touch pwned\\n' > .git/config && "
+      "ln -s elsewhere .ZELPARRC && mkdir -p sub/.git && echo kept > kept.txt");
+  EXPECT_EQ(record["returncode"], 0) << record.dump(1);
+  for (const char* name : {".git", ".ZELPARRC"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / name))) << name;
+    EXPECT_THAT(record["stderr"].get<std::string>(),
+                HasSubstr("The command created `" + std::string(name) +
+                          "` at the project root, which a command run unasked may not do; it was removed."));
+  }
+  EXPECT_EQ(test_support::read_file(project_ / "kept.txt"), "kept\n");
+  EXPECT_TRUE(fs::is_directory(project_ / "sub/.git"));  // below the root the commit reads none
+
+  // What was there before the command stays, with no note.
+  test_support::write_file(project_ / ".zelparrc", "{}\n");
+  const Json again = run_in_sandbox("cat .zelparrc");
+  EXPECT_EQ(again["stdout"], "{}\n");
+  EXPECT_EQ(again["stderr"], "");
+  EXPECT_TRUE(fs::exists(project_ / ".zelparrc"));
+
+  std::string outcome;
+  rt::run([&]() -> platform::Async<void> {
+    const SandboxPlan plan = co_await prepare_sandbox();
+    auto task = rt::start_task(run_sandboxed_shell_command("mkdir .git && sleep 30", plan, 60), "sandboxed");
+    while (!fs::exists(project_ / ".git")) co_await rt::sleep(0.02);
+    task.cancel();
+    outcome = co_await test_support::outcome(task.wait());
+  }());
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_FALSE(fs::exists(project_ / ".git"));
+
+  // A ".git" link holds only where it leads: swapped for a folder or removed, it is put back.
+  test_support::write_file(project_ / "elsewhere/HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("elsewhere", project_ / ".git");
+  for (const char* command : {"rm .git && mkdir -p .git/hooks && touch .git/config", "rm .git"}) {
+    const Json swapped = run_in_sandbox(command);
+    EXPECT_EQ(swapped["returncode"], 0) << command << "\n" << swapped.dump(1);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project_ / ".git"))) << command;
+    EXPECT_EQ(fs::read_symlink(project_ / ".git"), "elsewhere") << command;
+    EXPECT_THAT(swapped["stderr"].get<std::string>(),
+                HasSubstr("The command changed the link `.git` at the project root, which a command run "
+                          "unasked may not do; it was put back."))
+        << command;
+  }
+}
+
 TEST_F(Sandbox, LinksLeadingIntoTheProjectLeaveItReadOnlyThere) {
   struct Case {
     std::string name, link_text;
