@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -72,6 +73,23 @@ inline void hand_over(const std::filesystem::path& path) {
     (void)::lchown(it->path().c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
 }
 
+// Reads `fd` to its end and closes it, then reaps `pid`: the child's output and wait status.
+inline std::pair<std::string, int> read_and_reap(int fd, pid_t pid) {
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {std::move(output), status};
+}
+
 }  // namespace unprivileged_detail
 
 // Why no check can run with dropped privileges here; nullopt when one can (always so when the
@@ -121,18 +139,7 @@ inline void run_unprivileged(const std::function<void()>& check,
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string reports;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reports.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [reports, status] = unprivileged_detail::read_and_reap(fds[0], pid);
   size_t start = 0;
   for (size_t end; (end = reports.find('\x1e', start)) != std::string::npos; start = end + 1)
     ADD_FAILURE() << "in the unprivileged child: " << reports.substr(start, end - start);
@@ -183,18 +190,7 @@ inline bool rerun_test_unprivileged() {
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [output, status] = unprivileged_detail::read_and_reap(fds[0], pid);
   // A filter that matched nothing passes too: the one test must have run and passed.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.find("[  PASSED  ] 1 test.") == std::string::npos)
     ADD_FAILURE() << "as uid " << UNPRIVILEGED_UID << ":\n" << output;
