@@ -144,7 +144,6 @@ Async<void> bexillor() {
       }
 
       const std::string status = workflow.goal_status.value_or("");
-      if (exit_after && status == "success") state.exit_status = 0;
       if (exit_after) {
         if (status == "success") {
           _write_stderr_line("CLI goal completed successfully.");

@@ -742,6 +742,13 @@ Async<bool> should_regenerate_folder_summary(StageContext& ctx, const std::strin
   co_return _update_decision_is_yes(decision);
 }
 
+// One folder's summary generated while it holds a place among the generations at once.
+Async<bool> _generate_in_window(StageContext& ctx, std::string folder_rel, FolderPath folder) {
+  auto slot = co_await ctx.generations->scoped();
+  co_return co_await _attempt_summary_with_backoff(std::move(folder_rel), std::move(folder), ctx.folder_to_files,
+                                                   ctx.folder_children, *ctx.db, ctx.semaphore);
+}
+
 Async<bool> stage1_should_generate_summary(StageContext& ctx, const FolderPath& folder, const std::string& folder_rel) {
   if (!ctx.known_summaries.count(folder_rel) || !ctx.new_files) co_return true;
   FolderChanges changes =
@@ -769,13 +776,7 @@ Async<bool> ensure_folder_summary(StageContext& ctx, const FolderPath& folder, c
     root_log().info("Stage 1 skipping {}: LLM decided update is not necessary", folder_rel);
     co_return true;
   }
-  bool written = false;
-  {
-    auto slot = co_await ctx.generations->scoped();
-    written = co_await _attempt_summary_with_backoff(folder_rel, folder, ctx.folder_to_files, ctx.folder_children,
-                                                     *ctx.db, ctx.semaphore);
-  }
-  if (!written) co_return false;
+  if (!co_await _generate_in_window(ctx, folder_rel, folder)) co_return false;
   ctx.known_summaries.insert(folder_rel);
   ctx.updated_folders.insert(folder_rel);
   co_return true;
@@ -817,13 +818,7 @@ Async<bool> handle_stage2_folder(std::shared_ptr<StageContext> ctx, FolderPath f
     root_log().info("Stage 2 recorded empty folder {}", folder_rel);
     co_return false;
   }
-  bool written = false;
-  {
-    auto slot = co_await ctx->generations->scoped();
-    written = co_await _attempt_summary_with_backoff(folder_rel, folder, ctx->folder_to_files, ctx->folder_children,
-                                                     *ctx->db, ctx->semaphore);
-  }
-  if (written) {
+  if (co_await _generate_in_window(*ctx, folder_rel, folder)) {
     ctx->known_summaries.insert(folder_rel);
     root_log().info("Stage 2 created summary for {}", folder_rel);
   } else {

@@ -729,8 +729,9 @@ Async<ChangeSet> _changed_files(std::shared_ptr<const ListedFiles> list, fs::pat
 
 Async<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string> filepaths,
                                                         fs::path project_root, DB& db) {
-  auto list =
-      std::make_shared<const ListedFiles>(std::make_shared<const std::vector<std::string>>(std::move(filepaths)));
+  auto listed = std::make_shared<const std::vector<std::string>>(std::move(filepaths));
+  auto build = [listed] { return std::make_shared<const ListedFiles>(listed); };
+  std::shared_ptr<const ListedFiles> list = co_await rt::to_thread(build);
   ChangeSet found = co_await _changed_files(std::move(list), std::move(project_root), db);
   co_return std::move(found.changed);
 }
@@ -1233,8 +1234,10 @@ Async<PlonviaResult> plonvia(DB* db) {
   const fs::path project_root = get_project_state().project_root;
   const fs::path db_path = project_root / SUMMARIES_DB;
   auto listed = get_project_state().project_files.get();
-  run.project_files = std::make_shared<const ListedFiles>(
-      listed ? std::move(listed) : std::make_shared<const std::vector<std::string>>());
+  if (!listed) listed = std::make_shared<const std::vector<std::string>>();
+  // The index hashes every listed path: a worker's job for a large project.
+  auto build = [listed] { return std::make_shared<const ListedFiles>(listed); };
+  run.project_files = co_await rt::to_thread(build);
   run.db = db;
   run.project_root = project_root;
 

@@ -2,6 +2,8 @@
 
 #include "platform/process/process.hpp"
 #include "platform/sandbox/sandbox.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "zelpar/json.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/protected_paths.hpp"
 #include "zelpar/state.hpp"
@@ -12,6 +14,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@ namespace zelpar {
 
 namespace fs = std::filesystem;
 namespace sbx = platform::sandbox;
+namespace uni = platform::unicode;
 using Kind = sbx::Mount::Kind;
 
 namespace {
@@ -40,12 +45,6 @@ const char* const CARGO_CREDENTIALS[] = {".cargo/credentials", ".cargo/credentia
 
 std::string refusal(std::string_view why) { return SANDBOX_REFUSAL_PREFIX + std::string(why); }
 
-bool equals_lower(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
 
 // Lexically normal, without a trailing "/".
 fs::path normal(const fs::path& path) {
@@ -159,7 +158,7 @@ void add_project(std::vector<sbx::Mount>& mounts, const fs::path& root) {
       leads_to = entry;
     } else {
       read_only.push_back(entry);
-      if (fs::is_regular_file(status) && equals_lower(entry.filename().string(), ".git"))
+      if (fs::is_regular_file(status) && uni::ascii_lower(entry.filename().string()) == ".git")
         leads_to = gitdir_of(entry);
     }
     if (!leads_to) continue;
@@ -198,7 +197,7 @@ std::vector<RootEntry> root_entries(const fs::path& root) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (std::none_of(std::begin(KEPT_FROM_CREATION), std::end(KEPT_FROM_CREATION),
-                     [&](std::string_view kept) { return equals_lower(name, kept); }))
+                     [&](std::string_view kept) { return uni::ascii_lower(name) == kept; }))
       continue;
     std::error_code type_ec;
     RootEntry entry{path, fs::symlink_status(path, type_ec).type(), {}};
@@ -345,6 +344,20 @@ platform::Async<SandboxPlan> prepare_sandbox() {
 
 void forget_sandbox_probe() { probe_cache().reset(); }
 
+void wait_for_sandbox_end(int info_fd) {
+  std::string info;
+  char buf[512];
+  for (ssize_t n; (n = ::read(info_fd, buf, sizeof buf)) > 0;) info.append(buf, static_cast<std::size_t>(n));
+  const Json parsed = Json::parse(info, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("child-pid") || !parsed["child-pid"].is_number_integer()) return;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parsed["child-pid"].get<int>(), 0));
+  if (pidfd < 0) return;  // gone already
+  pollfd ready{pidfd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(SANDBOX_END_SECONDS * 1000)) == 0)
+    log()->warn("The sandbox of a stopped command did not end within {:g} seconds", SANDBOX_END_SECONDS);
+  ::close(pidfd);
+}
+
 std::vector<std::string> restore_root_entries(const SandboxPlan& plan) {
   std::vector<std::string> notes;
   const auto shown_name = [](const fs::path& path) {
@@ -379,7 +392,8 @@ std::vector<std::string> restore_root_entries(const SandboxPlan& plan) {
       log()->warn("Could not put back the link {}: {}", escape_control_characters(entry.path.string()),
                   ec.message());
     notes.push_back("The command changed the link " + shown_name(entry.path) +
-                    " at the project root, which a command run unasked may not do; it was put back.");
+                    " at the project root, which a command run unasked may not do; " +
+                    (ec ? "it could not be put back." : "it was put back."));
   }
   return notes;
 }

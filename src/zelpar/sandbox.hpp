@@ -85,6 +85,14 @@ platform::Async<SandboxPlan> prepare_sandbox();
 
 void forget_sandbox_probe();
 
+// After a run that was stopped (its time limit, a cancellation): waits, at most
+// SANDBOX_END_SECONDS, until the sandbox's first process, named by bwrap on `info_fd` (its
+// `--info-fd`), is gone. The kernel ends every other process of the sandbox before that one,
+// so nothing inside can change the project afterwards; a stop ends bwrap, not them. Blocks:
+// call it off the event loop.
+inline constexpr double SANDBOX_END_SECONDS = 5.0;
+void wait_for_sandbox_end(int info_fd);
+
 // After a run in `plan`'s sandbox: every ".git" and ".zelparrc" (in any letter case) at the
 // project root that was not there when the plan was made is removed, and a link among them
 // that was removed or replaced is put back with its old text (a ".git" made or swapped in

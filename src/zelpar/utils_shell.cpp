@@ -4,12 +4,18 @@
 #include "platform/process/process.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
+#include "zelpar/exceptions.hpp"
 #include "zelpar/sandbox.hpp"
 #include "zelpar/state.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace zelpar {
 namespace {
@@ -47,10 +53,11 @@ platform::Async<Json> run_to_record(const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& environment,
                                     const std::filesystem::path& working_directory,
-                                    double timeout) {
+                                    double timeout, int fd_3 = -1) {
   namespace process = platform::process;
   process::RunOptions options;
   options.spawn.working_directory = working_directory;
+  options.spawn.fd_3 = fd_3;
   options.spawn.new_session = true;
   options.timeout_seconds = timeout;
   options.output_cap = SHELL_OUTPUT_CAP;
@@ -102,18 +109,30 @@ platform::Async<Json> run_shell_command(std::string command, double timeout) {
 
 platform::Async<Json> run_sandboxed_shell_command(std::string command, const SandboxPlan& sandbox,
                                                   double timeout) {
-  std::vector<std::string> args = sandbox.arguments;
+  // bwrap names the sandbox's first process on this pipe (its descriptor 3): a stop ends bwrap,
+  // and what the sandbox holds goes only a moment later, with that process.
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw ZelparError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  std::vector<std::string> args = {"--info-fd", "3"};
+  args.insert(args.end(), sandbox.arguments.begin(), sandbox.arguments.end());
   args.insert(args.end(), {"/bin/sh", "-c", command});
-  auto clean_up = [&sandbox] { return restore_root_entries(sandbox); };
   Json record;
   std::exception_ptr stopped;
   try {
-    record = co_await run_to_record(sandbox.program, args, sandbox.environment,
-                                    sandbox.project_root, timeout);
-  } catch (const platform::Cancelled&) {
+    record = co_await run_to_record(sandbox.program, args, sandbox.environment, sandbox.project_root,
+                                    timeout, info[1]);
+  } catch (...) {
     stopped = std::current_exception();
   }
-  // The sandbox is gone by now, also after a stop, but what it created is still there.
+  ::close(info[1]);
+  const bool ended_early = stopped || record.value("timed_out", false);
+  auto clean_up = [&sandbox, ended_early, fd = info[0]] {
+    if (ended_early) wait_for_sandbox_end(fd);
+    ::close(fd);
+    return restore_root_entries(sandbox);
+  };
+  // Whatever ended the run, what the sandbox created must not stay.
   const std::vector<std::string> notes = co_await platform::runtime::to_thread_shielded(clean_up);
   if (stopped) std::rethrow_exception(stopped);
   std::string stderr_text = record.value("stderr", "");

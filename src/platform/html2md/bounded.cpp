@@ -199,15 +199,13 @@ Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
       throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) +
                          " bytes");
     markdown.append(buffer.data(), n);
-    // A read that completed as the cancellation came leaves it pending.
-    if (!ec) {
-      co_await runtime::check_cancelled();
-      continue;
-    }
     if (ec == asio::error::eof) break;
+    // Checked after every read: one that completed as the limit or the cancellation came was
+    // not aborted by it.
     if (reading->timed_out)
       throw ConvertError("the conversion was stopped after " + _seconds(cpu_seconds * WALL_FACTOR));
-    if (ec == asio::error::operation_aborted) co_await runtime::check_cancelled();
+    co_await runtime::check_cancelled();
+    if (!ec) continue;
     throw ConvertError("cannot read the conversion: " + ec.message());
   }
   const int status = child.wait();

@@ -224,8 +224,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (options.fd_3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd_3, 3);
   // Descriptors of ours that lack close-on-exec (a library's) must not reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.fd_3 >= 0 ? 4 : 3);
   if (!options.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
 

@@ -69,6 +69,8 @@ struct SpawnOptions {
   bool new_session = false;
   // With new_session: standard input stays a pipe, for bytes the caller writes.
   bool stdin_pipe = false;
+  // A descriptor of ours the child gets as its descriptor 3 (every other one is closed).
+  int fd_3 = -1;
 };
 
 // How a detached program stood when start_detached() returned.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -199,6 +200,17 @@ TEST_F(Sandbox, ProtectedNamesCreatedAtTheRootAreRemovedAfterTheCommand) {
     outcome = co_await test_support::outcome(task.wait());
   }());
   EXPECT_EQ(outcome, "cancelled");
+  EXPECT_FALSE(fs::exists(project_ / ".git"));
+
+  // At the time limit bwrap ends first; a process that left the shell's group and ignores the
+  // stop ends with the sandbox a moment later, and the clean-up waits for it.
+  const Json timed_out = run_in_sandbox(
+      "setsid sh -c 'trap \"\" TERM; while :; do mkdir -p .git/hooks; done' "
+      "</dev/null >/dev/null 2>&1 & sleep 30",
+      0.5);
+  EXPECT_EQ(timed_out["timed_out"], true) << timed_out.dump(1);
+  EXPECT_FALSE(fs::exists(project_ / ".git"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(project_ / ".git"));
 
   // A ".git" link holds only where it leads: swapped for a folder or removed, it is put back.

@@ -404,9 +404,10 @@ std::optional<std::string> cd_refusal(const std::vector<ShellCommand>& commands,
     for (const std::string& p : parts) folder += "/" + p;
     ctx.budget->check_time();
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    const bool exists = ::lstat(folder.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode))
       return "BLOCKED: The folder `" + op + "` of `cd` is reached through a link.";
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!exists || !S_ISDIR(st.st_mode))
       return "BLOCKED: The folder `" + op + "` of `cd` is not an existing folder of the project.";
   }
   folder = ctx.real_root.string();
@@ -435,13 +436,22 @@ std::optional<std::string> git_folder_refusal(const PathContext& ctx) {
 // One command as it will run: the words its program receives (quotes removed, each pattern
 // replaced by what it matches, sorted, or kept when it matches nothing), its input files, and
 // the segment text the allow-list patterns are searched in (the words with the redirections
-// where they stand).
+// where they stand). In that text a word that is empty or holds white space is put in single
+// quotes, so that the patterns' blanks fall only between words: `ruby ' -c' x.rb` runs the
+// file " -c" and must not read as `ruby -c x.rb`.
 struct Expanded {
   std::vector<std::string> argv;
   std::vector<const std::string*> pattern_of;  // per argv word: the pattern it matched, or null
+  std::vector<std::size_t> argv_from;          // per argv word: where its word starts in the line
   std::vector<std::string> inputs;
+  std::vector<std::size_t> inputs_from;
   std::string text;
 };
+
+std::string as_text_word(const std::string& word) {
+  const bool whole = !word.empty() && word.find_first_of(" \t\n\r\v\f") == std::string::npos;
+  return whole ? word : "'" + word + "'";
+}
 
 Expanded expand(const ShellCommand& command, const PathContext& ctx) {
   Expanded out;
@@ -449,7 +459,8 @@ Expanded expand(const ShellCommand& command, const PathContext& ctx) {
     if (!out.text.empty()) out.text += ' ';
     if (w.input) {
       out.inputs.push_back(w.text);
-      out.text += "< " + w.text;
+      out.inputs_from.push_back(w.start);
+      out.text += "< " + as_text_word(w.text);
       continue;
     }
     std::vector<std::string> matches;
@@ -458,9 +469,10 @@ Expanded expand(const ShellCommand& command, const PathContext& ctx) {
     if (matches.empty()) matches.push_back(w.text);
     for (std::size_t k = 0; k < matches.size(); ++k) {
       if (k > 0) out.text += ' ';
-      out.text += matches[k];
+      out.text += as_text_word(matches[k]);
       out.argv.push_back(std::move(matches[k]));
       out.pattern_of.push_back(matched ? &w.text : nullptr);
+      out.argv_from.push_back(w.start);
     }
   }
   out.text = std::string(strip(out.text));
@@ -586,22 +598,23 @@ Judgement judge(std::string_view command, const Json& project_config, const fs::
         })) {
       // The configured command runs as configured; the words a model adds after it stay inside
       // the project.
-      ShellCommand tail;
+      std::vector<std::string> added, added_inputs;
       for (const ShellCommand& c : commands) {
         Expanded e = expand(c, ctx);
+        for (std::size_t k = 0; k < e.argv.size(); ++k)
+          if (after_test(e.argv_from[k])) added.push_back(e.argv[k]);
+        for (std::size_t k = 0; k < e.inputs.size(); ++k)
+          if (after_test(e.inputs_from[k])) added_inputs.push_back(e.inputs[k]);
         out.commands.push_back({std::move(e.argv), ctx.cwd, c.joint, std::move(e.inputs)});
-        for (const ShellWord& w : c.words)
-          if (after_test(w.start)) tail.words.push_back(w);
       }
-      const Expanded e = expand(tail, ctx);
-      refusal = words_path_refusal(e.argv, ctx);
-      if (!refusal) refusal = words_path_refusal(e.inputs, ctx);
+      refusal = words_path_refusal(added, ctx);
+      if (!refusal) refusal = words_path_refusal(added_inputs, ctx);
       // The added words get the option policy too, unless the configured words alone already
       // fail it (the developer's own choice of options, which the policy cannot tell apart).
       if (!refusal && !commands.empty()) {
         std::vector<std::string> words = shell_split(test);
         if (!words.empty() && !command_policy_refusal(words)) {
-          words.insert(words.end(), e.argv.begin(), e.argv.end());
+          words.insert(words.end(), added.begin(), added.end());
           refusal = command_policy_refusal(words);
         }
       }
