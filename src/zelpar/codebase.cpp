@@ -532,13 +532,13 @@ Async<void> _load_folder_summaries(_FolderTree& tree) {
   const std::string db_path = (get_project_state().project_root / SUMMARIES_DB).string();
   std::error_code ec;
   if (tree.folders.size() < 2 || !fs::exists(fs::symlink_status(db_path, ec))) co_return;
-  // Filled on the worker thread and owned with it: a cancelled call leaves it nothing freed.
-  auto rows = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-  std::function<void(std::vector<Json>&)> on_row = [rows](std::vector<Json>& cells) {
+  // Filled on the worker thread, which never outlives this frame.
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::function<void(std::vector<Json>&)> on_row = [&rows](std::vector<Json>& cells) {
     if (!cells[0].is_string() || !cells[1].is_string()) return;
     std::string& text = cells[1].get_ref<std::string&>();
     if (platform::unicode::strip(text).empty()) return;
-    rows->emplace_back(std::move(cells[0].get_ref<std::string&>()), std::move(text));
+    rows.emplace_back(std::move(cells[0].get_ref<std::string&>()), std::move(text));
   };
   try {
     DB db(db_path);
@@ -548,7 +548,7 @@ Async<void> _load_folder_summaries(_FolderTree& tree) {
   } catch (const std::exception&) {
     co_return;
   }
-  for (auto& [key, summary] : *rows)
+  for (auto& [key, summary] : rows)
     if (auto it = tree.by_key.find(key); it != tree.by_key.end()) tree.folders[it->second].summary = std::move(summary);
 }
 

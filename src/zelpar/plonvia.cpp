@@ -510,7 +510,7 @@ struct ListedFiles {
 };
 
 // What change detection learns of the listed files before it judges any, filled by worker
-// calls that own it with the call (a cancelled call leaves them to finish on their own).
+// calls.
 struct Survey {
   explicit Survey(std::shared_ptr<const ListedFiles> list, const fs::path& root)
       : listed(std::move(list)), files(*listed->files), index(listed->index), prefix(root.string()),
@@ -610,7 +610,7 @@ Async<void> _checker(std::shared_ptr<Survey> survey, const std::vector<std::size
     const std::size_t begin = next->fetch_add(LOOK_BATCH);
     if (begin >= todo.size()) co_return;
     const std::size_t end = std::min(begin + LOOK_BATCH, todo.size());
-    // The worker gets copies of all it reads: a cancelled check leaves it to finish on its own.
+    // The paths and stored rows of the batch, gathered on the loop for the worker.
     auto batch = std::make_shared<std::vector<std::pair<std::string, StoredStat>>>();
     batch->reserve(end - begin);
     for (std::size_t k = begin; k < end; ++k) {

@@ -223,10 +223,10 @@ Async<std::string> convert_bounded(std::shared_ptr<const std::string> html) {
   // A fork copies the page tables of this whole process, tens of milliseconds when it is
   // large: that is done on a worker, not on the loop. A child that nobody waits for any more
   // (the caller was cancelled meanwhile) goes with `started`.
-  auto started = std::make_shared<std::optional<Started>>();
-  auto start = [html, started, cpu_seconds] { started->emplace(_start_child(*html, cpu_seconds)); };
+  std::optional<Started> started;
+  auto start = [&] { started.emplace(_start_child(*html, cpu_seconds)); };
   co_await runtime::to_thread(start);
-  Started taken = std::move(**started);
+  Started taken = std::move(*started);
   auto reading = std::make_shared<Reading>(std::exchange(taken.out, -1));
   co_return co_await _await_child(std::move(taken.child), std::move(reading), cpu_seconds);
 }
