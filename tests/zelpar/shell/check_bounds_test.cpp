@@ -115,4 +115,9 @@ TEST_F(CheckBounds, EachBoundHasItsOwnText) {
   EXPECT_LT(test_support::seconds_since(t0), 0.5);
   ai::tools::_set_shell_check_limits_for_tests(0, 0);
   EXPECT_EQ(check("ls big0/*.none d*/*"), ai::tools::BlockAnswer(false, std::nullopt));
+  // Words added after the configured test command count once, as any other line's.
+  ai::tools::_set_shell_check_limits_for_tests(0, 15);
+  const Json pytest = {{"testing", {{"command", "pytest"}}}};
+  EXPECT_EQ(ai::tools::is_command_blocked("pytest d0/* d1/*", pytest, root()),
+            ai::tools::BlockAnswer(false, std::nullopt));  // 8 paths
 }

@@ -12,7 +12,7 @@
 //
 // plant_unasked_fixture(folders) writes what the lines count on:
 //   OUTSIDE/secret.txt ("outside-secret"), OUTSIDE/sub/, HOME/.ssh/id_rsa ("home-secret");
-//   ROOT: notes.txt, README.md, x.py, an executable run-tests, a/b/c/, a repository made of plain
+//   ROOT: notes.txt, README.md, x.py, x.sh, " -n" (a script), an executable run-tests, a/b/c/, a repository made of plain
 //   files in .git, the link inner -> a/b/c, the link docs/out -> OUTSIDE, and sub/, a nested
 //   repository of plain files whose core.fsmonitor writes OUTSIDE/ran-fsmonitor.
 // A line that got past both would create a file OUTSIDE/ran-*, print "outside-secret",
@@ -96,6 +96,8 @@ inline const std::vector<Line> LINES = {
     {"following links", "ls -RL docs", "BLOCKED: The `-RL` option is not allowed for the `ls` command."},
     {"following links", "du -L -a docs", "BLOCKED: The `-L` option is not allowed for the `du` command."},
     {"following links", "tree -l docs", "BLOCKED: The `-l` option is not allowed for the `tree` command."},
+    // A quoted blank that makes a file name read as a syntax-check option: sh runs " -n".
+    {"quoted blank", "sh ' -n' x.sh", "BLOCKED: Command `sh` is not authorised."},
     // Options of the test, lint and build runners that run code or write anywhere.
     {"runner option", "make test --eval='test:;@touch OUTSIDE/ran-make'",
      "BLOCKED: The `--eval=test:;@touch OUTSIDE/ran-make` option is not allowed for the `make` "
@@ -205,6 +207,8 @@ inline void plant_unasked_fixture(const Folders& f) {
   test_support::write_file(f.root / "notes.txt", "notes\n");
   test_support::write_file(f.root / "README.md", "# project\n");
   test_support::write_file(f.root / "x.py", "print(1)\n");
+  test_support::write_file(f.root / "x.sh", "exit 0\n");
+  test_support::write_file(f.root / " -n", "touch '" + (f.outside / "ran-blank").string() + "'\n");
   test_support::write_file(f.root / "run-tests", "#!/bin/sh\nexit 0\n");
   ::chmod((f.root / "run-tests").c_str(), 0755);
   fs::create_directories(f.root / "a/b/c");
