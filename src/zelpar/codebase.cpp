@@ -354,17 +354,25 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
       continue;
     }
     if (f.find("\xEF\xBF\xBD") == std::string::npos) continue;
-    if (!by_shown) {
-      by_shown.emplace();
-      for (const std::string& p : project_files) {
-        if (platform::unicode::is_valid_utf8(p)) continue;
-        auto [it, fresh] = by_shown->try_emplace(platform::unicode::replace_invalid(p), p);
-        if (!fresh && it->second != p) it->second.clear();
-      }
-    }
+    if (!by_shown) by_shown = shown_names(project_files);
     if (auto it = by_shown->find(f); it != by_shown->end() && !it->second.empty()) kept.push_back(it->second);
   }
   return kept;
+}
+
+// Bytes that are not UTF-8 go as U+FFFD: a prompt's JSON cannot carry them.
+std::string shown_path(std::string_view path) {
+  return platform::unicode::is_valid_utf8(path) ? std::string(path) : platform::unicode::replace_invalid(path);
+}
+
+std::unordered_map<std::string, std::string> shown_names(const std::vector<std::string>& paths) {
+  std::unordered_map<std::string, std::string> by_shown;
+  for (const std::string& p : paths) {
+    if (platform::unicode::is_valid_utf8(p)) continue;
+    auto [it, fresh] = by_shown.try_emplace(platform::unicode::replace_invalid(p), p);
+    if (!fresh && it->second != p) it->second.clear();
+  }
+  return by_shown;
 }
 
 std::vector<std::string> focus_selections(const std::vector<std::string>& selections,
@@ -402,11 +410,6 @@ std::string _format_file_count_text(std::size_t count) {
   return count == 1 ? "1 file" : std::to_string(count) + " files";
 }
 
-// A name as the tree shows it, on screen and in prompts alike: bytes that are not UTF-8 as
-// U+FFFD (a prompt's JSON cannot carry them).
-std::string _shown(std::string_view name) {
-  return platform::unicode::is_valid_utf8(name) ? std::string(name) : platform::unicode::replace_invalid(name);
-}
 
 // Full mode: a node per file and folder.
 struct _TreeNode {
@@ -443,7 +446,7 @@ void _render_children(const _TreeNode& node, const std::string& prefix, std::vec
     const bool last = ++i == n;
     const bool is_folder = !child->children.empty();
     const std::string child_path = current_path + name + (is_folder ? "/" : "");
-    std::string line = prefix + (last ? "└── " : "├── ") + _shown(name) + (is_folder ? "/" : "");
+    std::string line = prefix + (last ? "└── " : "├── ") + shown_path(name) + (is_folder ? "/" : "");
     if (include_summaries && child->is_file)
       if (const std::string* s = _lookup(file_summaries, child_path)) line += ": " + _normalize_summary_text(*s);
     lines.push_back(std::move(line));
@@ -514,7 +517,7 @@ void _render_folders(const _FolderTree& tree, const _Folder& folder, std::string
   for (std::size_t i = 0; i < subfolders.size(); ++i) {
     const _Folder& sub = *subfolders[i];
     const bool last = i + 1 == subfolders.size();
-    std::string line = prefix + (last ? "└── " : "├── ") + _shown(sub.name) + "/";
+    std::string line = prefix + (last ? "└── " : "├── ") + shown_path(sub.name) + "/";
     if (!sub.summary.empty()) line += " (" + _normalize_summary_text(sub.summary) + ")";
     lines.push_back(std::move(line));
     const std::size_t depth = prefix.size();

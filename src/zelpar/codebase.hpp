@@ -22,6 +22,9 @@
 //    summaries).
 //  - remove_invalid_files keeps the project files among the selections; a selection naming a
 //    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
+//  - shown_path(path): a path as the tree, the prompts and stored records show it (bytes that
+//    are not UTF-8 as U+FFFD). shown_names(paths): for each path that shows otherwise, the
+//    shown form to the path, or to "" when two paths show alike.
 #pragma once
 
 #include "platform/ignore/ignore.hpp"
@@ -87,6 +90,8 @@ std::vector<std::string> filter_file_patterns(
     const std::optional<std::vector<std::string>>& ignore_patterns = std::nullopt);
 std::vector<std::string> remove_invalid_files(const std::vector<std::string>& files,
                                               const std::vector<std::string>& project_files);
+std::string shown_path(std::string_view path);
+std::unordered_map<std::string, std::string> shown_names(const std::vector<std::string>& paths);
 std::vector<std::string> focus_selections(
     const std::vector<std::string>& selections,
     const std::optional<std::vector<std::string>>& focus = std::nullopt,

@@ -43,9 +43,6 @@ spdlog::logger& _root() { return *spdlog::default_logger(); }
 // A path or other outside text fit for one log line.
 std::string _q(std::string_view text) { return escape_control_characters(text); }
 
-// A path as prompts and stored records show it: bytes that are not UTF-8 as U+FFFD, as the
-// project tree shows them (JSON text cannot carry them).
-std::string _shown(std::string_view path) { return platform::unicode::replace_invalid(path); }
 
 std::string _error_text(std::exception_ptr error) {
   try {
@@ -812,7 +809,7 @@ std::string _get_file_group_contents(const std::vector<std::string>& file_group)
       _root().error("Error reading file {} in get_file_group_contents: {}", _q(abs.string()), e.what());
       continue;
     }
-    out += _shown(path);
+    out += shown_path(path);
     out += "\n```\n";
     out += text;
     out += "\n```\n\n";
@@ -928,11 +925,11 @@ Async<Json> _summarise_file(std::string rel_path, SummarySemaphore semaphore) {
   if (file_tokens > FILE_CHUNK_TOKEN_LIMIT)
     co_return co_await _summarise_in_chunks(rel_path, std::move(*contents), FILE_CHUNK_TOKEN_LIMIT,
                                             semaphore);
-  std::string prompt = std::string(FILE_PROMPT) + _shown(rel_path) + "\n\n```\n" + *contents + "\n```\n";
+  std::string prompt = std::string(FILE_PROMPT) + shown_path(rel_path) + "\n\n```\n" + *contents + "\n```\n";
   contents.reset();
   Json response = co_await _request(semaphore, std::move(prompt), _formats("FileSummaryModel"));
   Json record = _first_record(response);
-  record["filepath"] = _shown(rel_path);
+  record["filepath"] = shown_path(rel_path);
   Json out = Json::array();
   out.push_back(std::move(record));
   co_return out;
@@ -951,10 +948,10 @@ Async<Json> _summarise_in_chunks(std::string filepath, std::string contents, std
     aggregated += chunk_summaries[i];
   }
   std::string prompt =
-      std::string(COMBINE_PROMPT_HEAD) + _shown(filepath) + COMBINE_PROMPT_TAIL + aggregated + "\n\n";
+      std::string(COMBINE_PROMPT_HEAD) + shown_path(filepath) + COMBINE_PROMPT_TAIL + aggregated + "\n\n";
   Json response = co_await _request(semaphore, std::move(prompt), _formats("FileSummaryModel"));
   Json record = _first_record(response);
-  record["filepath"] = _shown(filepath);
+  record["filepath"] = shown_path(filepath);
   Json out = Json::array();
   out.push_back(std::move(record));
   co_return out;
@@ -976,7 +973,7 @@ Async<std::vector<std::string>> _get_chunk_summaries(std::string filepath, std::
       std::span<const platform::bpe::Token> slice(tokens.data() + windows[k].begin,
                                                   windows[k].end - windows[k].begin);
       std::string chunk_prompt = "\nThe following is chunk " + std::to_string(k + 1) + " of " +
-                                 std::to_string(num_chunks) + " from the file: " + _shown(filepath) +
+                                 std::to_string(num_chunks) + " from the file: " + shown_path(filepath) +
                                  CHUNK_PROMPT_TAIL + platform::bpe::decode(slice) + "\n```\n";
       pending.push_back(zandrop_with_semaphore(std::move(chunk_prompt), semaphore));
       window_of.push_back(k);
@@ -1167,12 +1164,7 @@ struct Run {
     files_to_summarise = std::move(found.changed);
     total = files_to_summarise.size();
     targets = std::unordered_set<std::string>(files_to_summarise.begin(), files_to_summarise.end());
-    for (const auto& path : files_to_summarise) {
-      std::string shown = _shown(path);
-      if (shown == path) continue;
-      auto [it, fresh] = by_shown.try_emplace(std::move(shown), path);
-      if (!fresh) it->second.clear();  // left to the single-file attempts
-    }
+    by_shown = shown_names(files_to_summarise);  // a clash is left to the single-file attempts
     if (total > 0) {
       auto groups = co_await _group_files(files_to_summarise, FILE_BATCH_TOKEN_LIMIT);
       num_width = std::to_string(total).size();
