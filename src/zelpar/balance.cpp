@@ -328,6 +328,14 @@ Async<bool> ensure_balance() {
   }
 
   double amount = _setting_number(settings, "charge_amount", DEFAULT_CHARGE_AMOUNT);
+  // Amounts beyond our limit are refused by "/auto-charge" and called invalid by its status:
+  // one put into the settings file by hand is never charged, nor used to decide on a charge.
+  if (amount > MAX_AMOUNT || trigger > MAX_AMOUNT) {
+    cout("\nThe stored auto-charge settings are not valid; no automatic top-up was made. Use "
+         "/auto-charge to set them.",
+         "yellow");
+    co_return *current >= MIN_BALANCE;
+  }
   amount = cut_to_cents(std::max(amount, static_cast<double>(MIN_CHARGE)));
 
   auto card = payment_details_provided(state.auth.user_id, state.auth.firebase_id_token);

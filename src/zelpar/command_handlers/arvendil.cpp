@@ -21,12 +21,26 @@ constexpr double MIN_TRIGGER_BALANCE = 1.00;
 
 bool _usable(double amount) { return std::isfinite(amount) && amount <= MAX_AMOUNT; }
 
-// A number word as the command reads it; not-a-number, infinity, overflow and amounts above
-// MAX_AMOUNT are no number, so they are never stored.
-std::optional<double> _amount(const std::string& word) {
+// A number word as the command reads it; not-a-number, infinity and overflow are no number.
+std::optional<double> _number(const std::string& word) {
   auto v = parse_number_word(word);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+// The same, nullopt also for an amount above MAX_AMOUNT, so such an amount is never stored.
+std::optional<double> _amount(const std::string& word) {
+  auto v = _number(word);
   if (!v || !_usable(*v)) return std::nullopt;
   return v;
+}
+
+// The red line for a value of the command that is no usable amount, or nothing when it is one.
+std::optional<std::string> _amount_error(const std::string& what, const std::string& word) {
+  const auto v = _number(word);
+  if (!v) return "\nError: Invalid " + _lower(what) + " '" + word + "'. Must be a number. " + USAGE;
+  if (!_usable(*v)) return "\nError: " + what + " must be at most " + format_money(MAX_AMOUNT, true) + ".";
+  return std::nullopt;
 }
 
 // A stored amount: a number, or a text of one; nullopt when it cannot be used.
@@ -81,26 +95,20 @@ void arvendil(const std::optional<std::vector<std::string>>& params) {
     }
     const bool new_enabled = sub == "on";
     if (words.size() == 2) {
-      const auto amount = _amount(words[0]);
-      if (!amount) {
-        cout("\nError: Invalid charge amount '" + words[0] + "'. Must be a number. " + USAGE, "red");
-        return;
-      }
-      if (*amount < MIN_CHARGE) {
+      if (auto error = _amount_error("Charge amount", words[0])) return cout(*error, "red");
+      const double amount = *_amount(words[0]);
+      if (amount < MIN_CHARGE) {
         cout("\nError: Charge amount must be at least " + format_money(MIN_CHARGE) + ".", "red");
         return;
       }
-      const auto balance = _amount(words[1]);
-      if (!balance) {
-        cout("\nError: Invalid trigger balance '" + words[1] + "'. Must be a number. " + USAGE, "red");
-        return;
-      }
-      if (*balance < MIN_TRIGGER_BALANCE) {
+      if (auto error = _amount_error("Trigger balance", words[1])) return cout(*error, "red");
+      const double balance = *_amount(words[1]);
+      if (balance < MIN_TRIGGER_BALANCE) {
         cout("\nError: Trigger balance must be at least $1.00.", "red");
         return;
       }
-      charge_amount = *amount;
-      trigger_balance = *balance;
+      charge_amount = amount;
+      trigger_balance = balance;
     } else if (!words.empty()) {
       cout(std::string("\nError: Charge amount and trigger balance must be provided together or "
                        "not at all. ") + USAGE,

@@ -17,6 +17,9 @@ namespace {
 const char* kTriggerLine10 =
     "\nYour balance ($1.50) is below the trigger amount ($2.00). Attempting automatic top-up of "
     "$10.00...";
+const char* kInvalidSettings =
+    "\nThe stored auto-charge settings are not valid; no automatic top-up was made. Use "
+    "/auto-charge to set them.";
 const char* kNoCard =
     "\nAutomatic payment could not be initiated because no saved payment method was found. Use "
     "/payment-details to add a payment method.";
@@ -136,6 +139,18 @@ std::vector<GateRow> gate_rows() {
       {"BodyNotJson", 1.50, true, on(), {{"status", 502}, {"raw_body", "<html>Bad gateway</html>"}},
        trigger_then(red("\nAutomatic payment of $10.00 was unsuccessful.")),
        {failure(10.0, "unknown")}, {"10.0"}, true},
+      // Amounts beyond the $1,000,000 limit, put into the settings file by hand: never charged.
+      {"AmountOverTheLimitAboveMinimum", 1.50, true, on({{"charge_amount", 2000000}}), nullptr,
+       {{kInvalidSettings, "yellow"}}, {}, {}, true},
+      {"AmountOverTheLimitAsText", 0.10, true, on({{"charge_amount", "1000000.01"}}), nullptr,
+       {{kInvalidSettings, "yellow"}}, {}, {}, false},
+      {"TriggerOverTheLimit", 1.50, true, on({{"trigger_balance", 1e308}}), nullptr,
+       {{kInvalidSettings, "yellow"}}, {}, {}, true},
+      {"AmountAtTheLimit", 1.50, true, on({{"charge_amount", 1000000}}), nullptr,
+       trigger_then(success("$1000000.00", "$1,000,001.50"),
+                    "\nYour balance ($1.50) is below the trigger amount ($2.00). Attempting "
+                    "automatic top-up of $1000000.00..."),
+       {ev("zc_auto_top_up_success", {{"amount", 1000000.0}})}, {"1000000.0"}, true},
   };
   struct Code {
     const char* code;

@@ -224,10 +224,11 @@ TEST_F(AutoCharge, Table) {
       {{"on", "inf", "2"}, bad_amount("inf"), nullptr},
       {{"on", "1e400", "2"}, bad_amount("1e400"), nullptr},
       {{"on", "10", "inf"}, red("\nError: Invalid trigger balance 'inf'. Must be a number. " + kUsage), nullptr},
-      // Our limit of $1,000,000 holds for both values.
-      {{"on", "1e308", "2"}, bad_amount("1e308"), nullptr},
-      {{"on", "1000000.01", "2"}, bad_amount("1000000.01"), nullptr},
-      {{"on", "10", "1e308"}, red("\nError: Invalid trigger balance '1e308'. Must be a number. " + kUsage), nullptr},
+      // Our limit of $1,000,000 holds for both values, and is what the refusal names.
+      {{"on", "1e308", "2"}, red("\nError: Charge amount must be at most $1,000,000.00."), nullptr},
+      {{"on", "1000000.01", "2"}, red("\nError: Charge amount must be at most $1,000,000.00."), nullptr},
+      {{"on", "2000000", "5"}, red("\nError: Charge amount must be at most $1,000,000.00."), nullptr},
+      {{"on", "10", "1e308"}, red("\nError: Trigger balance must be at most $1,000,000.00."), nullptr},
       {{"on", "1000000", "1000000"}, charge_updated("True", "$1000000.00", "$1000000.00"),
        {{"auto_charge", true}, {"charge_amount", 1e6}, {"trigger_balance", 1e6}}},
       {{"enable"}, red("\nError: unknown sub-command 'enable'.") + Prints{{kUsage, "white"}}, nullptr},
