@@ -1,5 +1,6 @@
 #include "zelpar/codebase.hpp"
 
+#include "platform/json/temporary.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/completions.hpp"
 #include "zelpar/config/rastibel.hpp"
@@ -11,6 +12,7 @@
 #include "zelpar/utils.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,17 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() { return get_logger("zelpar.codebase"); }
+
+// Whether `name` in the open folder `dfd` is a temporary file of our atomic replacement whose
+// writer is gone (killed between the write and the rename): one of our own regular files, by
+// the exact name our writes give them, of a process that no longer exists.
+bool _is_stale_temporary(int dfd, const char* name) {
+  if (name[0] != '.') return false;
+  const std::optional<long> pid = platform::json::temporary_name_owner(name);
+  if (!pid || !(::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH)) return false;
+  struct stat st {};
+  return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 // ---- the walk ------------------------------------------------------------------------------
 
@@ -117,7 +130,8 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
 
 }  // namespace
 
-std::vector<std::string> gen_project_files_list(const fs::path& root_folder, const Json& ignore_files) {
+std::vector<std::string> gen_project_files_list(const fs::path& root_folder, const Json& ignore_files,
+                                                bool remove_stale_temporaries) {
   fs::path root = fs::absolute(root_folder).lexically_normal();
   std::string root_text = root.string();
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
@@ -220,6 +234,14 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
         via_link = true;
       }
+      if (type == DT_REG && !via_link && remove_stale_temporaries && _is_stale_temporary(dfd, name)) {
+        if (::unlinkat(dfd, name, 0) == 0) {
+          log()->info("Removed {}, left by a write that was interrupted", escape_control_characters(rel));
+          continue;
+        }
+        log()->warn("Cannot remove {}, left by a write that was interrupted: {}", escape_control_characters(rel),
+                    std::strerror(errno));
+      }
       if (type == DT_REG) {
         if (!patterns.matches(_walk_match_key(rel))) result.push_back(std::move(rel));
       } else if (type == DT_DIR) {
@@ -241,7 +263,7 @@ void publish_ignore_files(const Json& project_config) {
   s.names = std::move(names);
 }
 
-void set_project_files() {
+void set_project_files(bool remove_stale_temporaries) {
   Json names;
   {
     auto& s = _snapshot();
@@ -251,7 +273,7 @@ void set_project_files() {
   // project_root is fixed at start and only read here.
   const fs::path root = get_project_state().project_root;
   auto list = std::make_shared<const std::vector<std::string>>(
-      gen_project_files_list(root, names.is_null() ? Json::array() : names));
+      gen_project_files_list(root, names.is_null() ? Json::array() : names, remove_stale_temporaries));
   // "@" completion's index is built here, off the loop, once per list.
   auto index = build_repo_path_index(*list);
   log()->debug("set_project_files: {} files", list->size());

@@ -10,10 +10,14 @@
 //    again, so link cycles end. An unreadable sub-folder is skipped with a warning; a root
 //    that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
 //    that cannot be compiled throw (a PatternError naming the ignore file and its line there).
-//  - set_project_files(): plain, may block (run it in a worker thread); walks the project with
-//    the "ignore_files" names last published from the loop (publish_ignore_files) and stores
-//    the list in ProjectState::project_files in one replacement. Errors pass to the caller and
-//    the stored list stays.
+//    With remove_stale_temporaries (the start-up walk), each temporary file that our atomic
+//    replacement left when its process was killed (platform::json::temporary_name_owner names
+//    the process, which is gone; a regular file of our user) is removed as the walk meets it,
+//    with a log line, and not listed; nothing else is, however alike its name.
+//  - set_project_files(remove_stale_temporaries): plain, may block (run it in a worker
+//    thread); walks the project with the "ignore_files" names last published from the loop
+//    (publish_ignore_files) and stores the list in ProjectState::project_files in one
+//    replacement. Errors pass to the caller and the stored list stays.
 //  - The filters are synchronous, keep nothing and never touch the file system.
 //  - build_tree(paths, folders_only, include_summaries): the box-drawing tree as lines (an
 //    empty list for no paths; bytes of a name that are not UTF-8 as U+FFFD). With summaries,
@@ -48,8 +52,9 @@ class DB;
 // ---- the project file list ---------------------------------------------------------------
 
 std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
-                                                const Json& ignore_files = Json());
-void set_project_files();
+                                                const Json& ignore_files = Json(),
+                                                bool remove_stale_temporaries = false);
+void set_project_files(bool remove_stale_temporaries = false);
 // Hands the walk a copy of the configuration's "ignore_files" entry (absent or null: none).
 // Called on the loop whenever the project configuration is loaded or saved, so the walk in a
 // worker thread never reads project_config, which the loop owns.

@@ -187,7 +187,8 @@ Async<void> Quimbrel::on_mount() {
   }
 
   config::load_project_config();  // stores itself as project.project_config
-  _start_background_task(rt::to_thread(&set_project_files));
+  // The start-up walk also clears away what writes killed midway left in the project.
+  _start_background_task(rt::to_thread([] { set_project_files(/*remove_stale_temporaries=*/true); }));
   cuvlandre.workflow.last_goal = load_last_goal();
   _start_background_task(vornace());
   _start_background_task(check_version_lifecycle(cuvlandre));

@@ -1,4 +1,5 @@
 #include "platform/json/json.hpp"
+#include "platform/json/temporary.hpp"
 
 #include "platform/unicode/unicode.hpp"
 
@@ -6,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <cstdint>
@@ -264,6 +269,38 @@ std::string temporary_name(std::string_view name) {
                 static_cast<unsigned long long>(rng() & 0xffffffffULL));
   // The name is cut so that the temporary name stays within the file-system limit.
   return "." + std::string(name.substr(0, 180)) + buf;
+}
+
+std::optional<long> temporary_name_owner(std::string_view name) {
+  // "." <name, 1 to 180 bytes> ".tmp." <pid> "." <counter> "." <8 hexadecimal digits>, each
+  // number in decimal as printf writes it.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (name.size() < 9 || !std::all_of(name.end() - 8, name.end(), hex) || name[name.size() - 9] != '.')
+    return std::nullopt;
+  name.remove_suffix(9);
+  // The decimal number that ends `name` and the "." before it, taken off.
+  auto take_number = [&name]() -> std::optional<unsigned long long> {
+    std::size_t digits = 0;
+    while (digits < name.size() && digits < 20 && std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits])))
+      ++digits;
+    if (digits == 0 || digits == name.size() || name[name.size() - 1 - digits] != '.') return std::nullopt;
+    const std::string_view text = name.substr(name.size() - digits);
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    unsigned long long value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) return std::nullopt;
+    name.remove_suffix(digits + 1);
+    return value;
+  };
+  const auto counter = take_number();
+  const auto pid = take_number();
+  if (!counter || *counter > std::numeric_limits<unsigned>::max() || !pid || *pid == 0 ||
+      *pid > static_cast<unsigned long long>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() < 1 + 1 + tail.size() || name.size() > 1 + 180 + tail.size() || name.front() != '.' ||
+      name.substr(name.size() - tail.size()) != tail)
+    return std::nullopt;
+  return static_cast<long>(*pid);
 }
 
 void atomic_write(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,13 +186,81 @@ TEST_F(Walk, UnreadableSubfolderIsSkippedWithAWarningButAnUnreadableRootFails) {
       {project_});
 }
 
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// What a write killed between its temporary file and the rename leaves goes in the start-up
+// walk; anything that only looks like it stays, and so does all outside the root.
+TEST_F(Walk, TheStartUpWalkRemovesTemporaryFilesOfWritesWhoseProcessIsGone) {
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::string left = "data/.big.txt.tmp." + dead + ".3.0a1b2c3d";
+  write_file(project_ / "data/big.txt", "original");
+  write_file(project_ / left, "half written");
+  write_file(project_ / (".a.tmp." + dead + ".0.ffffffff"), "x");
+  const Paths look_alikes = {
+      "data/.big.txt.tmp." + live + ".3.0a1b2c3d",      // its writer is still running
+      "data/.big.txt.tmp." + dead + ".3.0a1b2c3",       // seven digits
+      "data/.big.txt.tmp." + dead + ".3.0A1B2C3D",      // upper case
+      "data/big.txt.tmp." + dead + ".3.0a1b2c3d",       // not hidden
+      "data/.big.txt.tmp." + dead + ".3.0a1b2c3d.bak",  // something after it
+      "data/.big.txt.tmp.0" + dead + ".3.0a1b2c3d",     // a number printf does not write
+      "data/.big.txt.tmp." + dead + "..0a1b2c3d",       // no counter
+      "data/.tmp." + dead + ".3.0a1b2c3d",              // no name before it
+      "data/.big.txt.temp." + dead + ".3.0a1b2c3d",
+  };
+  for (const auto& p : look_alikes) write_file(project_ / p, "theirs");
+  // Not a regular file of ours: a folder, and a link to a file.
+  const std::string folder = "data/.dir.tmp." + dead + ".1.00000000";
+  fs::create_directories(project_ / folder);
+  write_file(project_ / folder / "inside.txt", "i");
+  fs::create_symlink("big.txt", project_ / ("data/.link.tmp." + dead + ".1.00000000"));
+  // Beside the project, not below it.
+  const fs::path beside = project_.parent_path() / (".beside.tmp." + dead + ".1.00000000");
+  write_file(beside, "outside");
+
+  const Paths plain = walk();
+  EXPECT_NE(std::find(plain.begin(), plain.end(), left), plain.end()) << "only the start-up walk removes";
+  test_support::LogCapture logs({"zelpar.codebase"});
+  const Paths listed = sorted(gen_project_files_list(project_, Json(), /*remove_stale_temporaries=*/true));
+
+  EXPECT_FALSE(fs::exists(project_ / left));
+  EXPECT_FALSE(fs::exists(project_ / (".a.tmp." + dead + ".0.ffffffff")));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "Removed " + left + ", left by a write that was interrupted"));
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), left), listed.end());
+  EXPECT_EQ(test_support::read_file(project_ / "data/big.txt"), "original");
+  for (const auto& p : look_alikes) {
+    EXPECT_TRUE(fs::exists(project_ / p)) << p;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
+  }
+  EXPECT_TRUE(fs::exists(project_ / folder / "inside.txt"));
+  EXPECT_TRUE(fs::is_symlink(project_ / ("data/.link.tmp." + dead + ".1.00000000")));
+  EXPECT_TRUE(fs::exists(beside));
+  fs::remove(beside);
+}
+
+// Another user's file of that name is not ours to remove.
+TEST_F(Walk, TheStartUpWalkLeavesATemporaryNamedFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string name = ".big.txt.tmp." + std::to_string(ended_process()) + ".3.0a1b2c3d";
+  write_file(project_ / name, "theirs");
+  ASSERT_EQ(::chown((project_ / name).c_str(), test_support::UNPRIVILEGED_UID, test_support::UNPRIVILEGED_GID), 0);
+  gen_project_files_list(project_, Json(), /*remove_stale_temporaries=*/true);
+  EXPECT_TRUE(fs::exists(project_ / name));
+}
+
 TEST_F(Walk, SetProjectFilesStoresTheListWithThePublishedNames) {
   write_file(project_ / "a.py", "a");
   write_file(project_ / "b.log", "b");
   write_file(project_ / ".zelparignore", "*.log\n");
   const Json config = {{"ignore_files", Json::array({".zelparignore"})}};
   publish_ignore_files(config);
-  rt::run([]() -> Async<void> { co_await rt::to_thread(&set_project_files); }());
+  rt::run([]() -> Async<void> { co_await rt::to_thread([] { set_project_files(); }); }());
   EXPECT_EQ(sorted(*get_project_state().project_files.get()), (Paths{".zelparignore", "a.py"}));
   // A failing walk keeps the stored list.
   write_file(project_ / ".zelparignore", "bad\\\n");
