@@ -1,5 +1,6 @@
 #include "zelpar/checkpoints.hpp"
 
+#include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
@@ -13,10 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace zelpar {
@@ -75,11 +80,12 @@ fs::path _project_storage(const fs::path& real_root) {
 // created and locked before the folder exists, so a folder without a held lock is a leftover.
 struct Store {
   fs::path project_dir;
+  fs::path real_root;
   fs::path dir;
   int lock_fd = -1;
   std::uint64_t next_blob = 0;
 
-  explicit Store(fs::path project) : project_dir(std::move(project)) {
+  Store(fs::path project, fs::path root) : project_dir(std::move(project)), real_root(std::move(root)) {
     _make_private_dir(project_dir.parent_path().parent_path());
     _make_private_dir(project_dir.parent_path());
     _make_private_dir(project_dir);
@@ -120,11 +126,15 @@ struct Store {
   Store& operator=(const Store&) = delete;
 };
 
-// One stored copy of file bytes; the file goes when the last snapshot using it does.
+// One stored copy of file bytes; the file goes when the last snapshot using it does, unless
+// it belongs to the folder of an earlier run.
 struct Blob {
   std::shared_ptr<Store> store;
   fs::path path;
-  ~Blob() { ::unlink(path.c_str()); }
+  bool owned = true;
+  ~Blob() {
+    if (owned) ::unlink(path.c_str());
+  }
 };
 using BlobPtr = std::shared_ptr<const Blob>;
 
@@ -263,6 +273,8 @@ Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& roo
 // unlinkat in its folder), so nothing is written through a link, and a way that now leads
 // outside the root is refused. Like a checkout, it does not flush each file to the disk: a
 // revert of many files would otherwise wait for the disk once per file.
+std::atomic<platform::json::FileOps*> _revert_ops{nullptr};
+
 void _restore(const Snapshot& snap) {
   if (snap.kind == Snapshot::Kind::OTHER) return;
   const std::string rel = snap.real_rel.generic_string();
@@ -303,7 +315,9 @@ void _restore(const Snapshot& snap) {
     _copy_fd(in.fd, out, snap.blob->path, rel);
   };
   try {
-    platform::json::atomic_write_at(entry.folder, entry.name, fill, {snap.mode, /*durable=*/false});
+    platform::json::FileOps* ops = _revert_ops.load();
+    platform::json::atomic_write_at(entry.folder, entry.name, fill, {snap.mode, /*durable=*/false},
+                                    ops ? *ops : platform::json::default_file_ops());
   } catch (const std::system_error& e) {
     throw ZelparError("Cannot restore '" + rel + "': " + e.code().message());
   }
@@ -311,17 +325,210 @@ void _restore(const Snapshot& snap) {
 
 using SnapshotMap = std::map<std::string, Snapshot>;
 
-// Restores every snapshot; returns "key: reason" for each that failed.
-std::vector<std::string> _restore_all(const SnapshotMap& files) {
-  std::vector<std::string> failures;
-  for (const auto& [key, snap] : files) {
+// ---- the revert journal ------------------------------------------------------------------
+//
+// A revert replaces the files one rename at a time. A process killed between two would leave
+// the project half reverted, and the next start-up would remove the only copies of the rest.
+// So a revert first records its steps in the instance folder, flushed to the disk together
+// with the copies they name, and removes the record once every step is through; a start-up
+// that finds a record left by a process that is gone replays it (resume_interrupted_reverts).
+// Replaying is safe however far the revert got: each step puts one file into a given state.
+//
+//   zelpar revert 1
+//   root <real root>
+//   file <real path> <copy's name> <size> <mode>
+//   absent <real path> <folder made for it>...
+//   end
+//
+// Paths are hexadecimal (they need not be UTF-8 and may hold blanks); real paths are relative
+// to the root.
+
+constexpr const char* JOURNAL = "revert.journal";
+constexpr const char* JOURNAL_HEADER = "zelpar revert 1";
+constexpr std::size_t MAX_JOURNAL_BYTES = std::size_t{256} << 20;
+
+using Step = std::pair<std::string, const Snapshot*>;  // the path key and what to put back
+
+std::string _hex(const std::string& text) {
+  return _hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::optional<std::string> _unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// Records `steps` in the store's folder, on the disk; throws when it cannot.
+void _write_journal(const Store& store, const std::vector<Step>& steps) {
+  std::string text = std::string(JOURNAL_HEADER) + "\nroot " + _hex(store.real_root.string()) + "\n";
+  for (const auto& [key, snap] : steps) {
+    if (snap->real_root != store.real_root || (snap->blob && snap->blob->store.get() != &store)) {
+      throw ZelparError("'" + key + "' was recorded for another project folder");
+    }
+    const std::string rel = _hex(snap->real_rel.string());
+    if (snap->kind == Snapshot::Kind::ABSENT) {
+      text += "absent " + rel;
+      for (const fs::path& dir : snap->missing_dirs) text += " " + _hex(dir.string());
+      text += "\n";
+      continue;
+    }
+    // The copy reaches the disk before the record that names it.
+    Fd copy{::open(snap->blob->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (copy.fd < 0 || ::fstat(copy.fd, &st) != 0 || ::fdatasync(copy.fd) != 0) _fail("Cannot flush", snap->blob->path);
+    text += "file " + rel + " " + snap->blob->path.filename().string() + " " + std::to_string(st.st_size) + " " +
+            std::to_string(snap->mode) + "\n";
+  }
+  text += "end\n";
+  try {
+    platform::json::atomic_write(store.dir / JOURNAL, text, fs::perms::owner_read | fs::perms::owner_write);
+  } catch (const std::system_error& e) {
+    throw ZelparError(std::string("Cannot record the revert: ") + e.code().message());
+  }
+}
+
+// Restores `steps` in order as one revert that a kill cannot leave half done; returns
+// "key: reason" for each that failed.
+std::vector<std::string> _revert(const std::shared_ptr<Store>& store, const std::vector<Step>& all) {
+  std::vector<Step> steps;
+  for (const Step& step : all)
+    if (step.second->kind != Snapshot::Kind::OTHER) steps.push_back(step);
+  if (steps.empty()) return {};
+  bool recorded = false;
+  if (store) {
     try {
-      _restore(snap);
+      _write_journal(*store, steps);
+      recorded = true;
+    } catch (const std::exception& e) {
+      // The revert still runs: it is what gives the files back.
+      _log()->warn("The revert is not recorded, so an interruption cannot be resumed: {}",
+                   escape_control_characters(e.what()));
+    }
+  }
+  std::vector<std::string> failures;
+  for (const auto& [key, snap] : steps) {
+    try {
+      _restore(*snap);
     } catch (const std::exception& e) {
       failures.push_back(key + ": " + e.what());
     }
   }
+  if (recorded && ::unlink((store->dir / JOURNAL).c_str()) != 0) {
+    _log()->error("Cannot remove the record of a finished revert: {}", std::strerror(errno));
+  }
   return failures;
+}
+
+void _append_steps(std::vector<Step>& steps, const SnapshotMap& files) {
+  for (const auto& [key, snap] : files) steps.emplace_back(key, &snap);
+}
+
+std::vector<std::string> _revert(const std::shared_ptr<Store>& store, const SnapshotMap& files) {
+  std::vector<Step> steps;
+  _append_steps(steps, files);
+  return _revert(store, steps);
+}
+
+std::vector<std::string> _split(std::string_view line) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    words.emplace_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The snapshots of the journal in `dir`, in its order, or nullopt when it is no complete
+// record of this root. The copies stay where they are when the snapshots go.
+std::optional<std::vector<std::pair<std::string, Snapshot>>> _read_journal(const fs::path& dir,
+                                                                         const fs::path& real_root) {
+  Fd in{::open((dir / JOURNAL).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > MAX_JOURNAL_BYTES) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(in.fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > MAX_JOURNAL_BYTES) return std::nullopt;
+  }
+  std::vector<std::pair<std::string, Snapshot>> steps;
+  std::size_t at = 0;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    return line;
+  };
+  if (next_line() != std::string_view(JOURNAL_HEADER)) return std::nullopt;
+  const auto root_line = next_line();
+  if (!root_line || root_line->substr(0, 5) != "root " || _unhex(root_line->substr(5)) != real_root.string()) {
+    return std::nullopt;
+  }
+  for (;;) {
+    const auto line = next_line();
+    if (!line) return std::nullopt;  // no "end": not the whole record
+    if (*line == "end") return at == text.size() ? std::optional(std::move(steps)) : std::nullopt;
+    const std::vector<std::string> words = _split(*line);
+    Snapshot snap;
+    snap.real_root = real_root;
+    const auto rel = words.size() >= 2 ? _unhex(words[1]) : std::nullopt;
+    if (!rel || rel->empty()) return std::nullopt;
+    snap.real_rel = *rel;
+    if (words[0] == "absent") {
+      snap.kind = Snapshot::Kind::ABSENT;
+      for (std::size_t i = 2; i < words.size(); ++i) {
+        const auto folder = _unhex(words[i]);
+        if (!folder) return std::nullopt;
+        snap.missing_dirs.emplace_back(*folder);
+      }
+    } else if (words[0] == "file" && words.size() == 5) {
+      const std::string& name = words[2];
+      std::uint64_t size = 0;
+      unsigned mode = 0;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+          std::from_chars(words[3].data(), words[3].data() + words[3].size(), size).ptr !=
+              words[3].data() + words[3].size() ||
+          std::from_chars(words[4].data(), words[4].data() + words[4].size(), mode).ptr !=
+              words[4].data() + words[4].size()) {
+        return std::nullopt;
+      }
+      snap.kind = Snapshot::Kind::FILE;
+      snap.mode = static_cast<mode_t>(mode & 07777);
+      auto blob = std::make_shared<Blob>();
+      blob->path = dir / name;
+      blob->owned = false;
+      // A copy that is not as it was recorded (damaged on the disk) puts nothing back.
+      struct stat bst {};
+      if (::lstat(blob->path.c_str(), &bst) != 0 || !S_ISREG(bst.st_mode) ||
+          static_cast<std::uint64_t>(bst.st_size) != size) {
+        blob->path.clear();
+      }
+      snap.blob = std::move(blob);
+    } else {
+      return std::nullopt;
+    }
+    steps.emplace_back(snap.real_rel.generic_string(), std::move(snap));
+  }
 }
 
 std::string _join(const std::vector<std::string>& items) {
@@ -373,7 +580,7 @@ std::shared_ptr<Store> _store_for(State& state, const fs::path& real_root) {
   const fs::path project = _project_storage(real_root);
   if (!state.store || state.store->project_dir != project) {
     state.checkpoints.clear();
-    state.store = std::make_shared<Store>(project);
+    state.store = std::make_shared<Store>(project, real_root);
   }
   return state.store;
 }
@@ -466,7 +673,7 @@ void revert_attempt(const AttemptMark& mark) {
   State& state = _state();
   std::lock_guard lock(state.mutex);
   if (mark.record->files.empty()) return;
-  for (const std::string& failure : _restore_all(mark.record->files)) {
+  for (const std::string& failure : _revert(state.store, mark.record->files)) {
     _log()->error("Could not restore {} after a failed attempt", escape_control_characters(failure));
   }
   _log()->info("Restored {} file(s) changed by a failed attempt", mark.record->files.size());
@@ -593,7 +800,7 @@ void revert_to_checkpoint() {
     return;
   }
   const Checkpoint& cp = state.checkpoints.back();
-  auto failures = _restore_all(cp.files);
+  auto failures = _revert(state.store, cp.files);
   _log()->info("Reverted checkpoint {} ({} file(s))", cp.id, cp.files.size());
   if (!failures.empty()) throw ZelparError("Could not restore " + _join(failures));
 }
@@ -609,10 +816,9 @@ void revert_back_to(CheckpointId id) {
     throw ZelparError("There is no checkpoint " + std::to_string(id) + " to go back to.");
   }
   // Latest first, so a file held by several ends as the earliest of them recorded it.
-  std::vector<std::string> failures;
-  for (std::size_t i = state.checkpoints.size(); i-- > index;) {
-    for (auto& f : _restore_all(state.checkpoints[i].files)) failures.push_back(std::move(f));
-  }
+  std::vector<Step> steps;
+  for (std::size_t i = state.checkpoints.size(); i-- > index;) _append_steps(steps, state.checkpoints[i].files);
+  const std::vector<std::string> failures = _revert(state.store, steps);
   state.checkpoints.resize(index + 1);
   _log()->info("Reverted back to checkpoint {}", id);
   if (!failures.empty()) throw ZelparError("Could not restore " + _join(failures));
@@ -624,16 +830,88 @@ void discard_checkpoints() {
   state.checkpoints.clear();
 }
 
+namespace {
+
+// The name of this instance's folder for `project`, or "" when it has none yet.
+std::string _own_folder(const fs::path& project) {
+  std::lock_guard lock(_state().mutex);
+  if (_state().store && _state().store->project_dir == project) return _state().store->dir.filename().string();
+  return {};
+}
+
+// The folders (not lock files) in `project`, but this instance's own.
+std::vector<fs::path> _earlier_folders(const fs::path& project) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return out;
+  const std::string ours = _own_folder(project);
+  for (const auto& entry : fs::directory_iterator(project, ec)) {
+    if (entry.path().extension() != ".lock" && entry.path().filename() != ours) out.push_back(entry.path());
+  }
+  return out;
+}
+
+bool _holds_journal(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / JOURNAL).c_str(), &st) == 0;
+}
+
+// Replays the revert recorded in `dir`; true when every step went through.
+bool _resume(const fs::path& dir, const fs::path& real_root, ResumedReverts& out) {
+  const auto steps = _read_journal(dir, real_root);
+  if (!steps) {
+    out.failures.push_back("the record in '" + dir.string() + "' cannot be read");
+    return false;
+  }
+  bool whole = true;
+  for (const auto& [key, snap] : *steps) {
+    try {
+      if (snap.kind == Snapshot::Kind::FILE && snap.blob->path.empty()) {
+        throw ZelparError("its snapshot is damaged.");
+      }
+      _restore(snap);
+      if (std::find(out.restored.begin(), out.restored.end(), key) == out.restored.end()) out.restored.push_back(key);
+    } catch (const std::exception& e) {
+      out.failures.push_back(key + ": " + e.what());
+      whole = false;
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
+ResumedReverts resume_interrupted_reverts() {
+  ResumedReverts out;
+  const fs::path real_root = _real_root(get_project_state().project_root);
+  const fs::path project = _project_storage(real_root);
+  for (const fs::path& dir : _earlier_folders(project)) {
+    if (!_holds_journal(dir)) continue;
+    const fs::path lock_path = project / (dir.filename().string() + ".lock");
+    Fd lock{::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its instance is still reverting
+    _log()->warn("Resuming a revert interrupted in {}", escape_control_characters(dir.string()));
+    if (!_resume(dir, real_root, out)) {
+      _log()->error("The interrupted revert in {} is kept for the next start", escape_control_characters(dir.string()));
+      continue;
+    }
+    // Only now do the snapshots go.
+    std::error_code ec;
+    fs::remove(dir / JOURNAL, ec);
+    fs::remove_all(dir, ec);
+    fs::remove(lock_path, ec);
+  }
+  for (const std::string& key : out.restored) _log()->info("Put back {}", escape_control_characters(key));
+  for (const std::string& failure : out.failures) {
+    _log()->error("Could not put back {}", escape_control_characters(failure));
+  }
+  return out;
+}
+
 void cleanup_checkpoints_on_startup() {
   _log()->debug("cleanup_checkpoints_on_startup: removing what earlier runs left");
   const fs::path project = _project_storage(_real_root(get_project_state().project_root));
-  std::string ours;
-  {
-    std::lock_guard lock(_state().mutex);
-    if (_state().store && _state().store->project_dir == project) {
-      ours = _state().store->dir.filename().string();
-    }
-  }
+  const std::string ours = _own_folder(project);
   std::error_code ec;
   if (!fs::is_directory(project, ec)) return;
   std::vector<fs::path> entries;
@@ -648,6 +926,8 @@ void cleanup_checkpoints_on_startup() {
     Fd fd{::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
     if (fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a running instance
     if (!is_lock && fd.fd >= 0) continue;  // removed with its lock file below
+    // A revert that could not be finished keeps its snapshots: they are the developer's work.
+    if (_holds_journal(project / base)) continue;
     std::error_code rm;
     fs::remove_all(project / base, rm);
     fs::remove(lock_path, rm);
@@ -655,5 +935,9 @@ void cleanup_checkpoints_on_startup() {
   }
   if (removed > 0) _log()->info("Removed {} checkpoint folder(s) left by earlier runs", removed);
 }
+
+namespace detail {
+void set_revert_file_ops(platform::json::FileOps* ops) { _revert_ops.store(ops); }
+}  // namespace detail
 
 }  // namespace zelpar

@@ -35,8 +35,15 @@
 //    does no file work when none was touched; it logs what it cannot restore and never throws.
 //    Marks nest; another task's model call never sees them. The mark closes when the
 //    AttemptMark is destroyed (in the task that opened it).
+//  - A revert (revert_to_checkpoint, revert_back_to, revert_attempt) records what it puts back
+//    in the instance folder, on the disk, before it changes the first file, and removes the
+//    record when it is through. resume_interrupted_reverts() finishes each revert so recorded
+//    by a process that is gone (the next start's first step, before anything else touches the
+//    project): it returns the path keys put back, then removes that folder; one whose steps
+//    did not all go through keeps its folder and record, and its failures are returned.
 //  - cleanup_checkpoints_on_startup() removes what earlier processes left for this project,
-//    but not the folder of another running instance, which holds a lock on it.
+//    but not the folder of another running instance, which holds a lock on it, nor one whose
+//    revert could not be finished.
 //  - Every call is safe from several threads at once, and at exit: the module's state is never
 //    destroyed (its storage folder is removed as statics are destroyed), so a late caller, such
 //    as another static's destructor or a worker still running, finds it intact.
@@ -89,7 +96,18 @@ void record_file_change(const std::string& path, const std::string& old_text,
 void revert_to_checkpoint();
 void revert_back_to(CheckpointId id);
 void discard_checkpoints();
+
+struct ResumedReverts {
+  std::vector<std::string> restored;  // path keys, in the order the reverts put them back
+  std::vector<std::string> failures;  // "key: reason"
+};
+ResumedReverts resume_interrupted_reverts();
 void cleanup_checkpoints_on_startup();
+
+namespace detail {
+// Tests: the file operations a revert's restores go through (nullptr: the usual ones).
+void set_revert_file_ops(platform::json::FileOps* ops);
+}  // namespace detail
 
 // One entry of a checkpoint's change log.
 struct FileChange {

@@ -62,6 +62,13 @@ double seconds_until(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 }
 
+// Paths for one line of the output log.
+std::string _joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + escape_control_characters(item);
+  return out;
+}
+
 }  // namespace
 
 // ---- free helpers ------------------------------------------------------------------------
@@ -171,6 +178,14 @@ Async<void> Quimbrel::on_mount() {
   // are on screen before any of it runs.
   auto root = root_log();
   root->info("Zelpar application mounted.");
+  // A revert that a killed run left half done is finished before anything else reads or
+  // changes the project. It blocks the loop, but only for the files of such a revert.
+  ResumedReverts resumed;
+  try {
+    resumed = resume_interrupted_reverts();
+  } catch (const std::exception& e) {
+    log_exception(*root, std::string("Could not resume an interrupted revert: ") + e.what());
+  }
   track_startup();
   cuvlandre.tasks.current_fintrow_task = _start_background_task(_load_mcp_configuration());
   update_input_max_heights();
@@ -231,6 +246,17 @@ Async<void> Quimbrel::on_mount() {
   print(row({{"  \u2022 If unsure, e.g. debugging, start in ", "default"},
              {"/chat", "green"},
              {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}}));
+
+  if (!resumed.restored.empty()) {
+    print("\nFinished a revert that was interrupted when Zelpar last stopped; put back: " +
+              _joined(resumed.restored),
+          "yellow");
+  }
+  if (!resumed.failures.empty()) {
+    print("\nCould not finish an interrupted revert (" + _joined(resumed.failures) +
+              "); its snapshots are kept for the next start.",
+          "red");
+  }
 
   if (auto_login_pending(cuvlandre.user_settings)) {
     disable_input("Logging you in");

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -268,6 +269,75 @@ TEST_F(Checkpoints, StartUpCleanUpKeepsOnlyRunningInstances) {
   // Once the other instance is gone, the next start removes its folder too.
   zelpar::cleanup_checkpoints_on_startup();
   EXPECT_FALSE(fs::exists(project / "3-live"));
+}
+
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += std::string{digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+// The record of a revert that an earlier process did not finish: the start puts back what it
+// can; a step that fails keeps the folder, its record and its copies (also from the clean-up)
+// until a later start gets through, and a record that cannot be read is kept the same way.
+TEST_F(Checkpoints, AnInterruptedRevertThatCannotFinishKeepsItsSnapshots) {
+  zelpar::create_new_checkpoint();
+  const fs::path project = project_storage();
+  ASSERT_FALSE(project.empty());
+  const std::string real_root = fs::canonical(project_).string();
+  put(project / "5-dead/1", "developer's a", 0600);
+  put(project / "5-dead/2", "developer's keep", 0600);
+  put(project / "5-dead.lock", "", 0600);
+  put(project / "5-dead/revert.journal",
+      "zelpar revert 1\nroot " + hex(real_root) + "\nfile " + hex("a.txt") + " 1 13 420\nfile " +
+          hex("sub/keep.txt") + " 2 16 384\nabsent " + hex("sub/made/new.txt") + " " + hex("sub/made") + "\nend\n",
+      0600);
+  put(project / "6-torn/revert.journal", "zelpar revert 1\nroot " + hex(real_root) + "\nfile ", 0600);
+  put(project_ / "sub/made/new.txt", "the model's");
+  fs::remove(project_ / "a.txt");
+  fs::create_directories(project_ / "a.txt");  // a file cannot be put back over a folder
+
+  zelpar::ResumedReverts first = zelpar::resume_interrupted_reverts();
+  EXPECT_EQ(first.restored, (std::vector<std::string>{"sub/keep.txt", "sub/made/new.txt"}));
+  ASSERT_EQ(first.failures.size(), 2u);
+  std::sort(first.failures.begin(), first.failures.end());  // the folders come in any order
+  EXPECT_EQ(first.failures[0].rfind("a.txt: Cannot restore 'a.txt': ", 0), 0u) << first.failures[0];
+  EXPECT_EQ(first.failures[1], "the record in '" + (project / "6-torn").string() + "' cannot be read");
+  EXPECT_EQ(read_file(project_ / "sub/keep.txt"), "developer's keep");
+  EXPECT_EQ(mode_of(project_ / "sub/keep.txt"), 0600u);
+  EXPECT_FALSE(fs::exists(project_ / "sub/made"));
+  zelpar::cleanup_checkpoints_on_startup();
+  EXPECT_TRUE(fs::exists(project / "5-dead/revert.journal"));
+  EXPECT_TRUE(fs::exists(project / "5-dead/1"));
+  EXPECT_TRUE(fs::exists(project / "6-torn/revert.journal"));
+
+  fs::remove(project_ / "a.txt");
+  fs::remove_all(project / "6-torn");
+  zelpar::ResumedReverts second = zelpar::resume_interrupted_reverts();
+  EXPECT_EQ(second.restored, (std::vector<std::string>{"a.txt", "sub/keep.txt", "sub/made/new.txt"}));
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(read_file(project_ / "a.txt"), "developer's a");
+  EXPECT_EQ(mode_of(project_ / "a.txt"), 0644u);
+  EXPECT_FALSE(fs::exists(project / "5-dead"));
+  EXPECT_FALSE(fs::exists(project / "5-dead.lock"));
+}
+
+// A copy that is not the size its record says puts nothing back.
+TEST_F(Checkpoints, AnInterruptedRevertLeavesAFileWhoseCopyIsDamaged) {
+  zelpar::create_new_checkpoint();
+  const fs::path project = project_storage();
+  put(project / "7-dead/1", "short", 0600);
+  put(project / "7-dead/revert.journal",
+      "zelpar revert 1\nroot " + hex(fs::canonical(project_).string()) + "\nfile " + hex("a.txt") +
+          " 1 4096 420\nend\n",
+      0600);
+  put(project_ / "a.txt", "the model's");
+  zelpar::ResumedReverts resumed = zelpar::resume_interrupted_reverts();
+  EXPECT_TRUE(resumed.restored.empty());
+  EXPECT_EQ(resumed.failures, (std::vector<std::string>{"a.txt: its snapshot is damaged."}));
+  EXPECT_EQ(read_file(project_ / "a.txt"), "the model's");
+  EXPECT_TRUE(fs::exists(project / "7-dead/1"));
 }
 
 // ---- attempt marks -------------------------------------------------------------------------
