@@ -478,10 +478,15 @@ Async<void> _upsert_folder_summary(DB& db, std::string rel_path, std::string sum
   std::optional<std::string> key = _normalize_rel_path_for_db(std::optional<std::string_view>(rel_path));
   if (!key) co_return;
   DbParams params{Json(*key), Json(summary)};
-  co_await db.enqueue_and_wait(
-      "INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?) ON CONFLICT(rel_path) DO UPDATE SET "
-      "summary=excluded.summary, updated_at=CURRENT_TIMESTAMP",
-      std::move(params));
+  try {
+    co_await db.enqueue_and_wait(
+        "INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?) ON CONFLICT(rel_path) DO UPDATE SET "
+        "summary=excluded.summary, updated_at=CURRENT_TIMESTAMP",
+        std::move(params));
+  } catch (const DatabaseError& e) {
+    throw SummaryNotStored("Could not store the summary of " + escape_control_characters(*key) + " (" + e.what() +
+                           ").");
+  }
   if (summary == EMPTY_FOLDER_SUMMARY) co_return;
   if (!db._heading_printed) {
     cout("\nFolders to (re)index:\n", "bold");
@@ -533,6 +538,8 @@ Async<bool> _attempt_summary_with_backoff(std::string folder_rel, FolderPath fol
     try {
       co_await _generate_and_write_summary_once(folder_rel, folder, folder_to_files, folder_children, db, semaphore);
       co_return true;
+    } catch (const SummaryNotStored&) {
+      throw;
     } catch (const std::exception& e) {
       root_log().warn("Attempt {} for {} failed: {}", attempt, folder_rel, log_quote(e.what()));
     }

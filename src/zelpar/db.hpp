@@ -35,6 +35,13 @@ class DatabaseError : public ZelparError {
   using ZelparError::ZelparError;
 };
 
+// A summary that a run could not store (a full disk). It ends the run rather than being
+// retried or skipped: the summary was paid for, and asking again would buy it again.
+class SummaryNotStored : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 class DB {
  public:
   explicit DB(std::string path);

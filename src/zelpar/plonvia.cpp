@@ -1033,12 +1033,18 @@ Async<void> _enqueue_summary_update(DB& db, std::string rel_path, Json summary_d
   std::optional<std::string> checksum = co_await _a_gen_checksum(resolve_abs_path(rel_path).string());
   Json short_summary = summary_data.is_object() ? summary_data.value("short_summary", Json("")) : Json("");
   DbParams params{rel_path, data, checksum ? Json(*checksum) : Json(), short_summary, size, mtime_ns};
-  co_await db.enqueue(
-      "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, mtime_ns) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(rel_path) DO UPDATE SET data_json=excluded.data_json, "
-      "checksum=excluded.checksum, short_summary=excluded.short_summary, size=excluded.size, "
-      "mtime_ns=excluded.mtime_ns, updated_at=CURRENT_TIMESTAMP",
-      std::move(params));
+  // Waited for, so the progress line is printed for a stored row only.
+  try {
+    co_await db.enqueue_and_wait(
+        "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, mtime_ns) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(rel_path) DO UPDATE SET data_json=excluded.data_json, "
+        "checksum=excluded.checksum, short_summary=excluded.short_summary, size=excluded.size, "
+        "mtime_ns=excluded.mtime_ns, updated_at=CURRENT_TIMESTAMP",
+        std::move(params));
+  } catch (const DatabaseError& e) {
+    throw SummaryNotStored("Could not store the summary of " + escape_control_characters(rel_path) + " (" +
+                           e.what() + ").");
+  }
 }
 
 namespace {
@@ -1103,6 +1109,8 @@ struct Run {
         }
         co_await write_row(rel_path, std::move(record));
       }
+    } catch (const SummaryNotStored&) {
+      throw;
     } catch (const std::exception& e) {
       log_exception(_root(), "Exception processing group with files " + _group_text(group) + ": " + e.what());
     }
@@ -1123,6 +1131,8 @@ struct Run {
       Json record = result[0];
       if (!record.is_object()) throw std::runtime_error("a summary record is not a mapping");
       co_await write_row(rel_path, std::move(record));
+    } catch (const SummaryNotStored&) {
+      throw;
     } catch (const std::exception& e) {
       log_exception(_root(), "Exception summarising file " + _q(rel_path) + " on retry: " + e.what());
     }

@@ -94,5 +94,43 @@ TEST_F(Lindarosk, AFailingFileStageKeepsTheFolderStageOff) {
   EXPECT_TRUE(prompts().empty());
 }
 
+// A summary that cannot be stored (the database refuses the row as a full disk does) ends the
+// run at once with the reason on screen: it is neither retried, which would buy it again, nor
+// skipped, and nothing says the index was stored.
+TEST_F(Lindarosk, ASummaryThatCannotBeStoredEndsTheRunWithItsReason) {
+  struct Case {
+    const char* table;
+    const char* line;
+  };
+  for (const Case& c : {Case{"file_summaries", "\nCould not store the summary of docs/c.md (statement failed: database or disk is full)."},
+                        Case{"folder_summaries", "\nCould not store the summary of docs/ (statement failed: database or disk is full)."}}) {
+    SCOPED_TRACE(c.table);
+    fs::remove_all(project_ / zelpar::ZELPAR_DIR);
+    files({"docs/c.md", "docs/d.md"});
+    rt::run([&]() -> Async<void> {
+      fs::create_directories(project_ / zelpar::ZELPAR_DIR);
+      zelpar::DB db((project_ / zelpar::SUMMARIES_DB).string());
+      co_await db.open();
+      co_await db.fetch_all(std::string("CREATE TRIGGER full_disk BEFORE INSERT ON ") + c.table +
+                            " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }());
+    script({matching(rendolf_record({{"summaries", Json::array({file_record("docs/c.md", "Docs page."),
+                                                                file_record("docs/d.md", "Another page.")})}}),
+                     "docs/c.md\n```\n", 10),
+            matching(answer("Documentation."), request_for("docs/"), 10)});
+    stand.clear_requests();
+    printed.clear();
+    test_support::LogCapture log;
+    EXPECT_THROW(rt::run(zelpar::lindarosk()), std::exception);
+    EXPECT_NE(std::find(printed.begin(), printed.end(), std::pair<std::string, std::string>{c.line, "red"}), printed.end());
+    const bool file_stage = std::string(c.table) == "file_summaries";
+    if (file_stage)
+      for (const auto& [text, style] : printed) EXPECT_EQ(text.find("Analysed: "), std::string::npos) << text;
+    EXPECT_EQ(prompts().size(), file_stage ? 1u : 2u);
+    EXPECT_FALSE(log.has(spdlog::level::warn, "Attempt 1 for docs/ failed"));
+    EXPECT_TRUE(indexed().empty());
+  }
+}
+
 }  // namespace
 }  // namespace folders_test

@@ -6,7 +6,17 @@
 #include "support/vendor_replies.hpp"
 #include "zelpar/sculbarn.hpp"
 
+#include "zelpar/db.hpp"
+#include "zelpar/env.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -295,6 +305,84 @@ TEST_F(Reindex, CtrlRStopsTheRescanAndTheRefresh) {
     EXPECT_EQ(log_text().find("Codebase index is up-to-date."), std::string::npos);
   });
   EXPECT_FALSE(log.has(spdlog::level::err, "Error during /reindex command"));
+}
+
+// ---- a full disk -----------------------------------------------------------------------
+
+// The project on a small tmpfs of its own (mounted over the project folder) for as long as it
+// lives; unavailable() says why none could be mounted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a file system for the project needs root";
+    } else if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      why_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (why_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& unavailable() const { return why_; }
+  // Fills the file system up to `left` free bytes.
+  void fill_leaving(off_t left) {
+    const fs::path filler = at_ / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 16, 'x');
+    off_t written = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) written += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, written - left), 0);
+    ::close(fd);
+  }
+  void empty_filler() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  std::string why_;
+};
+
+// The summaries of 40 new files meet a disk with 64 KiB free: the run ends with the failure
+// line and, before it, the reason, never with the success line; the earlier index stays.
+TEST_F(Reindex, SummariesThatCannotBeStoredEndTheRunWithTheFailureAndItsReason) {
+  SmallDisk disk(project_);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  write_file(project_ / "src" / "main.py", "print('hi')\n");
+  Json script = summaries_script();
+  for (auto& rule : script["replies"]) rule["count"] = 200;
+  stand.load_script(script);
+  make_app();
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    co_await command(pilot, "/reindex");
+    EXPECT_TRUE(co_await wait_for_line("\nCodebase index is up-to-date.\n", 0, 60));
+    co_await settle(pilot);
+
+    for (int i = 0; i < 40; ++i) write_file(project_ / "lib" / ("f" + std::to_string(i) + ".py"), "x = 1\n");
+    disk.fill_leaving(64 * 1024);
+    const std::size_t from = log_text().size();
+    co_await command(pilot, "/reindex");
+    EXPECT_TRUE(co_await wait_for_line("\nAn error occurred while updating the codebase index.\n", from, 60));
+    co_await settle(pilot);
+    const std::string text = log_text().substr(from);
+    EXPECT_EQ(text.find("Codebase index is up-to-date."), std::string::npos) << text;
+    const std::size_t reason = text.find("\nCould not store the summary of lib/f");
+    EXPECT_NE(reason, std::string::npos) << text;
+    EXPECT_NE(text.find("database or disk is full", reason), std::string::npos) << text;
+    EXPECT_LT(reason, text.find("An error occurred while updating the codebase index."));
+    expect_prompt_back();
+  });
+  disk.empty_filler();
+  std::vector<std::string> stored;
+  rt::run([&]() -> Async<void> {
+    zelpar::DB db((project_ / zelpar::SUMMARIES_DB).string());
+    co_await db.open();
+    for (const auto& row : co_await db.fetch_all("SELECT rel_path FROM file_summaries"))
+      stored.push_back(row["rel_path"].get<std::string>());
+  }());
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "src/main.py"), stored.end());
+  EXPECT_LT(stored.size(), 41u);
 }
 
 }  // namespace
