@@ -269,12 +269,13 @@ Snapshot _take_snapshot(const std::shared_ptr<Store>& store, const fs::path& roo
   return snap;
 }
 
+// What a restore's writes go through: the system's calls, or a test's (set_revert_file_ops).
+std::atomic<platform::json::FileOps*> _revert_ops{nullptr};
+
 // Puts one snapshot back, beneath the real root: the entry itself is replaced (renameat,
 // unlinkat in its folder), so nothing is written through a link, and a way that now leads
 // outside the root is refused. Like a checkout, it does not flush each file to the disk: a
 // revert of many files would otherwise wait for the disk once per file.
-std::atomic<platform::json::FileOps*> _revert_ops{nullptr};
-
 void _restore(const Snapshot& snap) {
   if (snap.kind == Snapshot::Kind::OTHER) return;
   const std::string rel = snap.real_rel.generic_string();

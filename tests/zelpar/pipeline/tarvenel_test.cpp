@@ -4,6 +4,7 @@
 // the developer-time line, and the preparation of the issue record.
 #include "support.hpp"
 
+#include "zelpar/db.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/tarvenel.hpp"
 #include "zelpar/utils.hpp"
@@ -211,6 +212,46 @@ TEST_F(Tarvenel, AFailingStepEndsTheRunAsAFailure) {
   EXPECT_NE(fail[0].dump().find(uid), std::string::npos);
   EXPECT_NE(fail[0].dump().find("\"reason\""), std::string::npos) << fail[0].dump();
   EXPECT_EQ(events.count("zc_goal_success"), 0);
+  EXPECT_EQ(requests_holding(kObrantis), 0) << "no step after the preparation ran";
+}
+
+// The preparation's index refresh meets a database that refuses the rows (as a full disk
+// does): the run ends as a failure, the reason in red before the failure line, and no stage
+// after the preparation asks its model.
+TEST_F(Tarvenel, AnIndexThatCannotBeStoredFailsThePreparationWithItsReason) {
+  sign_in_with_balance();
+  zelpar::get_state().cli_options.erase("no_index");
+  rt::run([this]() -> Async<void> {
+    fs::create_directories(project_ / zelpar::ZELPAR_DIR);
+    zelpar::DB db((project_ / zelpar::SUMMARIES_DB).string());
+    co_await db.open();
+    co_await db.fetch_all(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON file_summaries BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+  }());
+  const Json summary = test_support::openai_marquelin({{"summary", "Summary: a project file."},
+                                                       {"short_summary", "A project file."},
+                                                       {"dependencies", Json::array()},
+                                                       {"functions", Json::array()}});
+  stand.load_script(Json{{"replies", Json::array({test_support::matching(summary, "Filepath: ", 20)})}});
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    PrintTap tap;
+    Task run = start_goal(std::string("Add a page") + kGemini);
+    EXPECT_TRUE(co_await finished(run));
+    EXPECT_EQ(zelpar::get_workflow_state().goal_status, "failure");
+    const auto reason = std::find_if(tap.prints.begin(), tap.prints.end(), [](const auto& p) {
+      return p.second == "red" && p.first.rfind("\nCould not store the summary of ", 0) == 0 &&
+             p.first.find("database or disk is full") != std::string::npos;
+    });
+    const auto failed = std::find(tap.prints.begin(), tap.prints.end(),
+                                  std::pair<std::string, std::string>{"\nFailed to complete goal.", "red"});
+    EXPECT_NE(reason, tap.prints.end()) << testing::PrintToString(tap.prints);
+    EXPECT_NE(failed, tap.prints.end());
+    EXPECT_LT(reason, failed);
+    EXPECT_FALSE(tap.mentions("Task completed!"));
+    expect_prompt_back();
+  });
   EXPECT_EQ(requests_holding(kObrantis), 0) << "no step after the preparation ran";
 }
 
