@@ -660,6 +660,7 @@ struct StageContext {
   PathList new_files;
   PathList deleted_files;
   FolderSet stage1_targets;
+  std::exception_ptr not_stored;  // the first SummaryNotStored of the run
 };
 
 std::string _build_regeneration_prompt(const std::string& folder_rel, const std::string& current_summary,
@@ -749,11 +750,18 @@ Async<bool> should_regenerate_folder_summary(StageContext& ctx, const std::strin
   co_return _update_decision_is_yes(decision);
 }
 
-// One folder's summary generated while it holds a place among the generations at once.
+// One folder's summary generated while it holds a place among the generations at once. Once
+// one summary could not be stored, no other is paid for: they could not be stored either.
 Async<bool> _generate_in_window(StageContext& ctx, std::string folder_rel, FolderPath folder) {
   auto slot = co_await ctx.generations->scoped();
-  co_return co_await _attempt_summary_with_backoff(std::move(folder_rel), std::move(folder), ctx.folder_to_files,
-                                                   ctx.folder_children, *ctx.db, ctx.semaphore);
+  if (ctx.not_stored) std::rethrow_exception(ctx.not_stored);
+  try {
+    co_return co_await _attempt_summary_with_backoff(std::move(folder_rel), std::move(folder), ctx.folder_to_files,
+                                                     ctx.folder_children, *ctx.db, ctx.semaphore);
+  } catch (const SummaryNotStored&) {
+    if (!ctx.not_stored) ctx.not_stored = std::current_exception();
+    throw;
+  }
 }
 
 Async<bool> stage1_should_generate_summary(StageContext& ctx, const FolderPath& folder, const std::string& folder_rel) {
