@@ -15,8 +15,10 @@
 //    run cancels every folder task, and the run waits for them before it closes the handle.
 //  - A folder's generation is tried three times (waits of 1 s and 2 s); giving up is no
 //    failure: the folder keeps its older row, if any, and a parent without a fallback is
-//    skipped. Any other failure in stage 1 ends the run after every folder task has ended;
-//    the failure of the first failing target in POSIX order is raised.
+//    skipped. A summary the database refuses (SummaryNotStored) is not retried, and no
+//    folder is generated after it. Any other failure in stage 1, and that one in either
+//    stage, ends the run after every folder task has ended; the failure of the first failing
+//    target in POSIX order is raised.
 //  - The user sees only "\nFolders to (re)index:\n" (once per run) and one "Indexed: <key>"
 //    line per summary written; everything else goes to the root logger.
 //  - Look-ups bind at most 100 values per statement, however many files a folder holds.

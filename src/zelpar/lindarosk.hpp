@@ -7,7 +7,8 @@
 //    between them: the file stage closes the handle it uses.
 //  - Nothing is caught: a failure of either stage reaches the caller, and the folder stage does
 //    not run after a failed file stage. Cancellation passes through.
-//  - It prints nothing to the user.
+//  - It prints one thing to the user: the red reason of a summary that could not be stored
+//    (SummaryNotStored), before passing that failure on; the caller prints its failure line.
 #pragma once
 
 #include "zelpar/exceptions.hpp"

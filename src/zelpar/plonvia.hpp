@@ -11,8 +11,10 @@
 //    cause is the caught error; cancellation passes through unchanged. On either way out the
 //    run cancels the summary tasks it started and waits for them before it closes the handle,
 //    so no paid request runs on and no write is queued on a closed handle.
-//  - A failure confined to one file or one group is logged and the run goes on. All log lines
-//    go to the root logger; the user sees only the header and the progress lines (cout).
+//  - A failure confined to one file or one group is logged and the run goes on, but a row the
+//    database refuses (SummaryNotStored, as on a full disk) ends the run: the progress line of
+//    a file is printed once its row is stored. All log lines go to the root logger; the user
+//    sees only the header and the progress lines (cout).
 //  - Model requests of one run share one semaphore of MAX_AI_WORKERS permits; a permit is held
 //    around one request only, never while another is awaited. At most two summary tasks per
 //    permit are started and not yet handled, and a handled task's records are let go at once,
