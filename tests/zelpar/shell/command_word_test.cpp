@@ -132,8 +132,9 @@ TEST_F(CommandWords, TheRestrictedToolRefusesEachAndTheProjectStaysAsItWas) {
   for (const Row& row : ROWS) {
     SCOPED_TRACE(row.line);
     plant();
-    get_project_state().project_config =
-        row.test_command.empty() ? Json::object() : Json{{"testing", {{"command", row.test_command}}}};
+    get_project_state().project_config = Json::object();
+    if (!row.test_command.empty())
+      get_project_state().project_config = Json{{"testing", {{"command", row.test_command}}}};
     const auto before = test_support::snapshot(project_);
     const Json answer = Json::parse(rt::run(ai::tools::elvorask(row.line)));
     EXPECT_EQ(answer["stderr"], row.refusal);

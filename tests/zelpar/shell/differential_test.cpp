@@ -128,7 +128,8 @@ std::string file_id(const fs::path& p) {
 // of what ran before (the stand-in's grep fails, the others succeed; of the builtins, false
 // fails), a command whose input cannot be opened does not start and fails, and so does a
 // program the shell does not find (no stand-in of that name, or no such file for a path).
-std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands, const fs::path& stubs) {
+std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands,
+                                      const fs::path& stubs) {
   std::vector<ProgramRun> runs;
   int status = 0;
   for (std::size_t i = 0; i < commands.size();) {

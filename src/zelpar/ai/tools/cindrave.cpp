@@ -323,7 +323,7 @@ std::optional<std::string> word_path_refusal(std::string_view w, const PathConte
     if (auto r = path_refusal(w.substr(eq + 1), ctx)) return r;
   if (option && !w.starts_with("--"))
     for (std::size_t k = 2; k < w.size(); ++k) {
-      ctx.budget->check_time();  // each rest is read whole: a long word costs its square
+      if (k % 64 == 0) ctx.budget->check_time();  // each rest is read whole: a long word's square
       if (auto r = path_refusal(w.substr(k), ctx)) return r;
     }
   return std::nullopt;
@@ -461,9 +461,9 @@ std::string as_text_word(const std::string& word) {
 }
 
 Expanded expand(const ShellCommand& command, const PathContext& ctx) {
+  ctx.budget->check_time();
   Expanded out;
   for (const ShellWord& w : command.words) {
-    ctx.budget->check_time();
     if (!out.text.empty()) out.text += ' ';
     if (w.input) {
       out.inputs.push_back(w.text);
@@ -531,7 +531,6 @@ std::optional<std::string> command_refusal(const std::vector<ShellCommand>& comm
   if (command_word == "sed")
     for (std::size_t i = 1; i < argv.size(); ++i)
       if (argv[i].starts_with("-i") || argv[i] == "--in-place") return SED_TEXT;
-  ctx.budget->check_time();
   if (auto r = command_policy_refusal(argv)) return r;
   ctx.budget->check_time();
   if (platform::unicode::ascii_lower(command_word) == "git")

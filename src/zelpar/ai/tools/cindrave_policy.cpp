@@ -78,8 +78,9 @@ std::optional<std::string> rule_refusal(const OptionRule& rule, const Words& arg
     const bool is_long = w.starts_with("--") || rule.single_dash_long;
     if (is_long) {
       const std::string_view rest = w.substr(w.starts_with("--") ? 2 : 1);
-      const std::string folded = rule.any_case_long ? ascii_lower(rest.substr(0, rest.find('='))) : "";
-      const std::string_view name = rule.any_case_long ? std::string_view(folded) : rest.substr(0, rest.find('='));
+      const std::string_view written = rest.substr(0, rest.find('='));
+      const std::string folded = rule.any_case_long ? ascii_lower(written) : std::string();
+      const std::string_view name = rule.any_case_long ? std::string_view(folded) : written;
       const std::string_view dash = w.starts_with("--") ? "--" : "-";
       for (std::string_view full : rule.inline_long)
         if (names(name, full, rule.prefixes))
@@ -859,7 +860,8 @@ std::optional<std::string> runner_refusal(const Words& argv) {
   if ((is_python(name) && argv.size() > 2 && argv[1] == "-m") ||
       (name == "bundle" && argv.size() > 2 && argv[1] == "exec")) {
     // bundle exec runs a name with "/" as that file, not the installed tool.
-    if (name == "bundle" && argv[2].find('/') != std::string::npos) return word_refusal(argv[2], shown);
+    if (name == "bundle" && argv[2].find('/') != std::string::npos)
+      return word_refusal(argv[2], shown);
     name = program_name(argv[2]);
     shown = argv[2];
     from = 3;

@@ -126,7 +126,7 @@ class Lexer {
   std::vector<Token> tokens() {
     std::vector<Token> out;
     while (i_ < s_.size()) {
-      budget_.check_time();
+      if (out.size() % 64 == 63) budget_.check_time();  // a clock read costs more than a token
       const char c = s_[i_];
       const std::size_t at = i_;
       switch (c) {
@@ -273,7 +273,8 @@ class Lexer {
     }
     if (dollar) refuse("BLOCKED: The word `" + w.text + "` is not allowed: the shell would expand its `$`.");
     const std::size_t eq = w.text.find('=');
-    w.assignment = eq != std::string::npos && eq < unquoted && is_name(std::string_view(w.text).substr(0, eq));
+    w.assignment =
+        eq != std::string::npos && eq < unquoted && is_name(std::string_view(w.text).substr(0, eq));
     return w;
   }
 
