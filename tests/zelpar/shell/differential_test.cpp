@@ -274,9 +274,23 @@ struct Checked {
 
 // ---- the random lines -------------------------------------------------------------------------
 
-class Generator {
+// Seeded draws for the generators.
+class Draws {
+ protected:
+  explicit Draws(std::uint32_t seed) : rng_(seed) {}
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+
+  std::mt19937 rng_;
+};
+
+class Generator : Draws {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  explicit Generator(std::uint32_t seed) : Draws(seed) {}
 
   struct Line {
     std::string text;
@@ -304,12 +318,6 @@ class Generator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
-  template <class T>
-  const T& one(const std::vector<T>& v) {
-    return v[pick(v.size())];
-  }
 
   // A literal word in one of the ways the shell reads as that word.
   std::string render(std::string_view w) {
@@ -444,17 +452,15 @@ class Generator {
                              " <<<x", " &\n", " \x7fx", "; ! ls", "; if true", "\nfor", "; { ls; }",
                              "; (ls)", "; FOO=1 ls", " \"a\\\nb\"", " [a-]", " *{,}"});
   }
-
-  std::mt19937 rng_;
 };
 
 // Lines that put the allowed patterns' program names where the shell reads something else than
 // that program: as the variable of an assignment before a command (the line's first or a later
 // one), as a folder on the way of a command word, and followed by each printable ASCII
 // character (every name with every character once, in shuffled order, and then what follows).
-class CommandWordGenerator {
+class CommandWordGenerator : Draws {
  public:
-  explicit CommandWordGenerator(std::uint32_t seed) : rng_(seed) {
+  explicit CommandWordGenerator(std::uint32_t seed) : Draws(seed) {
     for (const PatternProgram& p : PATTERN_PROGRAMS)
       for (char c = 0x20; c < 0x7F; ++c) followed_.emplace_back(&p, c);
     std::shuffle(followed_.begin(), followed_.end(), rng_);
@@ -470,12 +476,6 @@ class CommandWordGenerator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
-  template <class T>
-  const T& one(const std::vector<T>& v) {
-    return v[pick(v.size())];
-  }
   const PatternProgram& program() { return one(PATTERN_PROGRAMS); }
 
   // The program with its words, or a command of the stand-ins.
@@ -543,7 +543,6 @@ class CommandWordGenerator {
     return around(word);
   }
 
-  std::mt19937 rng_;
   std::vector<std::pair<const PatternProgram*, char>> followed_;
   std::size_t taken_ = 0, made_ = 0;
 };
