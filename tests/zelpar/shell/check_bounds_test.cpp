@@ -72,28 +72,58 @@ class CheckBounds : public ::testing::Test {
 
 }  // namespace
 
+// The costliest lines under the length limit that we know of: segments of glob words that each
+// read a large folder and match nothing, and one pattern search that costs the square of its
+// segment's length.
 TEST_F(CheckBounds, ALineOfEndlessGlobbingAnswersInTimeWhileTheLoopRuns) {
   plant("d", 40, 50);
-  plant("big", 1, 5000);
+  plant("big", 1, 20000);
+  std::string segments;
+  while (segments.size() + 40 < ai::tools::SHELL_CHECK_BYTES)
+    segments += "ls big0/*.none big0/*.none big0/*.none;";
+  std::string targets = "cmake --build x";
+  while (targets.size() + 20 < ai::tools::SHELL_CHECK_BYTES) targets += " --target";
   struct Probe {
     std::string line, answer;
   } probes[] = {
       // Each "*/*" matches every folder and file: the match bound ends it.
       {repeated("*/*", 2000), "BLOCKED: The command's patterns match more than 10000 paths."},
-      // Each word reads a large folder and matches nothing: only the clock ends it.
-      {repeated("big0/*.none", 20000), TOO_LONG},
+      // Only the clock ends these.
+      {repeated("big0/*.none", 5000), TOO_LONG},
+      {segments, TOO_LONG},
+      {targets, "BLOCKED: Matching the command against the allowed patterns costs too much."},
   };
   for (const Probe& p : probes) {
+    ASSERT_LE(p.line.size(), ai::tools::SHELL_CHECK_BYTES);
     int ticks = 0;
     double elapsed = 0;
     ai::tools::BlockAnswer answer;
     platform::runtime::run(check_while_ticking(p.line, &answer, &elapsed, &ticks));
     EXPECT_EQ(answer, ai::tools::BlockAnswer(true, p.answer));
-    // The bound is 2 s; what is left is the lexer, the worker's start and a loaded machine.
-    EXPECT_LT(elapsed, 3.0);
+    // The bound is 2 s from the start of the check; what is left is the worker's start and a
+    // loaded machine.
+    EXPECT_LT(elapsed, 2.5);
     // A 10 ms timer on the loop kept firing: at least a quarter of its ticks under load.
     EXPECT_GE(ticks, static_cast<int>(elapsed * 100 / 4)) << "elapsed " << elapsed << " s";
   }
+}
+
+TEST_F(CheckBounds, ALineOverTheLengthLimitIsRefusedAtOnce) {
+  const auto check = [&](const std::string& line) {
+    return ai::tools::is_command_blocked(line, Json::object(), root());
+  };
+  const std::string at_limit = "ls" + std::string(ai::tools::SHELL_CHECK_BYTES - 4, ' ') + "-a";
+  ASSERT_EQ(at_limit.size(), ai::tools::SHELL_CHECK_BYTES);
+  EXPECT_EQ(check(at_limit), ai::tools::BlockAnswer(false, std::nullopt));
+  // Blanks around the line do not count: the shell tools run it stripped.
+  EXPECT_EQ(check("  " + at_limit + "\n"), ai::tools::BlockAnswer(false, std::nullopt));
+  const ai::tools::BlockAnswer too_long(true, "BLOCKED: The command is longer than 65536 bytes.");
+  EXPECT_EQ(check(at_limit + "x"), too_long);
+  std::string huge = "ls";
+  while (huge.size() < 2'000'000) huge += " big0/*.none";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(huge), too_long);
+  EXPECT_LT(test_support::seconds_since(t0), 0.5);
 }
 
 TEST_F(CheckBounds, EachBoundHasItsOwnText) {

@@ -27,6 +27,7 @@ std::string option(const std::string& w, const std::string& command) {
 std::string inline_code(const std::string& w, const std::string& command) {
   return "BLOCKED: The `" + w + "` option is not allowed for `" + command + "`: it runs inline code.";
 }
+std::string cmd(const std::string& w) { return "BLOCKED: Command `" + w + "` is not authorised."; }
 std::string word_for(const std::string& w, const std::string& command) {
   return "BLOCKED: The word `" + w + "` is not allowed for the `" + command + "` command.";
 }
@@ -259,6 +260,54 @@ TEST_F(CheckSubset, ReadersThatFollowLinks) {
       {"date -d yesterday", std::nullopt},
       {"less -o log notes.txt", option("-o", "less")},
       {"less --log-file=x notes.txt", option("--log-file=x", "less")},
+      {"less --LOG-FILE=x notes.txt", option("--LOG-FILE=x", "less")},
+  });
+}
+
+// A key file's "#env" section sets LESSOPEN, which less runs for every file. less takes long
+// options in any letter case and by prefix, and reads on in a short option cluster after a
+// number.
+TEST_F(CheckSubset, LessLoadsNoKeyFile) {
+  check({
+      {"less -k keys notes.txt", option("-k", "less")},
+      {"less -Nkkeys notes.txt", option("-Nkkeys", "less")},
+      {"less -+k keys notes.txt", option("-+k", "less")},
+      {"less -j5kkeys notes.txt", option("-j5kkeys", "less")},
+      {"less -#.5kkeys notes.txt", option("-#.5kkeys", "less")},
+      {"less --lesskey-file=keys notes.txt", option("--lesskey-file=keys", "less")},
+      {"less --lesskey-s=keys notes.txt", option("--lesskey-s=keys", "less")},
+      {"less --LeSsKeY-SrC keys notes.txt", option("--LeSsKeY-SrC", "less")},
+      {"less --lesskey-content=x notes.txt", option("--lesskey-content=x", "less")},
+      {"less -j5 -N notes.txt", std::nullopt},
+      {"less -p keys notes.txt", std::nullopt},  // the pattern to find, not an option
+      {"less -- -k", std::nullopt},              // a file name
+      {"more -d notes.txt", std::nullopt},
+  });
+}
+
+// An assignment is the command's first word only unquoted; a command word with "/" is a file.
+TEST_F(CheckSubset, AssignmentsAndPathsAsTheCommandWord) {
+  check({
+      {"pytest=1 rm -rf src", cmd("pytest=1")},
+      {"PYTEST= ls", cmd("PYTEST=")},
+      {"_a1=x pytest", cmd("_a1=x")},
+      {"pytest='a b' ls", cmd("pytest=a b")},
+      {"pytest=1\\ ls rm", cmd("pytest=1 ls")},
+      {"< notes.txt jest=1 rm -rf src", cmd("jest=1")},
+      {"ls | tox=1 rm -rf src", cmd("tox=1")},
+      {"pytest=1", cmd("pytest=1")},
+      // The shell looks for programs of these names: none is installed.
+      {"'pytest'=1 rm -rf src", std::nullopt},
+      {"pytest\\=1 rm -rf src", std::nullopt},
+      {"py\"test\"=1 rm -rf src", std::nullopt},
+      {"pytest.x -q", std::nullopt},
+      {"1pytest=1 ls", cmd("1pytest=1")},  // no name: a word the patterns do not match either
+      {"ls pytest=1", std::nullopt},      // an argument
+      {"jest/../tools/deploy.sh", cmd("jest/../tools/deploy.sh")},
+      {"ctest/run.sh", cmd("ctest/run.sh")},
+      {"'pytest/'run", cmd("pytest/run")},
+      {"src/a.py", cmd("src/a.py")},
+      {"bundle exec rspec/../x.rb", word_for("rspec/../x.rb", "bundle")},
   });
 }
 

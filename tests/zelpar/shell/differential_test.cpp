@@ -1,10 +1,13 @@
 // What the check judged is what /bin/sh runs. Each line the check allows runs under the real
 // /bin/sh in a temporary project, with PATH holding only a stand-in program (stub/argv_stub.cpp)
 // under every command word, which logs its words, working folder and standard input; the runs
-// must be exactly the commands judged_segments() reported. The lines are a table and seeded
-// random lines mixing quoting, escapes, separators, patterns, cd, option forms and input
-// redirections; a random line may also carry a construct outside the accepted subset, and every
-// such line must be refused.
+// must be exactly the commands judged_segments() reported, and no program named by a path may
+// run but the configured test command: what runs unasked is an installed program. The lines
+// are a table and seeded random lines mixing quoting, escapes, separators, patterns, cd, option
+// forms and input redirections; a random line may also carry a construct outside the accepted
+// subset, and every such line must be refused. A second generator writes the allowed programs'
+// names into other places: as variables assigned before a command, as folders in a command
+// word, and followed by every printable ASCII character.
 #include "zelpar/ai/tools/cindrave.hpp"
 
 #include "platform/unicode/unicode.hpp"
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +50,45 @@ const std::vector<std::string> STUBBED = {
     "tr",   "uniq",  "file", "stat",  "du",    "df",  "find", "sed",  "git",   "rg",     "tree",
     "date", "uname", "which", "whoami", "id",  "less", "more", "dir", "pytest", "make", "npm"};
 const std::set<std::string> BUILTINS = {"cd", "echo", "true", "false", "pwd", "type"};
+
+// The programs of the allowed patterns, each with words that make its pattern match.
+struct PatternProgram {
+  std::string name, args;
+};
+const std::vector<PatternProgram> PATTERN_PROGRAMS = {
+    {"python", "-m pytest"}, {"python3", "-m py_compile a.py"}, {"py", "-m unittest"},
+    {"pytest", "-q"}, {"ruff", "check src"}, {"black", "--check ."}, {"isort", "src"},
+    {"pylint", "src"}, {"flake8", "src"}, {"mypy", "src"}, {"bandit", "-r src"},
+    {"safety", "check"}, {"pyright", "src"}, {"pytype", "src"}, {"autopep8", "--diff a.py"},
+    {"yapf", "--diff a.py"}, {"tox", "-e py"}, {"nox", "-s test"}, {"nose", ""}, {"nose2", ""},
+    {"npm", "test"}, {"yarn", "run lint"}, {"pnpm", "format"}, {"jest", "--ci"}, {"vitest", "run"},
+    {"mocha", ""}, {"ava", ""}, {"playwright", "test"}, {"cypress", "run"}, {"wdio", "run test"},
+    {"npx", "jest"}, {"eslint", "src"}, {"prettier", "--check ."}, {"stylelint", "a.css"},
+    {"flow", "check"}, {"node", "--check a.js"}, {"tsc", "--noEmit"}, {"javac", "A.java"},
+    {"mvn", "test"}, {"gradle", "test"}, {"gradlew", "connectedAndroidTest"}, {"sbt", "test"},
+    {"go", "test ./..."}, {"golangci-lint", "run"}, {"rustc", "--emit=metadata a.rs"},
+    {"cargo", "test"}, {"gcc", "-fsyntax-only a.c"}, {"cc", "-fsyntax-only a.c"},
+    {"clang", "-fsyntax-only a.c"}, {"g++", "-fsyntax-only a.cpp"}, {"c++", "-fsyntax-only a.cpp"},
+    {"clang++", "-fsyntax-only a.cpp"}, {"cl", "/Zs a.c"}, {"clang-cl", "/Zs a.c"},
+    {"ctest", "--output-on-failure"}, {"meson", "test"}, {"ninja", "test"},
+    {"cmake", "--build build --target test"}, {"bazel", "test //..."}, {"dotnet", "test"},
+    {"swiftc", "-typecheck a.swift"}, {"swift", "test"}, {"xcodebuild", "test"},
+    {"php", "-l a.php"}, {"phpunit", ""}, {"pest", ""}, {"composer", "lint"}, {"ruby", "-c a.rb"},
+    {"rspec", ""}, {"rake", "test"}, {"bundle", "exec rspec"}, {"mix", "test"},
+    {"rebar3", "eunit"}, {"ghc", "-fno-code a.hs"}, {"stack", "test"}, {"cabal", "test"},
+    {"dart", "analyze"}, {"flutter", "test"}, {"devtools::test", ""}, {"R", "CMD check"},
+    {"matlab", "runtests"}, {"octave", "runtests"}, {"bash", "-n x.sh"}, {"sh", "-n x.sh"},
+    {"dash", "-n x.sh"}, {"zsh", "-n x.sh"}, {"bats", "test"}, {"shunit2", ""},
+    {"shellcheck", "x.sh"}, {"perl", "-c a.pl"}, {"prove", "t"}, {"make", "test"},
+    {"luac", "-p a.lua"}, {"busted", ""}, {"ocamlc", "-i a.ml"}, {"dune", "runtest"},
+    {"clojure", "-X:test"}, {"lein", "test"}, {"kaocha", ""}, {"julia", "Pkg.test()"},
+    {"pg_prove", "t"}, {"psql", "-f a.sql"}, {"sqlfluff", "lint a.sql"}, {"tflint", ""},
+    {"hadolint", "Dockerfile"}, {"checkov", "-d ."}, {"terrascan", "scan"},
+    {"markdownlint", "README.md"}, {"yamllint", "a.yml"}, {"csslint", "a.css"},
+    {"jsonlint", "a.json"}, {"deno", "lint"}, {"bun", "lint"}, {"pre-commit", "run"},
+    {"invoke", "test"}, {"just", "lint"}, {"snyk", "test"}, {"trivy", "fs ."},
+    {"nim", "check a.nim"}, {"zig", "test"}, {"crystal", "spec"}, {"nimble", "test"},
+    {"Invoke-Pester", ""}, {"git", "status"}};
 
 // One program run: its folder, its standard input ("DEV:INO" of a regular file, or nothing) and
 // its words.
@@ -83,8 +126,10 @@ std::string file_id(const fs::path& p) {
 
 // The programs the shell will start for the judged commands: and-or lists skip by the status
 // of what ran before (the stand-in's grep fails, the others succeed; of the builtins, false
-// fails), and a command whose input cannot be opened does not start and fails.
-std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands) {
+// fails), a command whose input cannot be opened does not start and fails, and so does a
+// program the shell does not find (no stand-in of that name, or no such file for a path).
+std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands,
+                                      const fs::path& stubs) {
   std::vector<ProgramRun> runs;
   int status = 0;
   for (std::size_t i = 0; i < commands.size();) {
@@ -104,8 +149,12 @@ std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands
         input = file_id(p);
       }
       const std::string& word = c.argv.front();
+      const fs::path program = word.find('/') != std::string::npos ? c.cwd / word : stubs / word;
+      const bool found = BUILTINS.contains(word) || ::access(program.c_str(), X_OK) == 0;
       int own = 2;
-      if (opened) {
+      if (opened && !found) {
+        own = 127;
+      } else if (opened) {
         own = (word == "false" || word == "grep") ? 1 : 0;
         if (!BUILTINS.contains(word)) runs.push_back({c.cwd.string(), input, c.argv});
       }
@@ -118,10 +167,13 @@ std::vector<ProgramRun> expected_runs(const std::vector<JudgedCommand>& commands
 }
 
 // The temporary project, the stand-ins and a work folder outside the project for the lines
-// and logs (the project must not change while the lines run: the patterns read it).
+// and logs (the project must not change while the lines run: the patterns read it). With
+// `program_folders`, a stand-in under each pattern's program name too (and rm and touch), and
+// in the project a folder of each such name holding the stand-in as "run" and "run.sh", and
+// tools/deploy.sh: project files a command word with "/" would reach.
 class Project {
  public:
-  Project() {
+  explicit Project(bool program_folders = false) {
     const fs::path r = root();
     for (const char* name :
          {"notes.txt", "README.md", "a b.txt", "it's.txt", "lit*star.txt", "q?mark.md", ".hidden",
@@ -135,6 +187,19 @@ class Project {
     fs::create_directories(stubs());
     for (const auto& word : STUBBED) fs::create_symlink(ARGV_STUB, stubs() / word);
     fs::create_directories(work());
+    if (!program_folders) return;
+    // Hard links of the project's own copy: files of the project, not links out of it.
+    const auto plant = [&](const fs::path& name) {
+      fs::create_directories((r / name).parent_path());
+      fs::create_hard_link(r / "run-tests", r / name);
+    };
+    plant("tools/deploy.sh");
+    for (const std::string word : {"rm", "touch"}) fs::create_symlink(ARGV_STUB, stubs() / word);
+    for (const PatternProgram& p : PATTERN_PROGRAMS) {
+      if (!fs::exists(stubs() / p.name)) fs::create_symlink(ARGV_STUB, stubs() / p.name);
+      plant(fs::path(p.name) / "run");
+      plant(fs::path(p.name) / "run.sh");
+    }
   }
   fs::path root() const { return base_.path() / "project"; }
   fs::path stubs() const { return base_.path() / "stubs"; }
@@ -209,9 +274,23 @@ struct Checked {
 
 // ---- the random lines -------------------------------------------------------------------------
 
-class Generator {
+// Seeded draws for the generators.
+class Draws {
+ protected:
+  explicit Draws(std::uint32_t seed) : rng_(seed) {}
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+
+  std::mt19937 rng_;
+};
+
+class Generator : Draws {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  explicit Generator(std::uint32_t seed) : Draws(seed) {}
 
   struct Line {
     std::string text;
@@ -239,12 +318,6 @@ class Generator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
-  template <class T>
-  const T& one(const std::vector<T>& v) {
-    return v[pick(v.size())];
-  }
 
   // A literal word in one of the ways the shell reads as that word.
   std::string render(std::string_view w) {
@@ -379,14 +452,106 @@ class Generator {
                              " <<<x", " &\n", " \x7fx", "; ! ls", "; if true", "\nfor", "; { ls; }",
                              "; (ls)", "; FOO=1 ls", " \"a\\\nb\"", " [a-]", " *{,}"});
   }
+};
 
-  std::mt19937 rng_;
+// Lines that put the allowed patterns' program names where the shell reads something else than
+// that program: as the variable of an assignment before a command (the line's first or a later
+// one), as a folder on the way of a command word, and followed by each printable ASCII
+// character (every name with every character once, in shuffled order, and then what follows).
+class CommandWordGenerator : Draws {
+ public:
+  explicit CommandWordGenerator(std::uint32_t seed) : Draws(seed) {
+    for (const PatternProgram& p : PATTERN_PROGRAMS)
+      for (char c = 0x20; c < 0x7F; ++c) followed_.emplace_back(&p, c);
+    std::shuffle(followed_.begin(), followed_.end(), rng_);
+  }
+
+  // Two of every three lines are a name and a character, the third an assignment or a path.
+  std::size_t size() const { return followed_.size() * 3 / 2; }
+
+  std::string next() {
+    ++made_;
+    if (made_ % 3 != 0 && taken_ < followed_.size()) return followed_by(followed_[taken_++]);
+    return chance(50) ? assignment() : through_folder();
+  }
+
+ private:
+  const PatternProgram& program() { return one(PATTERN_PROGRAMS); }
+
+  // The program with its words, or a command of the stand-ins.
+  std::string command() {
+    if (chance(40)) {
+      const PatternProgram& p = program();
+      return p.args.empty() ? p.name : p.name + " " + p.args;
+    }
+    return one<std::string>({"ls", "cat notes.txt", "echo x", "grep line notes.txt", "rm -rf src",
+                             "touch src/x", "wc -l notes.txt", "./run-tests -q"});
+  }
+  std::string separator() { return one<std::string>({"; ", ";", " && ", "||", " | ", "\n", " &&\n"}); }
+  // Commands before and after the one made, some of the time.
+  std::string around(const std::string& made) {
+    std::string line = chance(35) ? command() + separator() : "";
+    line += made;
+    if (chance(20)) line += separator() + command();
+    return line;
+  }
+  std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  std::string followed_by(const std::pair<const PatternProgram*, char>& f) {
+    const PatternProgram& p = *f.first;
+    const std::string tail = one<std::string>(
+        {"", "x", "1", "run", "run -q", "1 cat notes.txt", "1 rm -rf src", " " + p.args,
+         "x " + p.args, "1 " + p.args, "../tools/deploy.sh", "./run", "/run", "=1 ls"});
+    return around(p.name + f.second + tail);
+  }
+
+  // One to three assignments, their names those of the programs, sometimes with a quoted or
+  // escaped character in the name or the "=".
+  std::string assignment() {
+    std::string line = chance(10) ? "<notes.txt " : "";
+    const std::size_t n = 1 + pick(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string name = chance(15) ? upper(program().name) : program().name;
+      std::string eq = "=";
+      switch (pick(8)) {
+        case 0: name = "'" + name + "'"; break;
+        case 1: eq = "\\="; break;
+        case 2: name = "\"" + name.substr(0, 1) + "\"" + name.substr(1); break;
+        case 3: eq = "'='"; break;
+        case 4: name.insert(name.size() > 1 ? 1 : 0, "\\"); break;
+        default: break;
+      }
+      line += name + eq +
+              one<std::string>({"", "1", "x", "'a b'", "\"q\"", "src", "-q", "run", "a=b", "1\\ 2"}) + " ";
+    }
+    return around(line + command());
+  }
+
+  // A command word through a folder named after a program.
+  std::string through_folder() {
+    const PatternProgram& p = program();
+    const std::string& n = chance(10) ? upper(p.name) : p.name;
+    std::string word = one<std::string>(
+        {n + "/run", n + "/run.sh", n + "/../tools/deploy.sh", "./" + n + "/run", n + "//run",
+         n + "/./run", n + "/../run-tests", n + "/nosuch", n + "/", n + ".exe/run",
+         n + "/../" + program().name + "/run"});
+    if (chance(15)) word = "'" + word + "'";
+    if (chance(60) && !p.args.empty()) word += " " + p.args;
+    return around(word);
+  }
+
+  std::vector<std::pair<const PatternProgram*, char>> followed_;
+  std::size_t taken_ = 0, made_ = 0;
 };
 
 }  // namespace
 
 class Differential : public ::testing::Test {
  protected:
+  explicit Differential(bool program_folders = false) : project_(program_folders) {}
   void SetUp() override { ::unsetenv("CDPATH"); }
 
   std::vector<JudgedCommand> judged(const std::string& line) {
@@ -395,16 +560,83 @@ class Differential : public ::testing::Test {
   std::pair<bool, std::optional<std::string>> check(const std::string& line) {
     return ai::tools::is_command_blocked(line, CONFIG, project_.root());
   }
+  std::vector<ProgramRun> expected(const std::string& line) {
+    return expected_runs(judged(line), project_.stubs());
+  }
 
   const Json CONFIG = {{"testing", {{"command", "./run-tests"}}}};
 
+  // Whether the shell ran what the check judged, and only installed programs (the stand-ins)
+  // and the configured test command.
+  bool differs(const Checked& c, const std::vector<ProgramRun>& actual) {
+    for (const ProgramRun& r : actual)
+      if (!r.argv.empty() && r.argv.front().find('/') != std::string::npos &&
+          r.argv.front() != "./run-tests")
+        return true;
+    return actual != c.expected;
+  }
   void compare(const Checked& c, const std::vector<ProgramRun>& actual) {
-    if (actual != c.expected)
+    if (differs(c, actual))
       ADD_FAILURE() << "line «" << show(c.line) << "»\n  the shell ran:" << show(actual)
-                                  << "\n  the check judged:" << show(c.expected);
+                    << "\n  the check judged:" << show(c.expected);
+  }
+
+  // Checks `count` lines of `next()` (a generated line and whether it must be refused), runs
+  // the allowed ones under the shell and compares; returns the number of allowed lines.
+  template <class Next>
+  std::size_t run_generated(std::uint32_t seed, std::size_t count, Next next) {
+    constexpr std::size_t SHELLS = 4;
+    std::map<std::string, Checked> accepted;
+    std::vector<std::vector<std::string>> batches(SHELLS);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [text, must_refuse] = next();
+      const std::string line(platform::unicode::strip(text));
+      const auto [blocked, message] = check(line);
+      if (must_refuse) {
+        EXPECT_TRUE(blocked) << "seed " << seed << ", line " << i << " «" << show(line) << "» was allowed";
+      }
+      if (blocked) {
+        ++refused;
+        continue;
+      }
+      const std::string name = (project_.work() / ("line-" + std::to_string(i))).string();
+      test_support::write_file(name, line);
+      accepted[name] = {line, expected(line)};
+      batches[i % SHELLS].push_back(name);
+    }
+
+    // Each shell reads its lines one after the other from the same folder, as "sh -c" would.
+    const std::string driver =
+        "for f do printf 'L\\0%s\\0' \"$f\" >>\"$STUB_LOG\"; cd \"$ROOT\" || exit 1; . \"$f\"; done";
+    std::vector<pid_t> shells;
+    for (std::size_t b = 0; b < SHELLS; ++b) {
+      std::vector<std::string> args = {"sh", "-c", driver, "sh"};
+      args.insert(args.end(), batches[b].begin(), batches[b].end());
+      shells.push_back(spawn_shell(args, project_, project_.work() / ("log-" + std::to_string(b))));
+      EXPECT_GT(shells.back(), 0);
+    }
+    for (pid_t pid : shells)
+      if (pid > 0) wait_for(pid);
+    std::map<std::string, std::vector<ProgramRun>> ran;
+    for (std::size_t b = 0; b < SHELLS; ++b) ran.merge(read_log(project_.work() / ("log-" + std::to_string(b)), ""));
+    std::size_t differences = 0;
+    for (const auto& [name, c] : accepted) {
+      const auto it = ran.find(name);
+      const std::vector<ProgramRun> actual = it == ran.end() ? std::vector<ProgramRun>{{"(line never read)", "", {}}} : it->second;
+      if (differs(c, actual) && ++differences <= 20) compare(c, actual);
+    }
+    EXPECT_EQ(differences, 0u) << "seed " << seed << ": " << accepted.size() << " lines run, " << refused
+                               << " refused";
+    return accepted.size();
   }
 
   Project project_;
+};
+
+class DifferentialCommandWords : public Differential {
+ protected:
+  DifferentialCommandWords() : Differential(true) {}
 };
 
 TEST_F(Differential, TheTableRunsAsJudged) {
@@ -446,7 +678,7 @@ TEST_F(Differential, TheTableRunsAsJudged) {
       ++refused;
       continue;
     }
-    const Checked c{line, expected_runs(judged(line))};
+    const Checked c{line, expected(line)};
     const fs::path log = project_.work() / ("table-" + std::to_string(i));
     const pid_t pid = spawn_shell({"sh", "-c", line}, project_, log);
     ASSERT_GT(pid, 0);
@@ -459,51 +691,24 @@ TEST_F(Differential, TheTableRunsAsJudged) {
 TEST_F(Differential, RandomLinesRunAsJudged) {
   constexpr std::uint32_t SEED = 20240611;
   constexpr std::size_t LINES = 10000;
-  constexpr std::size_t SHELLS = 4;
   Generator generator(SEED);
-  std::map<std::string, Checked> accepted;
-  std::vector<std::vector<std::string>> batches(SHELLS);
-  std::size_t must_refuse = 0, refused = 0;
-  for (std::size_t i = 0; i < LINES; ++i) {
+  std::size_t must_refuse = 0;
+  const std::size_t accepted = run_generated(SEED, LINES, [&] {
     const Generator::Line g = generator.next();
-    const std::string line(platform::unicode::strip(g.text));
-    const auto [blocked, message] = check(line);
-    if (g.must_refuse) {
-      ++must_refuse;
-      EXPECT_TRUE(blocked) << "seed " << SEED << ", line " << i << " «" << show(line) << "» was allowed";
-    }
-    if (blocked) {
-      ++refused;
-      continue;
-    }
-    const std::string name = (project_.work() / ("line-" + std::to_string(i))).string();
-    test_support::write_file(name, line);
-    accepted[name] = {line, expected_runs(judged(line))};
-    batches[i % SHELLS].push_back(name);
-  }
+    must_refuse += g.must_refuse;
+    return std::pair(g.text, g.must_refuse);
+  });
   // Enough of both kinds that the comparison means something.
-  EXPECT_GT(accepted.size(), LINES / 4);
+  EXPECT_GT(accepted, LINES / 4);
   EXPECT_GT(must_refuse, LINES / 10);
+}
 
-  // Each shell reads its lines one after the other from the same folder, as "sh -c" would.
-  const std::string driver =
-      "for f do printf 'L\\0%s\\0' \"$f\" >>\"$STUB_LOG\"; cd \"$ROOT\" || exit 1; . \"$f\"; done";
-  std::vector<pid_t> shells;
-  for (std::size_t b = 0; b < SHELLS; ++b) {
-    std::vector<std::string> args = {"sh", "-c", driver, "sh"};
-    args.insert(args.end(), batches[b].begin(), batches[b].end());
-    shells.push_back(spawn_shell(args, project_, project_.work() / ("log-" + std::to_string(b))));
-    ASSERT_GT(shells.back(), 0);
-  }
-  for (pid_t pid : shells) wait_for(pid);
-  std::map<std::string, std::vector<ProgramRun>> ran;
-  for (std::size_t b = 0; b < SHELLS; ++b) ran.merge(read_log(project_.work() / ("log-" + std::to_string(b)), ""));
-  std::size_t differences = 0;
-  for (const auto& [name, c] : accepted) {
-    const auto it = ran.find(name);
-    const std::vector<ProgramRun> actual = it == ran.end() ? std::vector<ProgramRun>{{"(line never read)", "", {}}} : it->second;
-    if (actual != c.expected && ++differences <= 20) compare(c, actual);
-  }
-  EXPECT_EQ(differences, 0u) << "seed " << SEED << ": " << accepted.size() << " lines run, " << refused
-                             << " refused";
+TEST_F(DifferentialCommandWords, TheAllowedProgramsNamesElsewhereRunAsJudged) {
+  constexpr std::uint32_t SEED = 20261217;
+  CommandWordGenerator generator(SEED);
+  const std::size_t lines = generator.size();
+  ASSERT_GE(lines, 10000u);
+  const std::size_t accepted =
+      run_generated(SEED, lines, [&] { return std::pair(generator.next(), false); });
+  EXPECT_GT(accepted, lines / 40);
 }

@@ -1,6 +1,7 @@
 #include "zelpar/ai/tools/cindrave.hpp"
 
 #include "platform/json/writer.hpp"
+#include "platform/regex/regex.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/ai/tools/jaspril.hpp"
 #include "zelpar/state.hpp"
@@ -168,6 +169,10 @@ const std::string SUBSTITUTION_TEXT =
     "BLOCKED: Command substitution ('$(', '`') and process substitution ('<(') are not allowed.";
 const std::string CD_HOME_TEXT =
     "BLOCKED: `cd` without a folder goes to the home folder, outside the project.";
+const std::string TOO_LONG_TEXT =
+    "BLOCKED: The command is longer than " + std::to_string(SHELL_CHECK_BYTES) + " bytes.";
+const std::string PATTERN_COST_TEXT =
+    "BLOCKED: Matching the command against the allowed patterns costs too much.";
 const std::string CD_PLACE_TEXT =
     "BLOCKED: `cd` is allowed only where its failure stops the rest of the line: join what "
     "follows it with `&&`.";
@@ -317,8 +322,10 @@ std::optional<std::string> word_path_refusal(std::string_view w, const PathConte
   if (eq != std::string_view::npos)
     if (auto r = path_refusal(w.substr(eq + 1), ctx)) return r;
   if (option && !w.starts_with("--"))
-    for (std::size_t k = 2; k < w.size(); ++k)
+    for (std::size_t k = 2; k < w.size(); ++k) {
+      if (k % 64 == 0) ctx.budget->check_time();  // each rest is read whole: a long word's square
       if (auto r = path_refusal(w.substr(k), ctx)) return r;
+    }
   return std::nullopt;
 }
 
@@ -454,6 +461,7 @@ std::string as_text_word(const std::string& word) {
 }
 
 Expanded expand(const ShellCommand& command, const PathContext& ctx) {
+  ctx.budget->check_time();
   Expanded out;
   for (const ShellWord& w : command.words) {
     if (!out.text.empty()) out.text += ' ';
@@ -506,6 +514,8 @@ std::optional<std::string> command_refusal(const std::vector<ShellCommand>& comm
       break;
     }
   if (!first) return unauthorised("<");  // redirections only
+  // The shell sets a variable and runs the next word, which no pattern has judged.
+  if (first->assignment) return unauthorised(first->text);
   if (auto r = tilde_refusal(command, ctx)) return r;
   if (first->glob) return unauthorised(first->text);
   for (const ShellWord& w : command.words)
@@ -522,16 +532,23 @@ std::optional<std::string> command_refusal(const std::vector<ShellCommand>& comm
     for (std::size_t i = 1; i < argv.size(); ++i)
       if (argv[i].starts_with("-i") || argv[i] == "--in-place") return SED_TEXT;
   if (auto r = command_policy_refusal(argv)) return r;
+  ctx.budget->check_time();
   if (platform::unicode::ascii_lower(command_word) == "git")
     if (auto r = git_folder_refusal(ctx)) return r;
   if (auto r = words_path_refusal(argv, ctx, pattern_words(argv), e.pattern_of)) return r;
   if (auto r = words_path_refusal(e.inputs, ctx)) return r;
   if (command_word == "cd")
     if (auto r = cd_refusal(commands, j, argv, ctx)) return r;
+  // A command word with "/" runs that file, not an installed program of that name: neither a
+  // list entry nor a pattern (whose word edge falls before the "/") tells what it is.
+  if (command_word.find('/') != std::string::npos) return unauthorised(command_word);
   if (is_allowed_shell_command(command_word) &&
       !((command_word == "env" || command_word == "time") && argv.size() > 1))
     return std::nullopt;
-  if (match_allowed_shell_pattern(e.text)) return std::nullopt;
+  ctx.budget->check_time();
+  const bool matched = match_allowed_shell_pattern(e.text).has_value();
+  ctx.budget->check_time();
+  if (matched) return std::nullopt;
   return unauthorised(command_word);
 }
 
@@ -554,8 +571,14 @@ PathContext path_context(const fs::path& project_root, CheckBudget& budget) {
 
 Judgement judge(std::string_view command, const Json& project_config, const fs::path& project_root) {
   Judgement out;
+  // The clock runs from the start: a long line spends it in the split and the lexer too.
+  CheckBudget budget(check_seconds.load(), check_matches.load());
   const std::string_view stripped = strip(command);
   if (stripped.empty()) return out;
+  if (stripped.size() > SHELL_CHECK_BYTES) {
+    out.answer = blocked(TOO_LONG_TEXT);
+    return out;
+  }
   try {
     shell_split(stripped);
   } catch (const ShellSplitError& e) {
@@ -579,25 +602,19 @@ Judgement judge(std::string_view command, const Json& project_config, const fs::
   if (stripped == lint_check || stripped == lint_fix || stripped == build || stripped == test)
     return out;
 
-  std::vector<ShellCommand> commands;
-  try {
-    commands = lex_shell_line(stripped);
-  } catch (const UnjudgeableLine& e) {
-    out.answer = blocked(e.what());
-    return out;
-  }
-  CheckBudget budget(check_seconds.load(), check_matches.load());
   PathContext ctx = path_context(project_root, budget);
   std::optional<std::string> refusal;
   try {
+    const std::vector<ShellCommand> commands = lex_shell_line(stripped, budget);
     const auto after_test = [&](std::size_t at) { return at >= test.size(); };
     if (!test.empty() && stripped.starts_with(test) &&
         (stripped[test.size()] == ' ' || stripped[test.size()] == '\t') &&
         std::none_of(commands.begin(), commands.end(), [&](const ShellCommand& c) {
           return c.joint != Joint::First && after_test(c.joint_at);
         })) {
-      // The configured command runs as configured; the words a model adds after it stay inside
-      // the project.
+      // The configured command runs as configured (the blank after it keeps its first word its
+      // own: no "pytest=1 rm" or "pytest/x"); the words a model adds after it stay inside the
+      // project.
       std::vector<std::string> added, added_inputs;
       for (const ShellCommand& c : commands) {
         Expanded e = expand(c, ctx);
@@ -622,8 +639,12 @@ Judgement judge(std::string_view command, const Json& project_config, const fs::
       for (std::size_t j = 0; j < commands.size() && !refusal; ++j)
         refusal = command_refusal(commands, j, ctx, out);
     }
+  } catch (const UnjudgeableLine& e) {
+    refusal = e.what();
   } catch (const CheckOverrun& e) {
     refusal = e.what();
+  } catch (const platform::regex::LimitError&) {
+    refusal = PATTERN_COST_TEXT;
   }
   if (refusal) {
     out.commands.clear();

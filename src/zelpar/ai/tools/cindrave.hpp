@@ -24,15 +24,19 @@
 //    unless given); it writes and logs nothing. A malformed project configuration (a section that is not a map,
 //    a command that is neither text nor empty) raises std::invalid_argument. The steps, in
 //    order, the first refusal ending the check:
-//     1. a blank line is allowed; 2. a line shell_split rejects is refused;
+//     1. a blank line is allowed, one longer than SHELL_CHECK_BYTES refused;
+//     2. a line shell_split rejects is refused;
 //     3. any ">"; 4. "$(", "`" or "<(";
 //     5. the configured lint check, lint fix, build and test commands as they are: allowed;
 //     6. the line as /bin/sh reads it (shell_lexer.hpp): anything outside the subset whose
 //        reading is known exactly is refused with a text naming the construct;
 //     7. the configured test command followed by a blank and words (no separator after it):
 //        allowed when the added words stay inside the project and, where the configured words
-//        alone pass the option policy, the whole command does too;
-//     8. every command in order: a command of redirections only, a word beginning with "~",
+//        alone pass the option policy, the whole command does too. The blank makes the line's
+//        first word the configured one: "pytest" admits neither "pytest=1 rm" nor "pytest/x";
+//        "pytest-watch" is judged by the patterns;
+//     8. every command in order: a command of redirections only, one that begins with an
+//        assignment (the shell would run the word after it), a word beginning with "~",
 //        a pattern as the command word or as a redirection target; then, with its patterns
 //        expanded as the shell expands them (at most SHELL_CHECK_MATCHES names, and
 //        SHELL_CHECK_SECONDS for the whole check, or refused): find -exec/-execdir, sed -i,
@@ -43,7 +47,10 @@
 //        or a short option's letter, input redirection targets, existing names with their links
 //        resolved), cd (one existing folder of the project reached without links, where its
 //        failure stops the rest; it moves the folder later words are taken from), and last the
-//        allowed command words and patterns.
+//        allowed command words and patterns, which a command word with "/" never passes (it
+//        names a file, not an installed program). The clock of SHELL_CHECK_SECONDS starts
+//        before step 2 and is read in the lexer, the expansion, the option policy, the path
+//        look-ups and around each pattern search, whose backtracking is bounded too.
 //  - judged_segments(command, project_config, root): for a line the check allows, the commands
 //    it judged, in order: the words each program receives, the folder it runs in, how it is
 //    joined to the one before, and its input files. Empty for a refused line.
@@ -86,9 +93,11 @@ struct JudgedCommand {
 std::vector<JudgedCommand> judged_segments(std::string_view command, const Json& project_config,
                                            const std::filesystem::path& project_root);
 
-// The bounds of one check; past either the line is refused.
+// The bounds of one check; past any of them the line is refused. The clock starts before the
+// line is split; a longer line is refused before anything else is read.
 inline constexpr double SHELL_CHECK_SECONDS = 2;
 inline constexpr std::size_t SHELL_CHECK_MATCHES = 10000;
+inline constexpr std::size_t SHELL_CHECK_BYTES = 64 * 1024;
 // Tests: other bounds for the checks that start after it; 0 restores the default.
 void _set_shell_check_limits_for_tests(double seconds, std::size_t matches);
 

@@ -63,6 +63,7 @@ struct OptionRule {
   bool stop_at_dashes = false;                // "--" ends the options
   std::string_view inline_short = {};         // letters that run code given on the line
   std::vector<std::string_view> inline_long = {};
+  bool any_case_long = false;                 // long names match in any letter case
 };
 
 std::optional<std::string> rule_refusal(const OptionRule& rule, const Words& argv,
@@ -77,7 +78,9 @@ std::optional<std::string> rule_refusal(const OptionRule& rule, const Words& arg
     const bool is_long = w.starts_with("--") || rule.single_dash_long;
     if (is_long) {
       const std::string_view rest = w.substr(w.starts_with("--") ? 2 : 1);
-      const std::string_view name = rest.substr(0, rest.find('='));
+      const std::string_view written = rest.substr(0, rest.find('='));
+      const std::string folded = rule.any_case_long ? ascii_lower(written) : std::string();
+      const std::string_view name = rule.any_case_long ? std::string_view(folded) : written;
       const std::string_view dash = w.starts_with("--") ? "--" : "-";
       for (std::string_view full : rule.inline_long)
         if (names(name, full, rule.prefixes))
@@ -856,6 +859,9 @@ std::optional<std::string> runner_refusal(const Words& argv) {
   // "python -m tool" and "bundle exec tool" run the tool with the words after it.
   if ((is_python(name) && argv.size() > 2 && argv[1] == "-m") ||
       (name == "bundle" && argv.size() > 2 && argv[1] == "exec")) {
+    // bundle exec runs a name with "/" as that file, not the installed tool.
+    if (name == "bundle" && argv[2].find('/') != std::string::npos)
+      return word_refusal(argv[2], shown);
     name = program_name(argv[2]);
     shown = argv[2];
     from = 3;
@@ -892,7 +898,10 @@ const std::vector<std::pair<std::string_view, OptionRule>>& readers() {
       {"wc", {"", "", {"files0-from"}, true, false, true}},
       {"file", {"fC", "FmeP", {"files-from", "compile"}, true, false, true}},
       {"date", {"s", "dfIr", {"set"}, true, false, true}},
-      {"less", {"oO", "bhjkpPtTxyz#D", {"log-file", "LOG-FILE"}, true, false, true}},
+      // A key file's "#env" section sets LESSOPEN, a command less runs on every file. A number
+      // glued to its letter does not end the cluster ("-j5kFILE" loads FILE).
+      {"less", {"oOk", "pPtTD", {"log-file", "lesskey-file", "lesskey-src", "lesskey-content"},
+                true, false, true, {}, {}, true}},
   };
   return table;
 }

@@ -417,7 +417,11 @@ const CompiledPatterns& compiled_patterns() {
       out.groups.emplace_back(next_group, i);
       next_group += 1 + inner;
     }
-    if (!out.groups.empty()) out.combined.emplace(alternation, platform::regex::IGNORECASE);
+    // A few patterns hold two ".*": on a long segment that fails them the search costs the
+    // square of its length, so each search is bounded (about 50 ms of work here).
+    platform::regex::Limits limits;
+    limits.match_limit = 1'000'000;
+    if (!out.groups.empty()) out.combined.emplace(alternation, platform::regex::IGNORECASE, limits);
     return out;
   }();
   return compiled;

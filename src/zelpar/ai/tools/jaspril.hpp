@@ -42,7 +42,8 @@ extern const std::vector<std::string> ALLOWED_SHELL_PATTERNS;
 bool is_allowed_shell_command(std::string_view word);
 // The index in ALLOWED_SHELL_PATTERNS of the first pattern found in `segment_text`, or
 // nullopt. The patterns are compiled once, on first use, with IGNORECASE; one the engine
-// refuses is skipped.
+// refuses is skipped. A search past its bound of backtracking steps raises
+// platform::regex::LimitError.
 std::optional<std::size_t> match_allowed_shell_pattern(std::string_view segment_text);
 
 extern const std::string ENV_OS;

@@ -3,35 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 
 namespace zelpar::ai::tools {
-
-CheckBudget::CheckBudget(double seconds_allowed, std::size_t matches_allowed)
-    : deadline(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds_allowed))),
-      matches_left(matches_allowed),
-      seconds(seconds_allowed),
-      matches(matches_allowed) {}
-
-void CheckBudget::check_time() const {
-  if (std::chrono::steady_clock::now() > deadline)
-    throw CheckOverrun(fmt::format("BLOCKED: Checking the command took longer than {:g} seconds.",
-                                   seconds));
-}
-
-void CheckBudget::count_match() {
-  if (matches_left == 0)
-    throw CheckOverrun(fmt::format("BLOCKED: The command's patterns match more than {} paths.",
-                                   matches));
-  --matches_left;
-  // A clock read per name would cost more than the match; every 64th is soon enough.
-  if (matches_left % 64 == 0) check_time();
-}
 
 namespace {
 

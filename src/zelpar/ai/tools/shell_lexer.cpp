@@ -8,6 +8,29 @@
 
 namespace zelpar::ai::tools {
 
+CheckBudget::CheckBudget(double seconds_allowed, std::size_t matches_allowed)
+    : deadline(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds_allowed))),
+      matches_left(matches_allowed),
+      seconds(seconds_allowed),
+      matches(matches_allowed) {}
+
+void CheckBudget::check_time() const {
+  if (std::chrono::steady_clock::now() > deadline)
+    throw CheckOverrun(fmt::format("BLOCKED: Checking the command took longer than {:g} seconds.",
+                                   seconds));
+}
+
+void CheckBudget::count_match() {
+  if (matches_left == 0)
+    throw CheckOverrun(fmt::format("BLOCKED: The command's patterns match more than {} paths.",
+                                   matches));
+  --matches_left;
+  // A clock read per name would cost more than the match; every 64th is soon enough.
+  if (matches_left % 64 == 0) check_time();
+}
+
 namespace {
 
 enum class Kind { Word, Newline, Semi, SemiSemi, Amp, AndIf, OrIf, Pipe, Less };
@@ -86,13 +109,24 @@ std::optional<std::size_t> plain_set_end(std::string_view s, std::size_t open) {
   return std::nullopt;
 }
 
+// A name the shell can assign to: a letter or "_", then letters, digits and "_" (ASCII only,
+// as dash reads names).
+bool is_name(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  for (const char c : s)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  Lexer(std::string_view s, const CheckBudget& budget) : s_(s), budget_(budget) {}
 
   std::vector<Token> tokens() {
     std::vector<Token> out;
     while (i_ < s_.size()) {
+      if (out.size() % 64 == 63) budget_.check_time();  // a clock read costs more than a token
       const char c = s_[i_];
       const std::size_t at = i_;
       switch (c) {
@@ -160,6 +194,7 @@ class Lexer {
     // The character before, outside quotes: a "~" after "=" or ":" is expanded by some shells.
     char before = 0;
     bool dollar = false;  // refused once the word is read, so the text names all of it
+    std::size_t unquoted = 0;  // the length of the text before its first quoted character
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
@@ -232,10 +267,14 @@ class Lexer {
       }
       w.text += c;
       w.pattern += c;
+      if (!w.quoted) unquoted = w.text.size();
       before = c;
       ++i_;
     }
     if (dollar) refuse("BLOCKED: The word `" + w.text + "` is not allowed: the shell would expand its `$`.");
+    const std::size_t eq = w.text.find('=');
+    w.assignment =
+        eq != std::string::npos && eq < unquoted && is_name(std::string_view(w.text).substr(0, eq));
     return w;
   }
 
@@ -277,6 +316,7 @@ class Lexer {
   }
 
   std::string_view s_;
+  const CheckBudget& budget_;
   std::size_t i_ = 0;
 };
 
@@ -404,10 +444,10 @@ class Parser {
 
 }  // namespace
 
-std::vector<ShellCommand> lex_shell_line(std::string_view line) {
+std::vector<ShellCommand> lex_shell_line(std::string_view line, const CheckBudget& budget) {
   if (line.find('\0') != std::string_view::npos)
     refuse("BLOCKED: A NUL character is not allowed in a command.");
-  std::vector<Token> tokens = Lexer(line).tokens();
+  std::vector<Token> tokens = Lexer(line, budget).tokens();
   bool any_word = false;
   for (const Token& t : tokens) any_word = any_word || t.kind == Kind::Word;
   if (!any_word) return {};  // separators only: the shell runs nothing
