@@ -7,7 +7,8 @@
 //    `root` that the patterns of the named ignore files leave, in walk order. A folder that a
 //    pattern excludes is never opened. Links are followed only when their real target lies
 //    inside the real root; a folder already entered (same device and inode) is not entered
-//    again, so link cycles end. An unreadable sub-folder is skipped with a warning; a root
+//    again, so link cycles end. An unreadable sub-folder is skipped with a warning (and added to
+//    `unreadable_folders` when given, with a trailing "/"); a root
 //    that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
 //    that cannot be compiled throw (a PatternError naming the ignore file and its line there).
 //  - set_project_files(): plain, may block (run it in a worker thread); walks the project with
@@ -21,10 +22,11 @@
 //    folder table in one pass; neither fails for want of data (no database, an error: no
 //    summaries).
 //  - remove_invalid_files keeps the project files among the selections; a selection naming a
-//    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
+//    file that is not UTF-8 as shown (U+FFFD) is kept, as shown, when no other shows alike.
 //  - shown_path(path): a path as the tree, the prompts and stored records show it (bytes that
 //    are not UTF-8 as U+FFFD). shown_names(paths): for each path that shows otherwise, the
-//    shown form to the path, or to "" when two paths show alike.
+//    shown form to the path, or to "" when two paths show alike. find_shown_path(root, key):
+//    the same look-up on disk, for a name a model or a record gives in its shown form.
 #pragma once
 
 #include "platform/ignore/ignore.hpp"
@@ -48,7 +50,8 @@ class DB;
 // ---- the project file list ---------------------------------------------------------------
 
 std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
-                                                const Json& ignore_files = Json());
+                                                const Json& ignore_files = Json(),
+                                                std::vector<std::string>* unreadable_folders = nullptr);
 void set_project_files();
 // Hands the walk a copy of the configuration's "ignore_files" entry (absent or null: none).
 // Called on the loop whenever the project configuration is loaded or saved, so the walk in a
@@ -92,6 +95,11 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
                                               const std::vector<std::string>& project_files);
 std::string shown_path(std::string_view path);
 std::unordered_map<std::string, std::string> shown_names(const std::vector<std::string>& paths);
+// The project key (relative, "/"-separated) that `key` names when it is given in its shown form:
+// each component that names no entry but shows like exactly one entry of its folder stands for
+// that entry. `key` itself when it holds no U+FFFD, names an entry as it is, or shows like no
+// entry or several.
+std::string find_shown_path(const std::filesystem::path& root, const std::string& key);
 std::vector<std::string> focus_selections(
     const std::vector<std::string>& selections,
     const std::optional<std::vector<std::string>>& focus = std::nullopt,
