@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -201,8 +201,9 @@ std::vector<std::string> _keep_defaults_of_the_wrong_type(Json& config) {
   return problems;
 }
 
-// The text of each ".zelparrc" as last loaded: the line on its settings of the wrong type is
-// shown once for each content, not again on every settings command that loads the same file.
+// A digest of each ".zelparrc" as last loaded (none while it is missing): the line on its
+// settings of the wrong type is shown once for each content, not again on every settings
+// command that loads the same file. True when the content differs from the last load's.
 bool _changed_since_last_load(const std::string& where, const std::optional<std::string>& text) {
   static std::mutex mutex;
   static std::map<std::string, std::size_t> last;

@@ -221,6 +221,14 @@ class Morvask : public SetupTest {
     EXPECT_EQ(zelpar::get_workflow_state().input_mode, InputMode::COMMAND);
     EXPECT_FALSE(app().input->disabled());
   }
+  // The stored project file list, sorted ({"(none)"} when there is none).
+  static std::vector<std::string> listed_files() {
+    auto files = zelpar::get_project_state().project_files.get();
+    if (!files) return {"(none)"};
+    std::vector<std::string> sorted = *files;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
 };
 
 TEST_F(Morvask, SignedOutOrShortOfBalance) {
@@ -404,12 +412,7 @@ TEST_F(Morvask, ReviewWithTypedPatternsThenYes) {
     co_await pilot.press("y");
     EXPECT_TRUE(co_await finished(init));
     EXPECT_NE(log_text().find("Codebase initialised successfully!"), std::string::npos);
-    auto files = zelpar::get_project_state().project_files.get();
-    EXPECT_TRUE(files);
-    if (!files) co_return;
-    std::vector<std::string> sorted = *files;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{".zelparignore", ".zelparrc", "src/main.py", "src/util.py"}));
+    EXPECT_EQ(listed_files(), (std::vector<std::string>{".zelparignore", ".zelparrc", "src/main.py", "src/util.py"}));
     expect_prompt_back();
   });
 }
@@ -456,12 +459,7 @@ TEST_F(Morvask, AWrongTypedIgnoreFilesValueStillKeepsSecretsOutOfTheReview) {
         << text;
     co_await pilot.press("y");
     EXPECT_TRUE(co_await finished(init));
-    auto files = zelpar::get_project_state().project_files.get();
-    EXPECT_TRUE(files);
-    if (!files) co_return;
-    std::vector<std::string> sorted = *files;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{".gitignore", ".zelparignore", ".zelparrc", "main.py"}));
+    EXPECT_EQ(listed_files(), (std::vector<std::string>{".gitignore", ".zelparignore", ".zelparrc", "main.py"}));
   });
 }
 
