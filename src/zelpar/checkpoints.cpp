@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "zelpar/codebase.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
@@ -704,7 +705,7 @@ std::string _project_key(const fs::path& project_root, const std::string& path) 
     key += (key.empty() ? "" : "/") + s;
   }
   if (key.empty()) throw ProjectPathError(path, EISDIR);
-  return key;
+  return find_shown_path(abs_root, key);
 }
 
 platform::json::BeneathEntry open_project_entry(const fs::path& project_root, const std::string& path,

@@ -78,7 +78,9 @@ class ProjectPathError : public ZelparError {
   int code;
 };
 
-// The path key of `path` by its spelling alone; throws ProjectPathError.
+// The path key of `path` by its spelling alone, but for a name given in the form it is shown
+// in (find_shown_path in codebase.hpp), which stands for the one entry shown so; throws
+// ProjectPathError.
 std::string _project_key(const std::filesystem::path& project_root, const std::string& path);
 
 // The entry `path` names, reached beneath the project root (platform::json::resolve_beneath):

@@ -131,7 +131,7 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
 }  // namespace
 
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder, const Json& ignore_files,
-                                                bool remove_stale_temporaries) {
+                                                const WalkOptions& options) {
   fs::path root = fs::absolute(root_folder).lexically_normal();
   std::string root_text = root.string();
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
@@ -167,6 +167,7 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
       const int err = errno;
       if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
       log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
+      if (options.unreadable_folders && err == EACCES) options.unreadable_folders->push_back(dir.rel + "/");
       continue;
     }
     const int dfd = ::dirfd(d.d);
@@ -234,7 +235,7 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
         via_link = true;
       }
-      if (type == DT_REG && !via_link && remove_stale_temporaries && _is_stale_temporary(dfd, name)) {
+      if (type == DT_REG && !via_link && options.remove_stale_temporaries && _is_stale_temporary(dfd, name)) {
         if (::unlinkat(dfd, name, 0) == 0) {
           log()->info("Removed {}, left by a write that was interrupted", escape_control_characters(rel));
           continue;
@@ -273,7 +274,8 @@ void set_project_files(bool remove_stale_temporaries) {
   // project_root is fixed at start and only read here.
   const fs::path root = get_project_state().project_root;
   auto list = std::make_shared<const std::vector<std::string>>(
-      gen_project_files_list(root, names.is_null() ? Json::array() : names, remove_stale_temporaries));
+      gen_project_files_list(root, names.is_null() ? Json::array() : names,
+                             WalkOptions{.remove_stale_temporaries = remove_stale_temporaries}));
   // "@" completion's index is built here, off the loop, once per list.
   auto index = build_repo_path_index(*list);
   log()->debug("set_project_files: {} files", list->size());
@@ -367,7 +369,8 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
                                               const std::vector<std::string>& project_files) {
   const std::unordered_set<std::string_view> known(project_files.begin(), project_files.end());
   // A model names a file as its prompt showed it: a name that is not UTF-8 comes back with
-  // U+FFFD and leads to its file when no other file shows alike ("" marks such a clash).
+  // U+FFFD and stands for its file when no other file shows alike ("" marks such a clash). It
+  // is kept as shown, so the records stay JSON; file access finds the file (find_shown_path).
   std::optional<std::unordered_map<std::string, std::string>> by_shown;
   std::vector<std::string> kept;
   for (const std::string& f : files) {
@@ -377,7 +380,7 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
     }
     if (f.find("\xEF\xBF\xBD") == std::string::npos) continue;
     if (!by_shown) by_shown = shown_names(project_files);
-    if (auto it = by_shown->find(f); it != by_shown->end() && !it->second.empty()) kept.push_back(it->second);
+    if (auto it = by_shown->find(f); it != by_shown->end() && !it->second.empty()) kept.push_back(f);
   }
   return kept;
 }
@@ -385,6 +388,39 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
 // Bytes that are not UTF-8 go as U+FFFD: a prompt's JSON cannot carry them.
 std::string shown_path(std::string_view path) {
   return platform::unicode::is_valid_utf8(path) ? std::string(path) : platform::unicode::replace_invalid(path);
+}
+
+std::string find_shown_path(const fs::path& root, const std::string& key) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (key.find(kReplacement) == std::string::npos) return key;
+  std::string found;
+  fs::path folder = root;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t slash = std::min(key.find('/', start), key.size());
+    std::string part = key.substr(start, slash - start);
+    struct stat st {};
+    if (part.find(kReplacement) != std::string::npos && ::lstat((folder / part).c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      std::optional<std::string> match;
+      bool clash = false;
+      if (DirCloser d{::opendir(folder.c_str())}; d.d) {
+        while (const dirent* e = ::readdir(d.d)) {
+          const std::string_view name = e->d_name;
+          if (platform::unicode::is_valid_utf8(name) || platform::unicode::replace_invalid(name) != part) continue;
+          clash = match.has_value();
+          match = std::string(name);
+          if (clash) break;
+        }
+      }
+      if (!match || clash) return key;  // the caller's not-found answer follows
+      part = std::move(*match);
+    }
+    found += (found.empty() ? "" : "/") + part;
+    folder /= part;
+    start = slash + 1;
+  }
+  return found;
 }
 
 std::unordered_map<std::string, std::string> shown_names(const std::vector<std::string>& paths) {

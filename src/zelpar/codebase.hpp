@@ -2,15 +2,15 @@
 // the summary look-ups behind it.
 //
 // What callers may rely on:
-//  - gen_project_files_list(root, ignore_files): plain and blocking. The project-relative
+//  - gen_project_files_list(root, ignore_files, options): plain and blocking. The project-relative
 //    paths ("/" between components, no "./", no trailing "/") of the regular files below
 //    `root` that the patterns of the named ignore files leave, in walk order. A folder that a
 //    pattern excludes is never opened. Links are followed only when their real target lies
 //    inside the real root; a folder already entered (same device and inode) is not entered
-//    again, so link cycles end. An unreadable sub-folder is skipped with a warning; a root
-//    that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
+//    again, so link cycles end. An unreadable sub-folder is skipped with a warning (and added to
+//    `options.unreadable_folders` when given, with a trailing "/"); a root that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
 //    that cannot be compiled throw (a PatternError naming the ignore file and its line there).
-//    With remove_stale_temporaries (the start-up walk), each temporary file that our atomic
+//    With `options.remove_stale_temporaries` (the start-up walk), each temporary file that our atomic
 //    replacement left when its process was killed (platform::json::temporary_name_owner names
 //    the process, which is gone; a regular file of our user) is removed as the walk meets it,
 //    with a log line, and not listed; nothing else is, however alike its name.
@@ -25,10 +25,11 @@
 //    folder table in one pass; neither fails for want of data (no database, an error: no
 //    summaries).
 //  - remove_invalid_files keeps the project files among the selections; a selection naming a
-//    file that is not UTF-8 as shown (U+FFFD) stands for that file when no other shows alike.
+//    file that is not UTF-8 as shown (U+FFFD) is kept, as shown, when no other shows alike.
 //  - shown_path(path): a path as the tree, the prompts and stored records show it (bytes that
 //    are not UTF-8 as U+FFFD). shown_names(paths): for each path that shows otherwise, the
-//    shown form to the path, or to "" when two paths show alike.
+//    shown form to the path, or to "" when two paths show alike. find_shown_path(root, key):
+//    the same look-up on disk, for a name a model or a record gives in its shown form.
 #pragma once
 
 #include "platform/ignore/ignore.hpp"
@@ -51,9 +52,13 @@ class DB;
 
 // ---- the project file list ---------------------------------------------------------------
 
+struct WalkOptions {
+  bool remove_stale_temporaries = false;  // the start-up walk
+  std::vector<std::string>* unreadable_folders = nullptr;
+};
 std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
                                                 const Json& ignore_files = Json(),
-                                                bool remove_stale_temporaries = false);
+                                                const WalkOptions& options = {});
 void set_project_files(bool remove_stale_temporaries = false);
 // Hands the walk a copy of the configuration's "ignore_files" entry (absent or null: none).
 // Called on the loop whenever the project configuration is loaded or saved, so the walk in a
@@ -97,6 +102,11 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
                                               const std::vector<std::string>& project_files);
 std::string shown_path(std::string_view path);
 std::unordered_map<std::string, std::string> shown_names(const std::vector<std::string>& paths);
+// The project key (relative, "/"-separated) that `key` names when it is given in its shown form:
+// each component that names no entry but shows like exactly one entry of its folder stands for
+// that entry. `key` itself when it holds no U+FFFD, names an entry as it is, or shows like no
+// entry or several.
+std::string find_shown_path(const std::filesystem::path& root, const std::string& key);
 std::vector<std::string> focus_selections(
     const std::vector<std::string>& selections,
     const std::optional<std::vector<std::string>>& focus = std::nullopt,

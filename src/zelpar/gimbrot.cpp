@@ -7,6 +7,7 @@
 #include "zelpar/state.hpp"
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace zelpar {
@@ -41,6 +42,9 @@ Async<Json> gimbrot(std::optional<std::vector<std::string>> filepaths) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec))) co_return result;
   std::vector<Json> rows;
+  // A path given as shown (U+FFFD for bytes that are not UTF-8) finds its file's row; the
+  // answer names it as given.
+  std::map<std::string, std::string> given_for;
   {
     DB db(db_path.string());
     co_await db.open();
@@ -49,6 +53,11 @@ Async<Json> gimbrot(std::optional<std::vector<std::string>> filepaths) {
     } else {
       std::vector<std::string> unique = _dedupe_preserve_order(*filepaths);
       if (unique.empty()) co_return result;
+      for (std::string& path : unique) {
+        std::string stored = find_shown_path(get_project_state().project_root, path);
+        if (stored != path) given_for.emplace(stored, path);
+        path = std::move(stored);
+      }
       rows = co_await _fetch_batched_rows(db, std::move(unique));
     }
   }
@@ -59,7 +68,9 @@ Async<Json> gimbrot(std::optional<std::vector<std::string>> filepaths) {
       get_logger("zelpar.gimbrot")->warn("Skipping a stored summary whose path is not text: {}", rel_path.dump());
       continue;
     }
-    result[rel_path.get<std::string>()] = row.at("short_summary");
+    const std::string& stored = rel_path.get_ref<const std::string&>();
+    const auto given = given_for.find(stored);
+    result[given != given_for.end() ? given->second : shown_path(stored)] = row.at("short_summary");
   }
   co_return result;
 }

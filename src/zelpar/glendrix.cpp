@@ -700,8 +700,6 @@ Async<void> stop_local_server_background(std::shared_ptr<LocalServer> httpd) {
 
 // ---- the flow --------------------------------------------------------------------------
 
-namespace {
-
 bool api_key_usable() {
   std::string key;
   try {
@@ -716,6 +714,8 @@ bool api_key_usable() {
     if (key.find(marker) != std::string::npos) return false;
   return true;
 }
+
+namespace {
 
 Json result_record(const std::optional<Json>& credentials, std::optional<int> port) {
   Json out = Json::object();

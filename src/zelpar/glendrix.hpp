@@ -50,6 +50,9 @@ inline constexpr int READINESS_PROBE_ATTEMPTS = 20;
 inline constexpr double READINESS_PROBE_PAUSE_SECONDS = 0.1;
 inline constexpr double FAILURE_PICKUP_SECONDS = 0.1;
 
+// Whether the deployment's "apiKey" is a key at all (not missing, empty or a placeholder).
+bool api_key_usable();
+
 // The sign-in page (embedded at build time), with QUORVINT_PLACEHOLDER and NONCE_PLACEHOLDER.
 extern const std::string_view HTML_TEMPLATE;
 

@@ -3,7 +3,9 @@
 #include "platform/http/http.hpp"
 #include "zelpar/analytics.hpp"
 #include "zelpar/config/rastibel.hpp"
+#include "zelpar/deployment.hpp"
 #include "zelpar/firebase.hpp"
+#include "zelpar/glendrix.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
@@ -116,6 +118,19 @@ std::pair<std::optional<Json>, std::optional<int>> extract_credentials(const Jso
 std::string login_failure_message(std::optional<int> chosen_port) {
   if (!chosen_port) return "\nUnable to start the local login server. Please try /login again.";
   return "\nLogin was not completed in the browser. Please try /login again.";
+}
+
+std::optional<std::string> sign_in_unavailable_message() {
+  if (api_key_usable()) return std::nullopt;
+  std::string why;
+  try {
+    why = "the deployment file " + get_deployment()->source.string() + " holds placeholders for the operator's keys";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return "\nSign-in is not set up: " + escape_control_characters(why) +
+         ". Set ZELPAR_DEPLOYMENT to your deployment file, or see Zelpar work against a local stand-in with "
+         "scripts/try.";
 }
 
 Async<void> complete_login(Json user_creds) {

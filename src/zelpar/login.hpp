@@ -37,6 +37,9 @@ std::pair<std::optional<Json>, std::optional<int>> extract_credentials(const Jso
 
 // The red line of a browser sign-in without credentials.
 std::string login_failure_message(std::optional<int> chosen_port);
+// The red line for a deployment that cannot sign anyone in (its key missing or a placeholder),
+// naming the file and how to go on; none when the key is usable.
+std::optional<std::string> sign_in_unavailable_message();
 
 // Signs the session in with the credentials the sign-in page posted ("user_id", "email",
 // "id_token", "refresh_token"), prints "\nLogged in as <e-mail>." in green and saves the

@@ -265,15 +265,40 @@ std::string _size_text(std::uintmax_t bytes) {
   return buf;
 }
 
-void print_large_files(const std::vector<LargeFile>& large) {
-  if (large.empty()) return;
+namespace {
+
+// A yellow heading and the first MAX_LARGE_FILES_SHOWN of `lines` under it; nothing for none.
+void _print_review_list(const char* heading, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
   std::string list;
-  const std::size_t shown = std::min(large.size(), MAX_LARGE_FILES_SHOWN);
-  for (std::size_t i = 0; i < shown; ++i)
-    list += (i ? "\n  " : "  ") + escape_control_characters(large[i].path) + " (" + _size_text(large[i].size) + ")";
-  if (large.size() > shown) list += "\n  … and " + std::to_string(large.size() - shown) + " more";
-  cout("\nNot indexed: larger than 1 MiB", "yellow");
+  const std::size_t shown = std::min(lines.size(), MAX_LARGE_FILES_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) list += (i ? "\n  " : "  ") + lines[i];
+  if (lines.size() > shown) list += "\n  … and " + std::to_string(lines.size() - shown) + " more";
+  cout(heading, "yellow");
   cout(list, "default");
+}
+
+}  // namespace
+
+void print_large_files(const std::vector<LargeFile>& large) {
+  std::vector<std::string> lines;
+  for (const LargeFile& file : large)
+    lines.push_back(escape_control_characters(file.path) + " (" + _size_text(file.size) + ")");
+  _print_review_list("\nNot indexed: larger than 1 MiB", lines);
+}
+
+std::vector<std::string> _unreadable_files(const fs::path& root, const std::vector<std::string>& files) {
+  std::vector<std::string> unreadable;
+  for (const std::string& rel : files)
+    if (::faccessat(AT_FDCWD, (root / rel).c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES)
+      unreadable.push_back(rel);
+  return unreadable;
+}
+
+void print_unreadable_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> lines;
+  for (const std::string& path : paths) lines.push_back(escape_control_characters(path));
+  _print_review_list("\nNot read: permission denied", lines);
 }
 
 // ---- permissions -----------------------------------------------------------------------
@@ -321,13 +346,20 @@ Async<std::optional<std::vector<std::string>>> prompt_file_analysis() {
   for (;;) {
     project.project_config = config::load_project_config();
     // The walk may take a while on a large tree: off the loop, so the screen stays live.
+    struct Found {
+      std::vector<std::string> files;
+      std::vector<LargeFile> large;
+      std::vector<std::string> unreadable;
+    };
     auto walk = [root = project.project_root, names = ignore_files_entry(project.project_config), full_auto] {
-      std::pair<std::vector<std::string>, std::vector<LargeFile>> found;
-      found.first = gen_project_files_list(root, names);
-      if (!full_auto) found.second = _large_text_files(root, found.first);
+      Found found;
+      found.files = gen_project_files_list(root, names, {.unreadable_folders = &found.unreadable});
+      if (full_auto) return found;
+      found.large = _large_text_files(root, found.files);
+      for (std::string& file : _unreadable_files(root, found.files)) found.unreadable.push_back(std::move(file));
       return found;
     };
-    auto [project_files, large_files] = co_await rt::to_thread(walk);
+    auto [project_files, large_files, unreadable] = co_await rt::to_thread(walk);
     if (full_auto) {
       root_log().info("full-auto mode detected; initialising without user input.");
       cout("\nProceeding with initialisation", "green");
@@ -340,6 +372,7 @@ Async<std::optional<std::vector<std::string>>> prompt_file_analysis() {
     }
     print_file_counts(project_files);
     print_large_files(large_files);
+    print_unreadable_files(unreadable);
     cout("\nDo you want to proceed?", "bold");
     cout("  (Y) Proceed", "green");
     cout("  (N) Update ignore list", "red");

@@ -50,6 +50,12 @@ std::vector<LargeFile> _large_text_files(const std::filesystem::path& root, cons
 // The review's list of them with their sizes (at most MAX_LARGE_FILES_SHOWN; nothing for none).
 void print_large_files(const std::vector<LargeFile>& large);
 inline constexpr std::size_t MAX_LARGE_FILES_SHOWN = 20;
+// The files among `files` that this process may not read (so they get no summary). Blocks: one
+// access check per file.
+std::vector<std::string> _unreadable_files(const std::filesystem::path& root, const std::vector<std::string>& files);
+// The review's list of what cannot be read, files and folders (a trailing "/"), as the large
+// files' list is shown; nothing for none.
+void print_unreadable_files(const std::vector<std::string>& paths);
 // "2.0 MiB", "3.5 GiB".
 std::string _size_text(std::uintmax_t bytes);
 // "*.tar.gz" for "data/archive.tar.gz", "(no ext.)" for "Makefile" or ".gitignore".

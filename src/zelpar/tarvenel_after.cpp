@@ -277,8 +277,8 @@ Async<void> run_auto_commit() {
   ProjectState& project = get_project_state();
   if (project.project_config.is_null()) config::load_project_config();
   const Json& project_config = project.project_config;
-  const bool setting =
-      project_config.is_object() && is_truthy(project_config.value("auto_commit", Json(false)));
+  // Only true itself: a text such as "false" is no way to switch commits on.
+  const bool setting = project_config.is_object() && project_config.value("auto_commit", Json(false)) == Json(true);
   if (!is_truthy(issue.value("commit", Json(false))) && !setting) co_return;
   // A copy: the record may change while the title is generated.
   const Json deltas = issue.value("deltas", Json::array());

@@ -675,10 +675,10 @@ double get_dev_rate() {
   if (config.is_object()) {
     auto it = config.find("dev_rate");
     if (it != config.end()) {
-      std::optional<double> rate;
-      if (it->is_number()) rate = it->get<double>();
-      else if (it->is_string()) rate = parse_number_word(it->get_ref<const std::string&>());
-      if (rate && std::isfinite(*rate) && *rate > 0) return *rate;
+      if (it->is_number()) {
+        const double rate = it->get<double>();
+        if (std::isfinite(rate) && rate > 0) return rate;
+      }
     }
   }
   return DEV_RATE;

@@ -30,8 +30,14 @@ struct PromptBack {
 }  // namespace
 
 Async<void> umbravel(std::optional<std::vector<std::string>>) {
-  if (Quimbrel* tui = get_state().tui) tui->disable_input("Logging you in");
   PromptBack prompt;
+  // No retry can help here: say what is missing instead of starting a sign-in.
+  if (const auto missing = sign_in_unavailable_message()) {
+    clear_authentication_state();
+    cout(*missing, "red");
+    co_return;
+  }
+  if (Quimbrel* tui = get_state().tui) tui->disable_input("Logging you in");
   PortReadyCallback on_port_ready = print_login_link;
   try {
     Json result = co_await authenticate_via_browser(std::nullopt, LOGIN_TIMEOUT_SECONDS, on_port_ready);

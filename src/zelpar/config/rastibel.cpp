@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -99,12 +100,6 @@ void _for_each_line(std::string_view text, F&& fn) {
   }
 }
 
-// An absent value, or an empty list, map or text, names no files.
-bool _is_empty_value(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
-}
-
 // ---- the user settings file -------------------------------------------------------------
 
 fs::path _home() {
@@ -142,6 +137,7 @@ bool _is_unreadable(const fs::path& path) {
 
 // What a value of the wrong type is, for the warning.
 std::string _kind(const Json& value) {
+  if (value.is_null()) return "null";
   if (value.is_object()) return "a map";
   if (value.is_array()) return "a list";
   if (value.is_string()) return "a text";
@@ -149,30 +145,77 @@ std::string _kind(const Json& value) {
   return "a number";
 }
 
-// Puts the default in place of each block of `config` ("linting", "testing", "building") that is
-// no map and of each command in one that is no text, and describes each one replaced: every
-// reader of a command fails on those. Null reads as "not set", so it stays; the other values
-// ("enabled", "auto_commit", ...) are read by their truth wherever they are used.
+bool _is_list_of_texts(const Json& value) {
+  return value.is_array() &&
+         std::all_of(value.begin(), value.end(), [](const Json& entry) { return entry.is_string(); });
+}
+
+// What a setting must be, judged by its default: a map, a text, true or false, a list of texts
+// ("ignore_files") or, for the unset "dev_rate", a number. Null reads as unset except in
+// "ignore_files", where it would silently switch every ignore file off.
+std::optional<std::string> _wrong_type(const Json& value, const Json& default_value) {
+  if (default_value.is_array()) {
+    if (_is_list_of_texts(value)) return std::nullopt;
+    if (value.is_array()) {
+      const auto odd = std::find_if(value.begin(), value.end(), [](const Json& e) { return !e.is_string(); });
+      return "is a list holding " + _kind(*odd) + ", not a list of texts";
+    }
+    return "is " + _kind(value) + ", not a list of texts";
+  }
+  if (value.is_null()) return std::nullopt;
+  if (default_value.is_object()) {
+    if (!value.is_object()) return "is " + _kind(value) + ", not a map";
+  } else if (default_value.is_string()) {
+    if (!value.is_string()) return "is " + _kind(value) + ", not a text";
+  } else if (default_value.is_boolean()) {
+    if (!value.is_boolean()) return "is " + _kind(value) + ", not true or false";
+  } else if (default_value.is_null()) {
+    if (!value.is_number()) return "is " + _kind(value) + ", not a number";
+  }
+  return std::nullopt;
+}
+
+// Puts the default in place of every setting of `config` (and of every member of a block such
+// as "testing") whose value is of the wrong type, and describes each one replaced: a reader
+// that took such a value by its truth would, say, commit on "auto_commit": "false".
 std::vector<std::string> _keep_defaults_of_the_wrong_type(Json& config) {
   std::vector<std::string> problems;
-  for (const auto& [key, default_block] : DEFAULT_PROJECT_CONFIG.items()) {
-    if (!default_block.is_object()) continue;
-    auto block = config.find(key);
-    if (block == config.end() || block->is_null()) continue;
-    if (!block->is_object()) {
-      problems.push_back("\"" + key + "\" is " + _kind(*block) + ", not a map");
-      *block = default_block;
+  for (const auto& [key, default_value] : DEFAULT_PROJECT_CONFIG.items()) {
+    auto value = config.find(key);
+    if (value == config.end()) continue;
+    if (auto problem = _wrong_type(*value, default_value)) {
+      problems.push_back("\"" + key + "\" " + *problem);
+      *value = default_value;
       continue;
     }
-    for (const auto& [member, default_value] : default_block.items()) {
-      if (!default_value.is_string()) continue;
-      auto value = block->find(member);
-      if (value == block->end() || value->is_null() || value->is_string()) continue;
-      problems.push_back("\"" + key + "\" \"" + member + "\" is " + _kind(*value) + ", not a text");
-      *value = default_value;
+    if (!default_value.is_object() || !value->is_object()) continue;
+    for (const auto& [member, default_member] : default_value.items()) {
+      auto v = value->find(member);
+      if (v == value->end()) continue;
+      if (auto problem = _wrong_type(*v, default_member)) {
+        problems.push_back("\"" + key + "\" \"" + member + "\" " + *problem);
+        *v = default_member;
+      }
     }
   }
   return problems;
+}
+
+// A digest of each ".zelparrc" as last loaded (none while it is missing): the line on its
+// settings of the wrong type is shown once for each content, not again on every settings
+// command that loads the same file. True when the content differs from the last load's.
+bool _changed_since_last_load(const std::string& where, const std::optional<std::string>& text) {
+  static std::mutex mutex;
+  static std::map<std::string, std::size_t> last;
+  std::lock_guard lock(mutex);
+  if (!text) {
+    last.erase(where);
+    return true;
+  }
+  const std::size_t digest = std::hash<std::string>{}(*text);
+  const auto [it, fresh] = last.try_emplace(where, digest);
+  if (fresh) return true;
+  return std::exchange(it->second, digest) != digest;
 }
 
 bool _is_within(const fs::path& root, const fs::path& p) {
@@ -196,9 +239,11 @@ Json& load_project_config() {
   bool unreadable = false;
 
   std::error_code ec;
+  std::optional<std::string> loaded;
   if (fs::exists(path, ec) && !ec) {
     try {
       const std::string text = _read_file(path);
+      loaded = text;
       _require_utf8(text);
       if (!platform::unicode::strip(text).empty()) {
         Json parsed;
@@ -221,15 +266,15 @@ Json& load_project_config() {
         }
         if (usable) {
           config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG);
-          // A block of the wrong type would fail every reader of it (the shell tools' check
-          // among them); the rest of the file still holds.
+          // The rest of the file still holds.
           const std::vector<std::string> problems = _keep_defaults_of_the_wrong_type(config);
           if (!problems.empty()) {
             std::string list;
             for (const auto& problem : problems) list += (list.empty() ? "" : "; ") + problem;
             _log().error("Project config file {} has settings of the wrong type: {}.", where, list);
-            cout("`" + where + "` has settings of the wrong type, using their defaults: " + list + ".",
-                 "red");
+            if (_changed_since_last_load(where, text))
+              cout("`" + where + "` has settings of the wrong type, using their defaults: " + list + ".",
+                   "red");
           }
         }
       }
@@ -241,6 +286,7 @@ Json& load_project_config() {
     }
   }
 
+  _changed_since_last_load(where, loaded);
   project.project_config = std::move(config);
   publish_ignore_files(project.project_config);
   project.project_config_unreadable = unreadable;
@@ -282,16 +328,11 @@ bool save_project_config(const Json& config) {
 
 std::vector<fs::path> ignore_file_paths(const Json& ignore_files, const fs::path& project_root) {
   std::vector<fs::path> paths;
-  if (_is_empty_value(ignore_files)) return paths;
-  if (!ignore_files.is_array())
-    throw std::invalid_argument(std::string("ignore_files must be a list of file names, not ") +
-                                ignore_files.type_name());
-  for (const Json& entry : ignore_files) {
-    if (!entry.is_string())
-      throw std::invalid_argument(std::string("ignore file names must be text, not ") +
-                                  entry.type_name());
-  }
-  for (const Json& entry : ignore_files) {
+  if (ignore_files.is_null() || (ignore_files.is_array() && ignore_files.empty())) return paths;
+  // Anything but a list of names would switch every ignore file off, and with them the
+  // patterns that keep secrets from the models.
+  const Json& names = _is_list_of_texts(ignore_files) ? ignore_files : DEFAULT_PROJECT_CONFIG["ignore_files"];
+  for (const Json& entry : names) {
     const std::string& name = entry.get_ref<const std::string&>();
     if (name.empty()) continue;
     const fs::path given(name);

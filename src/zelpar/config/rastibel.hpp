@@ -8,10 +8,12 @@
 //    DEFAULT_PROJECT_CONFIG (a missing, empty or unusable file gives the defaults; the last
 //    two with a red line, and project_config_unreadable set), stores the result as
 //    ProjectState::project_config and the ignore patterns as ProjectState::ignore, and returns
-//    a reference to the stored map (changing it changes the session's configuration). A block
-//    ("linting", "testing", "building") that is no map, or a command in one ("check", "fix",
-//    "command") that is no text, is replaced by its default, all of them named in one red
-//    line; null counts as unset, and every other value goes to its reader as written.
+//    a reference to the stored map (changing it changes the session's configuration). Every
+//    setting of DEFAULT_PROJECT_CONFIG, and every member of its blocks, whose value is not of
+//    its default's type (a map, a text, true or false, a number for "dev_rate", a list of texts
+//    for "ignore_files") is replaced by its default, all of them named in one red line; that
+//    line is shown once for each content of the file, not again while the file stays as it
+//    was. Null counts as unset, except in "ignore_files".
 //  - save_project_config(config) writes `config` as given; true on success (then
 //    project_config holds it), false after a yellow line. A ".zelparrc" that is a symbolic
 //    link is written through to its target only when that lies inside the project root.
@@ -19,8 +21,7 @@
 //    it is never written over: a red line, false.
 //  - load_ignore_files(names, root): the distinct patterns of the named gitignore-style files
 //    in file and line order; relative names are taken from `root` (default: the working
-//    directory). Missing and unreadable files are skipped; a name that is not text makes the
-//    whole call throw std::invalid_argument.
+//    directory). Missing and unreadable files are skipped.
 //
 // User settings (in the home folder):
 //  - load_user_settings(): the parsed file (any JSON value), or null when the file is missing
@@ -65,8 +66,8 @@ std::vector<std::string> load_ignore_files(
 // directory-listing tool) goes through it. A relative name is taken from `project_root`; a name
 // whose location or real path (links resolved) lies outside the project root is skipped with a
 // warning, and so is one that is not a regular file (a FIFO there would hang the reader); a
-// missing file is skipped silently. An absent or empty value names no files; anything else
-// but a list of texts throws std::invalid_argument.
+// missing file is skipped silently. Null or an empty list names no files; any other value
+// that is not a list of texts stands for the default list.
 std::vector<std::filesystem::path> ignore_file_paths(const Json& ignore_files,
                                                      const std::filesystem::path& project_root);
 // The whole text of one such file: regular files only, opened without blocking. Throws

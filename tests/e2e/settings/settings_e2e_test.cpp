@@ -71,6 +71,24 @@ TEST_F(SettingsE2E, AMalformedRcIsRefusedAndKept) {
   EXPECT_EQ(test_support::read_file(project_ / ".zelparrc"), broken);
 }
 
+// Settings of the wrong type are named once at start-up, not again by each command that loads
+// the unchanged file; a text is no way to switch the commits on.
+TEST_F(SettingsE2E, SettingsOfTheWrongTypeAreNamedOnceAtStartUp) {
+  test_support::write_file(project_ / ".zelparrc", R"({"auto_commit": "false", "dev_rate": "lots"})");
+  test_support::E2EOptions o;
+  o.width = 250;   // the line on one row
+  o.height = 80;   // and still on screen after the commands
+  start(o);
+  ASSERT_TRUE(started()) << screen_text();
+  const std::string line = "has settings of the wrong type, using their defaults";
+  EXPECT_NE(screen_text().find(line), std::string::npos) << screen_text();
+  EXPECT_TRUE(command("/auto-commit", "Auto-commit is currently OFF")) << screen_text();
+  EXPECT_TRUE(command("/dev-rate", "Developer rate: $50/h")) << screen_text();
+  EXPECT_TRUE(command("/testing", "Testing status:")) << screen_text();
+  const std::string text = screen_text();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+}
+
 TEST_F(SettingsE2E, AutoChargeWithTheSavedLogin) {
   write_saved_login();
   start();

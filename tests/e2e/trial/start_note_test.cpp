@@ -104,4 +104,22 @@ TEST_F(StartNote, PlaceholdersGetTheNoteBeforeZelparStartsARealDeploymentNone) {
   EXPECT_EQ(start(""), kStarted);
 }
 
+// At a terminal the note stays until Enter is pressed: the full-screen display would cover it.
+TEST_F(StartNote, AtATerminalTheNoteWaitsForEnter) {
+  if (!test_support::have_tmux()) GTEST_SKIP() << "tmux is missing";
+  test_support::Tmux tmux("start-note");
+  tmux.start("cd " + quote(project().string()) + " && env -u ZELPAR_DEPLOYMENT PATH=" +
+                 quote((dir_.path() / "bin").string() + ":/usr/bin:/bin") + " bash " +
+                 quote((repo() / "scripts" / "start").string()) + " --no-index; echo \"status $?\"; sleep 60",
+             120, 30);
+  std::vector<std::string> rows;
+  ASSERT_TRUE(tmux.wait_for_text("Press Enter to start Zelpar.", 20, &rows)) << test_support::join(rows);
+  EXPECT_TRUE(tmux.wait_for_text("Note: Zelpar starts, but cannot sign you in", 1, &rows)) << test_support::join(rows);
+  // The script waits in its read: the program has not started.
+  EXPECT_EQ(tmux.joined_screen().find("zelpar started"), std::string::npos) << tmux.joined_screen();
+  tmux.keys("Enter");
+  EXPECT_TRUE(tmux.wait_for_text("zelpar started --no-index", 20, &rows)) << test_support::join(rows);
+  EXPECT_TRUE(tmux.wait_for_text("status 0", 5, &rows)) << test_support::join(rows);
+}
+
 }  // namespace

@@ -129,6 +129,21 @@ TEST_F(AppTest, InitialisedProjectSkipsTheFirstStepsAndKeepsTheLastGoal) {
   });
 }
 
+// The line on settings of the wrong type is on screen from the start, once.
+TEST_F(AppTest, SettingsOfTheWrongTypeAreNamedAtStartUp) {
+  write_file(project_ / ".zelparrc", R"({"auto_commit": "false", "ignore_files": "oops"})");
+  drive([&](tui::Pilot&) -> Async<void> {
+    const std::string line = "`" + (project_ / ".zelparrc").string() +
+                             "` has settings of the wrong type, using their defaults: \"auto_commit\" is a text, not "
+                             "true or false; \"ignore_files\" is a text, not a list of texts.";
+    const std::string text = log_text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(get_state().project.project_config["auto_commit"], false);
+    co_return;
+  });
+}
+
 struct LoginCase {
   const char* settings;
   bool logging_you_in;

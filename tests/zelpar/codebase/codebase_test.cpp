@@ -227,7 +227,7 @@ TEST_F(Walk, TheStartUpWalkRemovesTemporaryFilesOfWritesWhoseProcessIsGone) {
   const Paths plain = walk();
   EXPECT_NE(std::find(plain.begin(), plain.end(), left), plain.end()) << "only the start-up walk removes";
   test_support::LogCapture logs({"zelpar.codebase"});
-  const Paths listed = sorted(gen_project_files_list(project_, Json(), /*remove_stale_temporaries=*/true));
+  const Paths listed = sorted(gen_project_files_list(project_, Json(), {.remove_stale_temporaries = true}));
 
   EXPECT_FALSE(fs::exists(project_ / left));
   EXPECT_FALSE(fs::exists(project_ / (".a.tmp." + dead + ".0.ffffffff")));
@@ -250,7 +250,7 @@ TEST_F(Walk, TheStartUpWalkLeavesATemporaryNamedFileOfAnotherUser) {
   const std::string name = ".big.txt.tmp." + std::to_string(ended_process()) + ".3.0a1b2c3d";
   write_file(project_ / name, "theirs");
   ASSERT_EQ(::chown((project_ / name).c_str(), test_support::UNPRIVILEGED_UID, test_support::UNPRIVILEGED_GID), 0);
-  gen_project_files_list(project_, Json(), /*remove_stale_temporaries=*/true);
+  gen_project_files_list(project_, Json(), {.remove_stale_temporaries = true});
   EXPECT_TRUE(fs::exists(project_ / name));
 }
 
@@ -295,11 +295,28 @@ TEST(PathFilters, MatchAndFilter) {
   EXPECT_EQ(filter_file_patterns(paths, Paths{"*.py"}, Paths{"src/"}), (Paths{"b.py", "./b.py", "b.py"}));
   EXPECT_EQ(focus_selections(paths), paths);
   EXPECT_EQ(remove_invalid_files({"./a.py", "a.py", "b.py", "a.py"}, {"a.py"}), (Paths{"a.py", "a.py"}));
-  // A model's choice of a name that is not UTF-8, as its prompt showed it, finds its file
-  // unless two files show alike.
+  // A model's choice of a name that is not UTF-8, as its prompt showed it, stands for its file
+  // unless two files show alike, and stays as shown: the records that hold it are JSON.
   const Paths odd{"caf\xE9.txt", "d\xE9/x", "d\xE8/x", "\xEF\xBF\xBD.txt"};
   EXPECT_EQ(remove_invalid_files({"caf\xEF\xBF\xBD.txt", "d\xEF\xBF\xBD/x", "\xEF\xBF\xBD.txt", "x\xEF\xBF\xBD"}, odd),
-            (Paths{"caf\xE9.txt", "\xEF\xBF\xBD.txt"}));
+            (Paths{"caf\xEF\xBF\xBD.txt", "\xEF\xBF\xBD.txt"}));
+}
+
+// A name a model gives as shown leads to the one entry that shows so, folder by folder; an
+// entry of that very name, a clash or no match leave the name as it is.
+TEST_F(Walk, ShownNamesFindTheirEntries) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  for (const char* file : {"caf\xE9.txt", "d\xE9/x", "d\xE8/x", "\xEF\xBF\xBD.txt", "\xE9.txt", "sub\xFF/caf\xE9.txt"})
+    test_support::write_file(project_ / file, "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf" + r + ".txt", "caf\xE9.txt"},
+      {"sub" + r + "/caf" + r + ".txt", "sub\xFF/caf\xE9.txt"},
+      {r + ".txt", r + ".txt"},        // that name itself is there
+      {"d" + r + "/x", "d" + r + "/x"},  // two folders show alike
+      {"x" + r, "x" + r},
+      {"plain.txt", "plain.txt"},
+  };
+  for (const auto& [given, found] : cases) EXPECT_EQ(find_shown_path(project_, given), found) << given;
 }
 
 class Selections : public test_support::SessionTest {};

@@ -179,11 +179,26 @@ TEST_F(ProjectConfig, SettingsOfTheWrongTypeTakeTheirDefaultsWithOneLine) {
        R"("building" "command" is a number, not a text)"},
       {R"({"testing": true, "auto_commit": "yes",
            "linting": {"check": {"x": 1}, "fix": "ruff --fix", "enabled": "yes"}})",
-       R"({"auto_commit": "yes", "linting": {"fix": "ruff --fix", "enabled": "yes"}})",
-       R"("linting" "check" is a map, not a text; "testing" is true, not a map)"},
-      // Null reads as unset; other values are read by their truth, or by their own readers.
-      {R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
-       R"({"testing": null, "building": {"command": null, "enabled": 1}, "dev_rate": "50", "extra": 5})",
+       R"({"linting": {"fix": "ruff --fix"}})",
+       R"("linting" "enabled" is a text, not true or false; "linting" "check" is a map, not a text; )"
+       R"("testing" is true, not a map; "auto_commit" is a text, not true or false)"},
+      // A text is no switch and no rate: "false" would otherwise commit, "lots" price at $50/h.
+      {R"({"auto_commit": "false", "dev_rate": "lots", "building": {"command": "make", "enabled": 1}})",
+       R"({"building": {"command": "make"}})",
+       R"("building" "enabled" is a number, not true or false; "auto_commit" is a text, not true or false; )"
+       R"("dev_rate" is a text, not a number)"},
+      {R"({"dev_rate": true})", "{}", R"("dev_rate" is true, not a number)"},
+      // Anything but a list of names would switch every ignore file off: the defaults hold.
+      {R"({"ignore_files": "oops"})", "{}", R"("ignore_files" is a text, not a list of texts)"},
+      {R"({"ignore_files": [".zelparignore", 3]})", "{}",
+       R"("ignore_files" is a list holding a number, not a list of texts)"},
+      {R"({"ignore_files": null})", "{}", R"("ignore_files" is null, not a list of texts)"},
+      {R"({"ignore_files": {".gitignore": true}})", "{}", R"("ignore_files" is a map, not a list of texts)"},
+      // Null reads as unset elsewhere; values of the right type stay, unknown keys too.
+      {R"({"testing": null, "building": {"command": null, "enabled": null}, "dev_rate": 62.5,
+           "auto_commit": true, "ignore_files": [], "extra": 5})",
+       R"({"testing": null, "building": {"command": null, "enabled": null}, "dev_rate": 62.5,
+           "auto_commit": true, "ignore_files": [], "extra": 5})",
        ""},
   };
   for (const Case& c : cases) {
@@ -249,19 +264,55 @@ TEST_F(ProjectConfig, LoadsThePatternsOfTheListedIgnoreFiles) {
   EXPECT_EQ(get_project_state().ignore, (std::vector<std::string>{"build/", "shared", "*.log"}));
 }
 
-TEST_F(ProjectConfig, BadIgnoreFilesValueGivesNoPatternsAndAWarning) {
-  write_bytes(root() / ".zelparignore", "build/\n");
-  write_bytes(rc(), R"({"ignore_files": [".zelparignore", 3]})");
-  get_project_state().ignore = {"stale"};
-  load_project_config();
-  EXPECT_TRUE(get_project_state().ignore.empty());
-  const auto records = capture_.root();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, spdlog::level::warn);
-  EXPECT_EQ(records[0].text.rfind("Error loading ignore files via load_ignore_files: ", 0), 0u);
-  EXPECT_TRUE(capture_.printed().empty());
-  EXPECT_EQ(get_project_state().project_config["ignore_files"],
-            Json::parse(R"([".zelparignore", 3])"));
+// A wrong-typed "ignore_files" reads the default files, so their patterns still hold.
+TEST_F(ProjectConfig, AWrongTypedIgnoreFilesValueReadsTheDefaultFiles) {
+  write_bytes(root() / ".zelparignore", ".env\n");
+  write_bytes(root() / ".gitignore", "dist/\n");
+  write_bytes(root() / "mine", "mine\n");
+  for (const char* value : {R"("oops")", R"([".zelparignore", 3])", "null", "{}", "7"}) {
+    SCOPED_TRACE(value);
+    write_bytes(rc(), std::string(R"({"ignore_files": )") + value + "}");
+    get_project_state().ignore = {"stale"};
+    load_project_config();
+    EXPECT_EQ(get_project_state().ignore, (std::vector<std::string>{".env", "dist/"}));
+    EXPECT_EQ(get_project_state().project_config["ignore_files"], DEFAULT_PROJECT_CONFIG["ignore_files"]);
+  }
+  // The readers that take the value as it is (the listing tool, the walk) do the same, but for
+  // null, which stands for no configuration there, and the empty list.
+  for (const char* value : {R"("oops")", R"("")", R"([".gitignore", 1])", "[null]", R"([["a"]])", "{}", "7"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(load_ignore_files(Json::parse(value), root()), (std::vector<std::string>{".env", "dist/"}));
+  }
+  EXPECT_EQ(load_ignore_files(Json::array({"mine"}), root()), (std::vector<std::string>{"mine"}));
+  EXPECT_TRUE(load_ignore_files(nullptr, root()).empty());
+  EXPECT_TRUE(load_ignore_files(Json::array(), root()).empty());
+}
+
+// The red line on settings of the wrong type comes once for each content of the file: a
+// settings command that loads the same file again says nothing more, a changed file speaks.
+TEST_F(ProjectConfig, TheWrongTypeLineComesOnceForEachContentOfTheFile) {
+  const std::string bad = R"({"auto_commit": "false"})";
+  const Printed line = {{"red", "`" + rc().string() +
+                                    "` has settings of the wrong type, using their defaults: \"auto_commit\" is a "
+                                    "text, not true or false."}};
+  const auto loaded = [&](const std::optional<std::string>& content) {
+    std::error_code ec;
+    fs::remove(rc(), ec);
+    if (content) write_bytes(rc(), *content);
+    testing_support::Capture capture;
+    load_project_config();
+    EXPECT_EQ(get_project_state().project_config["auto_commit"], false);
+    return capture.printed();
+  };
+  EXPECT_EQ(loaded(bad), line);
+  EXPECT_EQ(loaded(bad), Printed{});
+  EXPECT_EQ(loaded(bad), Printed{});
+  EXPECT_EQ(loaded(R"({"auto_commit": "false", "linting": {}})"), line);
+  EXPECT_EQ(loaded(bad), line);
+  EXPECT_EQ(loaded(std::nullopt), Printed{});
+  EXPECT_EQ(loaded(bad), line);
+  EXPECT_EQ(loaded("{}"), Printed{});
+  EXPECT_EQ(loaded(bad), line);
 }
 
 TEST_F(ProjectConfig, EmptyIgnoreFilesListGivesNoPatterns) {
@@ -335,17 +386,6 @@ TEST_F(ProjectConfig, IgnoreFilesWithoutARootAreTakenFromTheWorkingDirectory) {
   const auto patterns = load_ignore_files(Json::array({"cwd-ignore"}));
   fs::current_path(before);
   EXPECT_EQ(patterns, (std::vector<std::string>{"here"}));
-}
-
-TEST_F(ProjectConfig, IgnoreFilesValuesThatAreNoListOfNames) {
-  EXPECT_TRUE(load_ignore_files(nullptr, root()).empty());
-  EXPECT_TRUE(load_ignore_files(Json::array(), root()).empty());
-  EXPECT_TRUE(load_ignore_files("", root()).empty());
-  for (const char* bad : {R"([".gitignore", 1])", R"([true])", R"([null])", R"([["a"]])",
-                          R"([{"a": 1}])", R"(".gitignore")", R"({"a": 1})", "7"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(load_ignore_files(Json::parse(bad), root()), std::invalid_argument);
-  }
 }
 
 // ---- saving -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "support/headless.hpp"
 #include "zelpar/command_handlers/lusvandor.hpp"
 #include "zelpar/command_handlers/umbravel.hpp"
+#include "zelpar/deployment.hpp"
 #include "zelpar/quimbrel.hpp"
 
 namespace zelpar::login_testing {
@@ -93,7 +94,7 @@ TEST_F(Handlers, LoginPrintsTheLinkThenSignsIn) {
 
 struct Failure {
   const char* name;
-  const char* mode;        // the fake browser's, or "placeholder key"
+  const char* mode;        // the fake browser's
   const char* red;         // the red line
   const char* log_line;    // an error line expected, or ""
   friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -104,13 +105,7 @@ class LoginFailures : public Handlers, public ::testing::WithParamInterface<Fail
 // Every failure clears an earlier sign-in, says so in red and gives the prompt back.
 TEST_P(LoginFailures, ReportInRedAndSignOut) {
   const Failure& f = GetParam();
-  if (std::string(f.mode) == "placeholder key") {
-    Json deployment = stand.deployment();
-    deployment["firebase_web_config"]["apiKey"] = "YOUR_API_KEY";
-    use_deployment(deployment);
-  } else {
-    use_fake_browser(f.mode);
-  }
+  use_fake_browser(f.mode);
   if (std::string(f.name) == "set_up_fails")
     stand.load_script(Json::parse(R"({"overrides": {"lookup": [{"status": 500, "reply": {"error": "down"}}]}})"));
   LogCapture log({"zelpar.command_handlers.umbravel"});
@@ -133,20 +128,34 @@ TEST_P(LoginFailures, ReportInRedAndSignOut) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LoginFailures,
     ::testing::Values(
-        Failure{"no_server", "placeholder key", "Unable to start the local login server. Please try /login again.", ""},
         Failure{"no_credentials", "bad-body", "Login was not completed in the browser. Please try /login again.", ""},
         Failure{"set_up_fails", "post", "Unable to complete login. Please try logging in again.",
                 "Login failed before completion."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Handlers, TheServerNeverStartingPrintsNoLink) {
-  Json deployment = stand.deployment();
-  deployment["firebase_web_config"]["apiKey"] = "TEST_KEY_REPLACE_ME";
-  use_deployment(deployment);
+// A deployment of placeholders can sign nobody in: the one red line says what is missing and
+// where to go on, and no sign-in starts (no link, no retry offered).
+TEST_F(Handlers, APlaceholderDeploymentNamesTheFileAndTheTrial) {
   drive([&](tui::Pilot& pilot) -> Async<void> {
-    co_await command_handlers::umbravel(std::nullopt);
-    co_await test_support::settle(pilot);
-    EXPECT_LT(index_of("If the login page"), 0);
+    for (const char* key : {"YOUR_API_KEY", "TEST_KEY_REPLACE_ME"}) {
+      SCOPED_TRACE(key);
+      Json deployment = stand.deployment();
+      deployment["firebase_web_config"]["apiKey"] = key;
+      use_deployment(deployment);
+      const std::string red = "\nSign-in is not set up: the deployment file " + get_deployment()->source.string() +
+                              " holds placeholders for the operator's keys. Set ZELPAR_DEPLOYMENT to your "
+                              "deployment file, or see Zelpar work against a local stand-in with scripts/try.";
+      EXPECT_EQ(sign_in_unavailable_message(), red);
+      sign_in(3600, std::string(key) + "@example.com");
+      co_await command_handlers::umbravel(std::nullopt);
+      co_await test_support::settle(pilot);
+      EXPECT_GE(index_of("Sign-in is not set up: the deployment file"), 0) << testing::PrintToString(lines());
+      expect_red("Sign-in is not set up");
+      EXPECT_LT(index_of("If the login page"), 0);
+      EXPECT_LT(index_of("Please try /login again."), 0);
+      EXPECT_FALSE(is_logged_in());
+      expect_prompt_back();
+    }
   });
 }
 

@@ -76,13 +76,18 @@ std::vector<Row> linting_rows() {
        {{"enabled", true}, {"check", ""}, {"fix", ""}}},
       {"MissingKeysAddedExtraKept", R"({"linting": {"check": "c", "extra": 1}})", {{"on"}},
        green("\nLinting enabled."), {{"check", "c"}, {"extra", 1}, {"enabled", true}, {"fix", ""}}},
-      {"EnabledByTruthCheckOfTheWrongTypeDropped",
+      {"EnabledAndCheckOfTheWrongTypeDropped",
        R"({"linting": {"enabled": "yes", "check": 5, "fix": "  "}})", {{}},
-       wrong_type(R"("linting" "check" is a number, not a text)") +
-           lint_status("True", "(none)", "(none)"),
+       wrong_type(R"("linting" "enabled" is a text, not true or false; "linting" "check" is a number, not a text)") +
+           lint_status("False", "(none)", "(none)"),
        nullptr},
-      {"ZeroEnabledAndTrimmedCommand", R"({"linting": {"enabled": 0, "check": "  make  ", "fix": null}})",
+      {"NullEnabledAndTrimmedCommand", R"({"linting": {"enabled": null, "check": "  make  ", "fix": null}})",
        {{}}, lint_status("False", "make", "(none)"), nullptr},
+      // Loaded again unchanged, the file's wrong types are not told again.
+      {"TheWrongTypeLineOnce", R"({"linting": {"enabled": 1}})", {{}, {"status"}},
+       wrong_type(R"("linting" "enabled" is a number, not true or false)") +
+           lint_status("False", "(none)", "(none)") + lint_status("False", "(none)", "(none)"),
+       nullptr},
   };
 }
 
@@ -149,9 +154,10 @@ std::vector<Row> step_rows() {
       {"ListBlockRepaired", R"({"testing": []})", {{"on"}},
        wrong_type(R"("testing" is a list, not a map)") + green("\nTesting enabled."),
        {{"enabled", true}, {"command", ""}}},
-      {"EnabledByTruthCommandOfTheWrongTypeDropped",
+      {"EnabledAndCommandOfTheWrongTypeDropped",
        R"({"testing": {"enabled": "no", "command": {"a": 1}}})", {{}},
-       wrong_type(R"("testing" "command" is a map, not a text)") + step_status("True", "(none)"),
+       wrong_type(R"("testing" "enabled" is a text, not true or false; "testing" "command" is a map, not a text)") +
+           step_status("False", "(none)"),
        nullptr},
   };
 }
@@ -205,10 +211,16 @@ TEST_F(SettingsTest, AutoCommitTable) {
   EXPECT_EQ(test_support::read_file(rc()), before);
   // Written with an indent of 2, the other blocks kept.
   EXPECT_NE(before.find("\n  \"auto_commit\": false"), std::string::npos) << before;
+  // Only true is on: a text or a number is the default, off, with the reader's line once.
   write_rc(R"({"auto_commit": "yes", "ignore_files": ["a"]})");
-  EXPECT_EQ(run(ch::dornavik, Words{"status"}), plain({"\nAuto-commit is currently ON"}));
-  write_rc(R"({"auto_commit": 0})");
+  EXPECT_EQ(run(ch::dornavik, Words{"status"}),
+            red("`" + rc().string() + "` has settings of the wrong type, using their defaults: \"auto_commit\" is a "
+                "text, not true or false.") + plain({"\nAuto-commit is currently OFF"}));
   EXPECT_EQ(run(ch::dornavik, Words{"status"}), plain({"\nAuto-commit is currently OFF"}));
+  write_rc(R"({"auto_commit": 1})");
+  EXPECT_EQ(run(ch::dornavik, Words{"status"}),
+            red("`" + rc().string() + "` has settings of the wrong type, using their defaults: \"auto_commit\" is a "
+                "number, not true or false.") + plain({"\nAuto-commit is currently OFF"}));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST_F(DevRate, ShowForm) {
   zelpar::config::load_project_config();
   EXPECT_EQ(run(ch::sembrivok, std::nullopt), line("$50/h"));
   for (auto [stored, shown] : {std::pair<const char*, const char*>{"62.5", "$62.50/h"}, {"1500", "$1500/h"},
-                               {"-3", "$50/h"}, {"\"70\"", "$70/h"}, {"null", "$50/h"}}) {
+                               {"-3", "$50/h"}, {"\"70\"", "$50/h"}, {"\"lots\"", "$50/h"}, {"true", "$50/h"},
+                               {"null", "$50/h"}}) {
     write_rc(std::string(R"({"dev_rate": )") + stored + "}");
     zelpar::config::load_project_config();
     EXPECT_EQ(run(ch::sembrivok, Words{}), line(shown)) << stored;

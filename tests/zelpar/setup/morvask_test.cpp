@@ -5,6 +5,7 @@
 
 #include "support/tmux.hpp"
 #include "support/unprivileged.hpp"
+#include "zelpar/codebase.hpp"
 #include "zelpar/cuvlandre.hpp"
 #include "zelpar/env.hpp"
 #include "zelpar/morvask.hpp"
@@ -170,6 +171,36 @@ TEST_F(Printing, PermissionReportAsAnUnprivilegedUser) {
   }, {dir.path()});
 }
 
+// Root reads every file: as an ordinary user, a file and a folder that user may not read are
+// named in the review, folders with their "/", instead of going missing from it without a word.
+TEST_F(Printing, UnreadableFilesAndFoldersAsAnUnprivilegedUser) {
+  if (auto why = test_support::unprivileged_unavailable()) GTEST_SKIP() << *why;
+  test_support::TempDir dir("zelpar-unreadable");
+  const fs::path root = dir.path() / "project";
+  write_file(root / "app.py", "print(1)\n");
+  write_file(root / "secret.txt", "s\n");
+  write_file(root / "private" / "keys.txt", "k\n");
+  write_file(root / "open" / "notes.txt", "n\n");
+  test_support::run_unprivileged([&] {
+    ::chmod((root / "secret.txt").c_str(), 0);
+    ::chmod((root / "private").c_str(), 0);
+    std::vector<std::string> unreadable;
+    std::vector<std::string> files = zelpar::gen_project_files_list(root, zelpar::Json(), {.unreadable_folders = &unreadable});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"app.py", "open/notes.txt", "secret.txt"}));
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"private/"}));
+    for (auto& f : zelpar::_unreadable_files(root, files)) unreadable.push_back(f);
+    printed.clear();
+    zelpar::print_unreadable_files(unreadable);
+    EXPECT_EQ(printed, (test_support::Prints{{"\nNot read: permission denied", "yellow"},
+                                             {"  private/\n  secret.txt", "default"}}));
+    ::chmod((root / "private").c_str(), 0755);
+  }, {dir.path()});
+  printed.clear();
+  zelpar::print_unreadable_files({});
+  EXPECT_TRUE(printed.empty());
+}
+
 // ---- morvask on the application ----------------------------------------------------------
 
 class Morvask : public SetupTest {
@@ -189,6 +220,14 @@ class Morvask : public SetupTest {
   void expect_prompt_back() {
     EXPECT_EQ(zelpar::get_workflow_state().input_mode, InputMode::COMMAND);
     EXPECT_FALSE(app().input->disabled());
+  }
+  // The stored project file list, sorted ({"(none)"} when there is none).
+  static std::vector<std::string> listed_files() {
+    auto files = zelpar::get_project_state().project_files.get();
+    if (!files) return {"(none)"};
+    std::vector<std::string> sorted = *files;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 };
 
@@ -373,12 +412,7 @@ TEST_F(Morvask, ReviewWithTypedPatternsThenYes) {
     co_await pilot.press("y");
     EXPECT_TRUE(co_await finished(init));
     EXPECT_NE(log_text().find("Codebase initialised successfully!"), std::string::npos);
-    auto files = zelpar::get_project_state().project_files.get();
-    EXPECT_TRUE(files);
-    if (!files) co_return;
-    std::vector<std::string> sorted = *files;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{".zelparignore", ".zelparrc", "src/main.py", "src/util.py"}));
+    EXPECT_EQ(listed_files(), (std::vector<std::string>{".zelparignore", ".zelparrc", "src/main.py", "src/util.py"}));
     expect_prompt_back();
   });
 }
@@ -400,6 +434,32 @@ TEST_F(Morvask, TheReviewNamesFilesTooLargeToIndex) {
     EXPECT_NE(text.find("  data/big.txt (2.0 MiB)"), std::string::npos) << text;
     co_await pilot.press("y");
     EXPECT_TRUE(co_await finished(init));
+  });
+}
+
+// A wrong-typed "ignore_files" would have offered every secret to the summaries: the default
+// ignore files still hold, and the file says so in red.
+TEST_F(Morvask, AWrongTypedIgnoreFilesValueStillKeepsSecretsOutOfTheReview) {
+  sign_in_with_balance();
+  zelpar::get_state().cli_options["no_index"] = true;
+  write_file(project_ / ".zelparrc", R"({"ignore_files": "oops"})");
+  write_file(project_ / ".zelparignore", ".env\n*.key\n");
+  write_file(project_ / ".gitignore", "dist/\n");
+  for (const char* f : {"main.py", ".env", "server.key", "dist/bundle.js"}) write_file(project_ / f, "x\n");
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    Task init = start_init();
+    EXPECT_TRUE(co_await wait_for_prompt(InputMode::PICKER));
+    const std::string text = log_text();
+    // main.py and the three set-up files.
+    EXPECT_NE(text.find("4 files found in `" + project_.string() + "`"), std::string::npos) << text;
+    EXPECT_NE(text.find("has settings of the wrong type, using their defaults: \"ignore_files\" is a text, not a list "
+                        "of texts."),
+              std::string::npos)
+        << text;
+    co_await pilot.press("y");
+    EXPECT_TRUE(co_await finished(init));
+    EXPECT_EQ(listed_files(), (std::vector<std::string>{".gitignore", ".zelparignore", ".zelparrc", "main.py"}));
   });
 }
 

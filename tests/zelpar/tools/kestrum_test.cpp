@@ -155,6 +155,19 @@ TEST_F(Listing, IgnoreFilesFilterEveryEntryRelativeToTheRoot) {
   EXPECT_EQ(names("").size(), 8u);
 }
 
+// A wrong-typed "ignore_files" (the session's map as a hand-edited file left it) still lists,
+// with the default ignore files applied: ".env" stays out.
+TEST_F(Listing, AWrongTypedIgnoreFilesValueListsWithTheDefaultFiles) {
+  put(".env", "KEY=1\n");
+  put("app.py");
+  put(".zelparignore", ".env\n");
+  for (Json value : {Json("oops"), Json::array({".zelparignore", 3}), Json(7), Json::object()}) {
+    SCOPED_TRACE(value.dump());
+    ignore_files(value);
+    EXPECT_EQ(list(""), "Listing of /: \n- .zelparignore\n- app.py");
+  }
+}
+
 TEST_F(Listing, IgnoreFilesOutsideTheRootAreNotRead) {
   test_support::TempDir outside("zelpar-kestrum-outside");
   test_support::write_file(outside.path() / "ignore", "*\n");

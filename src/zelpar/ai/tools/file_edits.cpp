@@ -4,6 +4,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "zelpar/checkpoints.hpp"
+#include "zelpar/codebase.hpp"
 #include "zelpar/exceptions.hpp"
 #include "zelpar/protected_paths.hpp"
 #include "zelpar/state.hpp"
@@ -164,7 +165,7 @@ void _record_written_change(std::string_view tool, const std::filesystem::path& 
                             const std::string& after) {
   try {
     record_file_change(filepath, before, after);
-    _add_to_modified_files(_project_key(project_root, filepath));
+    _add_to_modified_files(shown_path(_project_key(project_root, filepath)));  // records are JSON
   } catch (const std::exception& e) {
     spdlog::error("[TOOL] {} : the change to '{}' was written but not recorded: {}", tool,
                   _loggable(filepath), _loggable(e.what()));
