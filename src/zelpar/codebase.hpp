@@ -3,17 +3,18 @@
 //
 // What callers may rely on:
 //  - gen_project_files_list(root, ignore_files, options): plain and blocking. The project-relative
-//    paths ("/" between components, no "./", no trailing "/") of the regular files below
-//    `root` that the patterns of the named ignore files leave, in walk order. A folder that a
-//    pattern excludes is never opened. Links are followed only when their real target lies
-//    inside the real root; a folder already entered (same device and inode) is not entered
-//    again, so link cycles end. An unreadable sub-folder is skipped with a warning (and added to
-//    `options.unreadable_folders` when given, with a trailing "/"); a root that cannot be listed, an ignore file that cannot be read or decoded and a pattern line
-//    that cannot be compiled throw (a PatternError naming the ignore file and its line there).
-//    With `options.remove_stale_temporaries` (the start-up walk), each temporary file that our atomic
-//    replacement left when its process was killed (platform::json::temporary_name_owner names
-//    the process, which is gone; a regular file of our user) is removed as the walk meets it,
-//    with a log line, and not listed; nothing else is, however alike its name.
+//    paths ("/" between components, no "./", no trailing "/") of the regular files below `root`
+//    that the patterns of the named ignore files leave, in walk order. A folder that a pattern
+//    excludes is never opened. Links are followed only when their real target lies inside the real
+//    root; a folder already entered (same device and inode) is not entered again, so link cycles
+//    end. An unreadable sub-folder is skipped with a warning (and added to
+//    `options.unreadable_folders` when given, with a trailing "/"); a root that cannot be listed,
+//    an ignore file that cannot be read or decoded and a pattern line that cannot be compiled
+//    throw (a PatternError naming the ignore file and its line there). With
+//    `options.remove_stale_temporaries` (the start-up walk), each temporary file that our atomic
+//    replacement left when its process was killed (platform::json::temporary_name_owner names the
+//    process, which is gone; a regular file of our user) is removed as the walk meets it, with a
+//    log line, and not listed; nothing else is, however alike its name.
 //  - set_project_files(remove_stale_temporaries): plain, may block (run it in a worker
 //    thread); walks the project with the "ignore_files" names last published from the loop
 //    (publish_ignore_files) and stores the list in ProjectState::project_files in one
