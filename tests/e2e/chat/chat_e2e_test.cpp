@@ -2,8 +2,8 @@
 // initialised git project, the stand-in's script playing the chat model (match rules on the
 // chat's system message) and, for the goal launched from chat, every stage of the goal.
 // One conversation with a tool loop, "/thinking", "/save", "/end", "/chat continue" and
-// "/load"; a goal launched from chat whose outcome the resumed chat saves; and Ctrl+Q while
-// the model answers.
+// "/load"; a goal launched from chat whose outcome the resumed chat saves; Ctrl+Q while the
+// model answers; and a message while the operator's services are down.
 #include "e2e/goal/support.hpp"
 
 namespace goal_e2e {
@@ -169,6 +169,36 @@ TEST_F(ChatE2E, CtrlQWhileTheModelAnswersEndsTheProgramInTime) {
   ASSERT_EQ(exit_status(15), 0) << screen_text();
   // Within the shutdown budget of 5 s, with a margin for a loaded machine.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 8.0);
+}
+
+// With the operator's services gone, a message cannot get past the balance check: the chat
+// ends there, says so, and the command prompt works as after any other end of the chat.
+TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
+  initialised_project();
+  test_support::E2EOptions o;
+  o.zelpar_args = "--no-index";
+  o.width = 200;
+  o.height = 120;  // the command help and what follows it on one screen
+  start_signed_in(o);
+  open_chat();
+  if (HasFatalFailure()) return;
+  stop_stand_in();
+  message("Are you there?");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_below("Unable to retrieve your current balance", "Insufficient balance, unable to continue.", 30))
+      << join(rows_);
+  ASSERT_TRUE(wait_below("Insufficient balance, unable to continue.", "Chat session ended.", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Chat session ended.", "HELP", 10)) << join(rows_);
+  command("/chat");
+  ASSERT_TRUE(wait_below("HELP", "Starting chat session.", 20)) << join(rows_);
+  ASSERT_TRUE(wait_for_text("Enter your chat message here", 10)) << join(rows_);
+  tmux_->keys("C-r");
+  ASSERT_TRUE(wait_below("Starting chat session.", "Zelpar has been reset", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Zelpar has been reset", "HELP", 10)) << join(rows_);
+  command("/quit");
+  EXPECT_EQ(exit_status(15), 0) << screen_text();
 }
 
 }  // namespace
