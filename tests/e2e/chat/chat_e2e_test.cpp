@@ -190,8 +190,10 @@ TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
   ASSERT_TRUE(wait_below("Insufficient balance, unable to continue.", "Chat session ended.", 10)) << join(rows_);
   command("/help");
   ASSERT_TRUE(wait_below("Chat session ended.", "HELP", 10)) << join(rows_);
+  command("/usage");
+  ASSERT_TRUE(wait_below("HELP", "Session Stats:", 20)) << join(rows_);
   command("/chat");
-  ASSERT_TRUE(wait_below("HELP", "Starting chat session.", 20)) << join(rows_);
+  ASSERT_TRUE(wait_below("Session Stats:", "Starting chat session.", 20)) << join(rows_);
   ASSERT_TRUE(wait_for_text("Enter your chat message here", 10)) << join(rows_);
   tmux_->keys("C-r");
   ASSERT_TRUE(wait_below("Starting chat session.", "Zelpar has been reset", 10)) << join(rows_);
