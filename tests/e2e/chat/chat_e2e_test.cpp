@@ -3,7 +3,8 @@
 // chat's system message) and, for the goal launched from chat, every stage of the goal.
 // One conversation with a tool loop, "/thinking", "/save", "/end", "/chat continue" and
 // "/load"; a goal launched from chat whose outcome the resumed chat saves; Ctrl+Q while the
-// model answers; and a message while the operator's services are down.
+// model answers; a message while the operator's services are down; and Ctrl+S with Ctrl+R in
+// one burst.
 #include "e2e/goal/support.hpp"
 
 namespace goal_e2e {
@@ -199,6 +200,29 @@ TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
   ASSERT_TRUE(wait_below("Starting chat session.", "Zelpar has been reset", 10)) << join(rows_);
   command("/help");
   ASSERT_TRUE(wait_below("Zelpar has been reset", "HELP", 10)) << join(rows_);
+  command("/quit");
+  EXPECT_EQ(exit_status(15), 0) << screen_text();
+}
+
+// Ctrl+S and Ctrl+R sent together reach the program in one read: the reset stops the message
+// before it goes out and the prompt takes commands at once.
+TEST_F(ChatE2E, CtrlSAndCtrlRInOneBurstSendNothing) {
+  initialised_project();
+  test_support::E2EOptions o = with_script({matching(openai_reply(Json::array({openai_message("too late")})), kChat)});
+  o.zelpar_args = "--no-index";
+  o.width = 200;
+  o.height = 120;
+  start_signed_in(o);
+  open_chat();
+  if (HasFatalFailure()) return;
+  tmux_->text("Are you there?");
+  ASSERT_TRUE(wait_for_text("Are you there?", 10)) << join(rows_);
+  tmux_->keys("C-s C-r");
+  ASSERT_TRUE(wait_for_text("Zelpar has been reset", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Zelpar has been reset", "HELP", 10)) << join(rows_);
+  EXPECT_EQ(chat_requests(), 0);
+  EXPECT_FALSE(screen_has("too late")) << join(rows_);
   command("/quit");
   EXPECT_EQ(exit_status(15), 0) << screen_text();
 }
