@@ -37,6 +37,17 @@ class ChatE2E : public GoalE2E {
     ASSERT_TRUE(screen_has("Available Chat Commands:")) << join(rows_);
     ASSERT_TRUE(wait_for_text("Enter your chat message here", 10)) << join(rows_);
   }
+  // The chat open in an initialised project, signed in, on a screen tall enough for the
+  // command help and what follows it.
+  void signed_in_chat(test_support::E2EOptions o = {}) {
+    initialised_project();
+    o.zelpar_args = "--no-index";
+    o.width = 200;
+    o.height = 120;
+    start_signed_in(o);
+    if (HasFatalFailure()) return;
+    open_chat();
+  }
   int chat_requests() const {
     int n = 0;
     for (const auto& r : received())
@@ -175,13 +186,7 @@ TEST_F(ChatE2E, CtrlQWhileTheModelAnswersEndsTheProgramInTime) {
 // With the operator's services gone, a message cannot get past the balance check: the chat
 // ends there, says so, and the command prompt works as after any other end of the chat.
 TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
-  initialised_project();
-  test_support::E2EOptions o;
-  o.zelpar_args = "--no-index";
-  o.width = 200;
-  o.height = 120;  // the command help and what follows it on one screen
-  start_signed_in(o);
-  open_chat();
+  signed_in_chat();
   if (HasFatalFailure()) return;
   stop_stand_in();
   message("Are you there?");
@@ -207,13 +212,7 @@ TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
 // Ctrl+S and Ctrl+R sent together reach the program in one read: the reset stops the message
 // before it goes out and the prompt takes commands at once.
 TEST_F(ChatE2E, CtrlSAndCtrlRInOneBurstSendNothing) {
-  initialised_project();
-  test_support::E2EOptions o = with_script({matching(openai_reply(Json::array({openai_message("too late")})), kChat)});
-  o.zelpar_args = "--no-index";
-  o.width = 200;
-  o.height = 120;
-  start_signed_in(o);
-  open_chat();
+  signed_in_chat(with_script({matching(openai_reply(Json::array({openai_message("too late")})), kChat)}));
   if (HasFatalFailure()) return;
   tmux_->text("Are you there?");
   ASSERT_TRUE(wait_for_text("Are you there?", 10)) << join(rows_);
