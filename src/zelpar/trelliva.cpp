@@ -88,10 +88,15 @@ bool role_is(const Json& record, std::string_view role) {
 // nearbyint rounds in the current mode, to nearest with ties to even unless someone changed it.
 long round_half_even(double value) { return static_cast<long>(std::nearbyint(value)); }
 
+// Whether a reset (or anything else) has ended chat mode.
+bool chat_is_over() { return get_workflow_state().input_mode != InputMode::CHAT; }
+
 // Every wait of a message (its preparation, the balance check, the answer) is held in the chat
 // slot, where Ctrl+R finds it: a message is stoppable from the moment it was sent, and the
-// loop itself is never cancelled by the reset. False when the task was cancelled; its own
-// error passes on. The slot is empty again whatever the outcome.
+// loop itself is never cancelled by the reset. False when the task was cancelled, or when a
+// reset came after it had finished but before the loop went on (it found the slot's task done
+// and had nothing to cancel); its own error passes on. The slot is empty again whatever the
+// outcome.
 Async<bool> run_in_chat_slot(Task task) {
   ChatState& chat = get_chat_state();
   chat.current_chat_task = task;
@@ -105,7 +110,7 @@ Async<bool> run_in_chat_slot(Task task) {
     throw;
   }
   chat.current_chat_task = Task{};
-  co_return finished;
+  co_return finished && !chat_is_over();
 }
 
 }  // namespace
@@ -185,13 +190,15 @@ Async<void> trelliva(bool should_continue) {
 
   bool cancelled = false;
   try {
-    while (get_workflow_state().input_mode == InputMode::CHAT) {
+    while (!chat_is_over()) {
       app().enable_input(CHAT_INPUT_PLACEHOLDER);
       const std::string user_message(uni::strip(co_await app().wait_for_input()));
+      // A reset in the same burst of keys as the submit ran before the loop got the message.
+      if (chat_is_over()) break;
       if (user_message.empty()) continue;
       // A stopped step ends the message; the loop's condition then tells whether chat goes on.
       const auto stopped = [] {
-        if (get_workflow_state().input_mode == InputMode::CHAT) app().enable_input(CHAT_INPUT_PLACEHOLDER);
+        if (!chat_is_over()) app().enable_input(CHAT_INPUT_PLACEHOLDER);
       };
       if (should_prep_chat) {
         const Task prep = rt::start_task(prep_chat(), "prep_chat");
@@ -228,6 +235,10 @@ Async<void> trelliva(bool should_continue) {
       }
       if (!balance.result_as<bool>()) {
         cout("\nInsufficient balance, unable to continue.", "red");
+        // Said as every other end of the chat says it: a developer who is not told types
+        // "/end", which the command prompt takes for a line of text, and every command typed
+        // after it lands below that line and never runs.
+        cout("\nChat session ended.", "yellow");
         track_low_balance(get_state().auth.user_id);
         receive_command();
         co_return;

@@ -11,7 +11,9 @@
 //    was sent (no model is asked after the reset) without cancelling the loop itself.
 //    It returns when chat mode ends: "/end" (and "/quit", "/exit"), Ctrl+R, the launch-goal
 //    tool (ZelparAbortChat: nothing printed, the prompt left to the hand-over) or an
-//    insufficient balance (red line, low-balance event, the prompt back). A cancellation that
+//    insufficient balance (red line, "Chat session ended.", low-balance event, the prompt
+//    back). A reset that comes after a submit, even in the same burst of keys, stops that
+//    message: no model is asked once chat mode is over. A cancellation that
 //    reaches the loop while it waits for input ends chat mode without an error; other errors
 //    leave the call.
 //  - A new conversation is prepared (prep_chat) at the first non-empty input, whatever it is.

@@ -115,8 +115,10 @@ std::optional<BeneathEntry> _without_links(int root_fd, std::string_view rel, bo
     const int err = errno;
     if (err == ENOSYS) _openat2_enabled = false;
     // Unavailable here (old kernel, a filter), or a link or a missing folder on the way.
+    // A part on the way that is not a folder goes to the walk too, which tells a plain file
+    // from a link swapped in meanwhile.
     if (err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG || err == ELOOP ||
-        err == EXDEV || err == ENOENT || err == EAGAIN) {
+        err == EXDEV || err == ENOENT || err == EAGAIN || err == ENOTDIR) {
       return std::nullopt;
     }
     _fail(err, "cannot open " + parent);
@@ -134,6 +136,19 @@ std::optional<BeneathEntry> _without_links(int root_fd, std::string_view rel, bo
   out.real_path = _join(parts, parts.size());
   return out;
 }
+
+// Neither a folder nor a link (nor gone).
+bool _is_plain_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
+}
+
+// A link that changes between the look and the step (swapped in for a folder, or swapped out
+// before it could be read) is refused as one that leads out: the tree is being changed under
+// the walk, and what it answers must not depend on the moment, nor on whether openat2() took
+// the first look.
+std::string _swapped(const std::string& what) { return what + " meets a link swapped in on the way"; }
 
 // Step by step from the root: every folder is opened from the one before with O_NOFOLLOW, and
 // each link is read and its target walked in its place, so no step can pass a link unseen.
@@ -194,10 +209,7 @@ BeneathEntry _walk(const fs::path& root, DirHandle root_fd, std::string_view rel
     if (S_ISLNK(st.st_mode) && (follow_last || !last)) {
       if (++links > MAX_LINKS) _fail(ELOOP, "cannot resolve " + what);
       const std::optional<std::string> read = _read_link(current(), step);
-      if (!read) {  // changed since the look: look again
-        todo.push_front(std::move(step));
-        continue;
-      }
+      if (!read) _fail(EXDEV, _swapped(what));
       const std::string& target = *read;
       if (last) out.through_last_link = true;
       if (!target.empty() && target[0] == '/') {
@@ -216,12 +228,16 @@ BeneathEntry _walk(const fs::path& root, DirHandle root_fd, std::string_view rel
     if (!S_ISDIR(st.st_mode)) _fail(ENOTDIR, "cannot look at " + what);
     const int fd = _open_folder_at(current(), step.c_str());
     if (fd < 0) {
-      // Changed since the look (swapped for a link, say): look again, within the link budget.
-      if ((errno == ENOTDIR || errno == ENOENT || errno == ELOOP) && ++links <= MAX_LINKS) {
+      const int err = errno;
+      // Looked at as a folder, no folder when opened: a link swapped in, unless a plain file
+      // stands there now (a link may already have been swapped out again).
+      if (err == ELOOP || (err == ENOTDIR && !_is_plain_at(current(), step))) _fail(EXDEV, _swapped(what));
+      // Gone since the look: look again, within the link budget.
+      if (err == ENOENT && ++links <= MAX_LINKS) {
         todo.push_front(std::move(step));
         continue;
       }
-      _fail(errno, "cannot open " + what);
+      _fail(err, "cannot open " + what);
     }
     stack.emplace_back(fd);
     names.push_back(std::move(step));

@@ -14,7 +14,9 @@
 //    same folder and renameat() there, and removes the temporary file on every failure, so a
 //    swap of the folder's name cannot make it write, rename or leave anything elsewhere.
 //  - Failures throw std::system_error with the errno of the step that failed (ENAMETOOLONG,
-//    ENOTDIR, EACCES, ELOOP after 40 links, ...). Plain calls, safe from any thread.
+//    ENOTDIR for a plain file on the way, EACCES, ELOOP after 40 links, ...); a link that
+//    changes while the walk passes it (swapped in for a folder) fails with EXDEV, with or
+//    without openat2(). Plain calls, safe from any thread.
 #pragma once
 
 #include "platform/json/json.hpp"

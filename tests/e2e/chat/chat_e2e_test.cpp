@@ -2,8 +2,9 @@
 // initialised git project, the stand-in's script playing the chat model (match rules on the
 // chat's system message) and, for the goal launched from chat, every stage of the goal.
 // One conversation with a tool loop, "/thinking", "/save", "/end", "/chat continue" and
-// "/load"; a goal launched from chat whose outcome the resumed chat saves; and Ctrl+Q while
-// the model answers.
+// "/load"; a goal launched from chat whose outcome the resumed chat saves; Ctrl+Q while the
+// model answers; a message while the operator's services are down; and Ctrl+S with Ctrl+R in
+// one burst.
 #include "e2e/goal/support.hpp"
 
 namespace goal_e2e {
@@ -35,6 +36,17 @@ class ChatE2E : public GoalE2E {
     ASSERT_TRUE(screen_has("Starting chat session.")) << join(rows_);
     ASSERT_TRUE(screen_has("Available Chat Commands:")) << join(rows_);
     ASSERT_TRUE(wait_for_text("Enter your chat message here", 10)) << join(rows_);
+  }
+  // The chat open in an initialised project, signed in, on a screen tall enough for the
+  // command help and what follows it.
+  void signed_in_chat(test_support::E2EOptions o = {}) {
+    initialised_project();
+    o.zelpar_args = "--no-index";
+    o.width = 200;
+    o.height = 120;
+    start_signed_in(o);
+    if (HasFatalFailure()) return;
+    open_chat();
   }
   int chat_requests() const {
     int n = 0;
@@ -169,6 +181,49 @@ TEST_F(ChatE2E, CtrlQWhileTheModelAnswersEndsTheProgramInTime) {
   ASSERT_EQ(exit_status(15), 0) << screen_text();
   // Within the shutdown budget of 5 s, with a margin for a loaded machine.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 8.0);
+}
+
+// With the operator's services gone, a message cannot get past the balance check: the chat
+// ends there, says so, and the command prompt works as after any other end of the chat.
+TEST_F(ChatE2E, AMessageWhileTheServicesAreDownEndsTheChatAndCommandsRunAgain) {
+  signed_in_chat();
+  if (HasFatalFailure()) return;
+  stop_stand_in();
+  message("Are you there?");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_below("Unable to retrieve your current balance", "Insufficient balance, unable to continue.", 30))
+      << join(rows_);
+  ASSERT_TRUE(wait_below("Insufficient balance, unable to continue.", "Chat session ended.", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Chat session ended.", "HELP", 10)) << join(rows_);
+  command("/usage");
+  ASSERT_TRUE(wait_below("HELP", "Session Stats:", 20)) << join(rows_);
+  command("/chat");
+  ASSERT_TRUE(wait_below("Session Stats:", "Starting chat session.", 20)) << join(rows_);
+  ASSERT_TRUE(wait_for_text("Enter your chat message here", 10)) << join(rows_);
+  tmux_->keys("C-r");
+  ASSERT_TRUE(wait_below("Starting chat session.", "Zelpar has been reset", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Zelpar has been reset", "HELP", 10)) << join(rows_);
+  command("/quit");
+  EXPECT_EQ(exit_status(15), 0) << screen_text();
+}
+
+// Ctrl+S and Ctrl+R sent together reach the program in one read: the reset stops the message
+// before it goes out and the prompt takes commands at once.
+TEST_F(ChatE2E, CtrlSAndCtrlRInOneBurstSendNothing) {
+  signed_in_chat(with_script({matching(openai_reply(Json::array({openai_message("too late")})), kChat)}));
+  if (HasFatalFailure()) return;
+  tmux_->text("Are you there?");
+  ASSERT_TRUE(wait_for_text("Are you there?", 10)) << join(rows_);
+  tmux_->keys("C-s C-r");
+  ASSERT_TRUE(wait_for_text("Zelpar has been reset", 10)) << join(rows_);
+  command("/help");
+  ASSERT_TRUE(wait_below("Zelpar has been reset", "HELP", 10)) << join(rows_);
+  EXPECT_EQ(chat_requests(), 0);
+  EXPECT_FALSE(screen_has("too late")) << join(rows_);
+  command("/quit");
+  EXPECT_EQ(exit_status(15), 0) << screen_text();
 }
 
 }  // namespace

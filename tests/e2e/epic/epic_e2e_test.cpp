@@ -85,7 +85,7 @@ TEST_F(EpicE2E, AnEpicsGoalsRunAndAreMarkedThenNothingRemains) {
   // Each goal asks for its proposal in turn.
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(wait_for_count("Do you accept the proposal?", i)) << tmux_->joined_screen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the choice's keys are live
+    ASSERT_TRUE(wait_for_text("to make your choice", 10)) << join(rows_);  // the choice's keys are live
     tmux_->keys("y");
     ASSERT_TRUE(wait_for_count("Task completed! Zel on!", i)) << tmux_->joined_screen();
   }

@@ -313,7 +313,10 @@ TEST(McpStdio, ADroppedSessionLeavesNothingRunning) {
     pid = *s->pid();
   }());
   EXPECT_TRUE(process_gone(pid));
-  run([]() -> Async<void> { co_await platform::runtime::sleep(0.05); }());
+  // Reaped by the loop: let it run until it has, however long a loaded machine takes.
+  for (int i = 0; i < 100 && !child_pids().empty(); ++i) {
+    run([]() -> Async<void> { co_await platform::runtime::sleep(0.05); }());
+  }
   EXPECT_TRUE(child_pids().empty());
 }
 

@@ -1,6 +1,7 @@
 // Printing, prompts, the spinner, keys, sizing and shutdown of the running application.
 #include "zelpar/app/support.hpp"
 
+#include "support/async.hpp"
 #include "zelpar/utils.hpp"
 
 namespace zelpar::app_testing {
@@ -170,7 +171,9 @@ TEST_F(AppTest, DisabledInputShowsOneSpinnerUntilEnabled) {
     app().disable_input("Thinking");  // same spinner, new message within a tick
     EXPECT_EQ(app().spinner_task, spinner);
     app().spinner_action = "run tests";
-    co_await rt::sleep(0.25);
+    // The next frames show it, whenever a loaded machine lets them come.
+    co_await test_support::until(
+        [&] { return app().input->text().find("  Thinking (run tests)...\n\nTIP: ") != std::string::npos; }, 10);
     EXPECT_THAT(app().input->text(), HasSubstr("  Thinking (run tests)...\n\nTIP: "));
     EXPECT_EQ(app()._background_tasks.count(spinner), 1u);
 
@@ -179,7 +182,8 @@ TEST_F(AppTest, DisabledInputShowsOneSpinnerUntilEnabled) {
     EXPECT_FALSE(app().spinner_action);
     EXPECT_FALSE(app().current_tip);
     EXPECT_EQ(app().spinner_message, "Thinking");
-    co_await rt::sleep(0.15);
+    // Ended, and its done callback has taken it out of the background set.
+    co_await test_support::until([&] { return spinner.done() && app()._background_tasks.count(spinner) == 0; }, 10);
     EXPECT_TRUE(spinner.cancelled());
     EXPECT_EQ(app().input->text(), "");
     EXPECT_FALSE(app().input->disabled());

@@ -1,7 +1,8 @@
 // The chat loop and one answer on the headless back end, the stand-in playing the chat model:
 // the greetings, the preparation at the first non-empty input, refused command-mode commands,
 // the two records per answered message, the balance end, Ctrl+R and Ctrl+Q while the model
-// works or the loop waits, and what one answer sends and returns.
+// works or the loop waits, Ctrl+R in the same burst as the submit, and what one answer sends
+// and returns.
 #include "support.hpp"
 
 #include "zelpar/deployment.hpp"
@@ -191,7 +192,8 @@ TEST_F(ChatLoop, AnInsufficientBalanceEndsTheChatWithTheMessageRecorded) {
     co_await send(pilot, "are you there?");
     EXPECT_TRUE(co_await finished(chat_task));
     EXPECT_TRUE(holds("\nare you there?"));
-    EXPECT_EQ(printed.back(), Print("\nInsufficient balance, unable to continue.", "red"));
+    const Prints ending = {{"\nInsufficient balance, unable to continue.", "red"}, {"\nChat session ended.", "yellow"}};
+    EXPECT_EQ(Prints(printed.end() - std::min<std::ptrdiff_t>(2, std::ssize(printed)), printed.end()), ending);
     EXPECT_EQ(chat.jovrenta.back(), record("user", "are you there?"));
     EXPECT_EQ(chat.visible_jovrenta.back(), record("user", "are you there?"));
     EXPECT_EQ(requests_holding(kChat), 0u);
@@ -297,6 +299,30 @@ TEST_F(ChatLoop, CtrlRBeforeTheModelIsAskedStopsTheMessage) {
       expect_prompt_back();
     }
     for (const Task& w : workers) EXPECT_TRUE(co_await finished(w));
+  });
+}
+
+// Ctrl+S and Ctrl+R in one read: the reset is handled before the loop has taken the message,
+// so the message must not go out after it, and the prompt stays live.
+TEST_F(ChatLoop, CtrlRInTheSameBurstAsTheSubmitStopsTheMessage) {
+  auto& chat = zelpar::get_chat_state();
+  drive([&](tui::Pilot& pilot) -> Async<void> {
+    co_await startup_finished(pilot);
+    start_chat();
+    EXPECT_TRUE(co_await chat_waits());
+    script_chat(answer_text("too late"));
+    const Json history = chat.jovrenta;
+    const std::size_t before = printed.size();
+    app().input->set_text("are you there?");
+    co_await pilot.feed("\x13\x12");  // Ctrl+S, Ctrl+R
+    EXPECT_TRUE(co_await finished(chat_task, 10));
+    EXPECT_EQ(printed_since(before),
+              (Prints{{"\nZelpar has been reset, enter a command to continue.", "yellow"}}));
+    EXPECT_EQ(requests_holding(kChat), 0u);
+    EXPECT_EQ(chat.jovrenta, history);
+    EXPECT_FALSE(chat.current_chat_task.valid());
+    EXPECT_FALSE(app().spinner_task.valid());
+    expect_prompt_back();
   });
 }
 

@@ -411,13 +411,15 @@ TEST_F(Checkpoints, NestedMarksRestoreTheirOwnSpan) {
 TEST_F(Checkpoints, ASiblingTasksFailedAttemptLeavesTheOtherCallsFiles) {
   rt::run([this]() -> Async<void> {
     auto both_open = std::make_shared<int>(0);
-    auto call = [this, both_open](std::string rel, bool fails) -> Async<void> {
+    auto both_edited = std::make_shared<int>(0);
+    auto call = [this, both_open, both_edited](std::string rel, bool fails) -> Async<void> {
       zelpar::AttemptMark mark = zelpar::begin_attempt();
       ++*both_open;
       while (*both_open < 2) co_await rt::sleep(0.002);
       co_await edit_on_worker(rel, "changed by " + rel, project_);
+      ++*both_edited;
       if (fails) {
-        co_await rt::sleep(0.02);  // the other call's tool has run by now
+        while (*both_edited < 2) co_await rt::sleep(0.002);  // the other call's tool has run
         co_await revert_on_worker(mark);
       }
     };

@@ -184,8 +184,14 @@ TEST_F(Cloud, SignOutDuringARefreshStays) {
         {{"token", Json::array({{{"delay_ms", 300},
                                  {"reply", {{"id_token", "resurrected"}, {"refresh_token", "r"}}}}})}}}});
   run([&]() -> Async<void> {
+    auto token_requests = [&] {
+      const auto all = stand.requests();
+      return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.service == "token"; });
+    };
+    const auto before = token_requests();
     rt::Task refresh = rt::start_task(zelpar::ensure_valid_token());
-    co_await rt::sleep(0.1);
+    // Signed out while the refresh waits for its answer.
+    EXPECT_TRUE(co_await test_support::until([&] { return token_requests() > before; }));
     auto& auth = zelpar::get_state().auth;  // the logout command
     auth.firebase_id_token.reset();
     auth.firebase_refresh_token.reset();

@@ -4,6 +4,7 @@
 // the outcome report that goes into both chat histories.
 #include "support.hpp"
 
+#include "support/async.hpp"
 #include "support/zelpar_logs.hpp"
 #include "zelpar/ai/llm.hpp"
 #include "zelpar/ai/tools/kivvenar.hpp"
@@ -136,9 +137,9 @@ class LaunchGoal : public EpicAppTest {
       if (std::chrono::steady_clock::now() > deadline) co_return false;
       co_await rt::sleep(0.02);
     }
-    co_await rt::sleep(0.05);
+    // The slot is cleared once the hand-over has returned, a step after the chat took over.
     const Task& slot = zelpar::get_workflow_state().current_goal_task;
-    co_return !slot.valid() || (resumed() && slot.done());
+    co_return co_await test_support::until([&] { return !slot.valid() || (resumed() && slot.done()); }, 5);
   }
   // The chat loop took the conversation up again.
   bool resumed() const {
@@ -156,8 +157,7 @@ class LaunchGoal : public EpicAppTest {
     while (!log_has("Chat session cancelled by user (Ctrl+R).") && std::chrono::steady_clock::now() < deadline)
       co_await rt::sleep(0.02);
     EXPECT_TRUE(log_has("Chat session cancelled by user (Ctrl+R)."));
-    co_await rt::sleep(0.05);
-    EXPECT_FALSE(zelpar::get_workflow_state().current_goal_task.valid());
+    EXPECT_TRUE(co_await test_support::until([] { return !zelpar::get_workflow_state().current_goal_task.valid(); }, 5));
     expect_prompt_back();
   }
   bool log_has(const std::string& text) const {

@@ -1,6 +1,6 @@
 // Each way a path can fail to name a project file gets its own answer from every tool that
-// reads or changes files, with control characters of the echoed path escaped, and nothing
-// changes anywhere.
+// reads or changes files (a deletion refuses them all with one answer), with control
+// characters of the echoed path escaped, and nothing changes anywhere.
 #include "support/files.hpp"
 #include "support/unprivileged.hpp"
 #include "support/zelpar_session.hpp"
@@ -71,7 +71,8 @@ TEST_F(PathErrors, EachFailureHasItsOwnAnswer) {
        "An error occurred during ravostel in '" + long_name + "': " + path_error(long_name, too_long)},
       {"norbilek", long_name,
        "An error occurred during find and replace in '" + long_name + "': " + path_error(long_name, too_long)},
-      {"abrunk", long_name, "Error deleting file '" + long_name + "': " + path_error(long_name, too_long)},
+      // A deletion has one answer for every path that names no file of the project.
+      {"abrunk", long_name, "Error deleting file '" + long_name + "': path is outside the project root or unsafe."},
       {"read_file", long_name, "Error: " + path_error(long_name, too_long)},
       {"write_file", "sub/" + shown_name,
        "Error writing file 'sub/" + shown_name + "': " + path_error("sub/\\x1b[2J" + long_name, too_long)},
@@ -86,8 +87,8 @@ TEST_F(PathErrors, EachFailureHasItsOwnAnswer) {
        "Error: " + path_error("loop", "leads through too many symbolic links.")},
       {"write_file", ".",
        "Error writing file '.': " + path_error(".", "names the project folder itself, not a file in it.")},
-      {"abrunk", "sub/..",
-       "Error deleting file 'sub/..': " + path_error("sub/..", "names the project folder itself, not a file in it.")},
+      {"abrunk", "sub/..", "Error deleting file 'sub/..': path is outside the project root or unsafe."},
+      {"abrunk", "loop/x", "Error deleting file 'loop/x': path is outside the project root or unsafe."},
       {"write_file", nul,
        "Error writing file '" + nul + "': " + path_error("a\\x00b", "holds a NUL character, which no file name can.")},
       {"write_file", "dangling", "Error writing file 'dangling': it is a symbolic link to nothing"},

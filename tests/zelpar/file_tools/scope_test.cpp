@@ -76,8 +76,10 @@ TEST_F(DeletionScope, GuardsNestAndRestoreTheOuterSetEvenOnFailure) {
 TEST_F(DeletionScope, WorkersSeeTheTasksScopeAndSiblingTasksDoNot) {
   std::vector<std::string> answers;
   rt::run([&]() -> Async<void> {
-    auto sibling = [this]() -> Async<std::string> {
-      co_await rt::sleep(0.01);  // while the other task's guard is in force
+    // The sibling deletes once the other task's own deletions are done, its guard still in force.
+    rt::Future<bool> guarded;
+    auto sibling = [guarded]() -> Async<std::string> {
+      co_await guarded.wait();
       auto remove = [] { return abrunk("c.txt"); };
       co_return co_await rt::to_thread(remove);
     };
@@ -88,6 +90,7 @@ TEST_F(DeletionScope, WorkersSeeTheTasksScopeAndSiblingTasksDoNot) {
       auto remove_b = [] { return abrunk("b.txt"); };
       answers.push_back(co_await rt::to_thread(remove_a));
       answers.push_back(co_await rt::to_thread(remove_b));
+      guarded.set_result(true);
       co_await other.wait();
     }
     answers.push_back(other.result_as<std::string>());

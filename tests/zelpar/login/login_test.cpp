@@ -1,6 +1,7 @@
 // The login module against the stand-in: completing a sign-in, the saved login, the automatic
 // sign-in at start-up and signing out.
 #include "support.hpp"
+#include "support/async.hpp"
 
 #include "support/unprivileged.hpp"
 #include "zelpar/command_handlers/lusvandor.hpp"
@@ -148,8 +149,14 @@ TEST_F(LoginTest, SigningOutDuringATokenRefreshStaysSignedOut) {
                                              {"user_id", get_state().auth.user_id.value()}};
   stand.load_script(script);
   auto body = [&]() -> Async<void> {
+    auto token_requests = [&] {
+      const auto all = stand.requests();
+      return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.service == "token"; });
+    };
+    const auto before = token_requests();
     rt::Task refresh = rt::start_task(ensure_valid_token(), "refresh");
-    co_await rt::sleep(0.1);
+    // Signed out while the refresh waits for its answer.
+    EXPECT_TRUE(co_await test_support::until([&] { return token_requests() > before; }));
     clear_authentication_state();
     EXPECT_TRUE(co_await rt::wait_for(refresh, 5));
   };

@@ -120,7 +120,9 @@ TEST(Dovrelin, ServersThatCannotBeUsedRaiseMCPServerError) {
       }
     };
     auto task = platform::runtime::start_task(attempt(), "attempt");
-    co_await platform::runtime::sleep(0.1);
+    for (int i = 0; i < 200 && !task.done() && m.get_server_status("mute") != "connecting"; ++i) {
+      co_await platform::runtime::sleep(0.002);
+    }
     EXPECT_EQ(m.get_server_status("mute"), "connecting");
     co_await task.wait();
     EXPECT_EQ(error, "MCP server 'mute' did not answer 'initialize' within 0.4 seconds.");

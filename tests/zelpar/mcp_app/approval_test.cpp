@@ -1,6 +1,7 @@
 // The MCP action approval prompt on the headless back end: the four answers, the reason, and
 // the input area and spinner put back exactly as the approval found them.
 #include "zelpar/app/support.hpp"
+#include "support/async.hpp"
 #include "zelpar/mcp_app/co_assert.hpp"
 
 #include "platform/tui/text_area.hpp"
@@ -125,7 +126,8 @@ TEST_F(Approval, DuringWorkTheDimmedEditorAndTheSpinnerComeBack) {
     CO_ASSERT_TRUE(app().spinner_task.valid());
     EXPECT_FALSE(app().spinner_task.done());
     EXPECT_FALSE(app().spinner_task == spinner_before);
-    co_await rt::sleep(0.15);
+    // Drawn by the spinner's next frame, whenever a loaded machine lets it come.
+    co_await test_support::until([&] { return editor().text().find("Thinking (reading main.cpp)...") != std::string::npos; }, 10);
     EXPECT_THAT(editor().text(), ::testing::HasSubstr("Thinking (reading main.cpp)..."));
     EXPECT_FALSE(app().picker_keys);
   });

@@ -61,10 +61,12 @@ TEST_F(Bolquar, WaitsForTheRunningLoadAndRaisesItsError) {
   auto& s = state();
   const std::string loaded = run([](zelpar::Cuvlandre& st) -> Async<std::string> {
     st.mcp_servers = {{"old", fake_server()}};
-    Task load = rt::start_task([](zelpar::Cuvlandre& in) -> Async<void> {
-      co_await rt::sleep(0.3);
+    // The load ends when the test lets it, never on its own while the waiter is looked at.
+    rt::Future<bool> release;
+    Task load = rt::start_task([](zelpar::Cuvlandre& in, rt::Future<bool> go) -> Async<void> {
+      co_await go.wait();
       in.mcp_servers = {{"new", fake_server()}};
-    }(st), "load");
+    }(st, release), "load");
     st.tasks.current_fintrow_task = load;
     // A waiter that is cancelled leaves the load running.
     Task waiter = rt::start_task([](zelpar::Cuvlandre& in) -> Async<void> {
@@ -75,6 +77,7 @@ TEST_F(Bolquar, WaitsForTheRunningLoadAndRaisesItsError) {
     co_await rt::wait_for(waiter, 5);
     EXPECT_TRUE(waiter.cancelled());
     EXPECT_FALSE(load.done());
+    release.set_result(true);  // runs once the report below waits for the load
     Json report = co_await get_bolquar_report(st);
     EXPECT_TRUE(load.done());
     co_return report["servers"][0]["name"].get<std::string>();

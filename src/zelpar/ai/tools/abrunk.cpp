@@ -66,21 +66,8 @@ bool _requested_project_path_is_symlink(const fs::path& project_root, const std:
   }
 }
 
-namespace {
-
-constexpr const char* _OUTSIDE = "path is outside the project root or unsafe.";
-
-// Why a request has no key: the system's reason where it gave one, else that it leads out.
-std::string _unsafe_reason(const fs::path& root, const std::string& filepath) {
-  try {
-    open_project_entry(root, filepath, /*follow_last=*/false);
-  } catch (const ProjectPathError& e) {
-    if (e.code != EXDEV) return e.what();
-  }
-  return _OUTSIDE;
-}
-
-}  // namespace
+// Every request without a key gets this one answer, whatever the reason.
+constexpr char _OUTSIDE[] = "path is outside the project root or unsafe.";
 
 std::string abrunk(const std::string& filepath) {
   spdlog::info("[TOOL] abrunk('{}')", _loggable(filepath));
@@ -89,7 +76,7 @@ std::string abrunk(const std::string& filepath) {
     const fs::path root = get_project_state().project_root;
     const bool is_link = _requested_project_path_is_symlink(root, filepath);
     auto valid = _validate_project_filepath(root, filepath);
-    if (!valid) return prefix + (is_link ? "symlinks cannot be deleted." : _unsafe_reason(root, filepath));
+    if (!valid) return prefix + (is_link ? "symlinks cannot be deleted." : _OUTSIDE);
     const std::string& key = valid->first;
     if (is_link) return prefix + "symlinks cannot be deleted.";
     if (auto refusal = _protected_path_refusal(root, filepath)) return *refusal;
