@@ -12,13 +12,14 @@
 //    listed, never followed. Folders that cannot be read are listed apart; with `mend_modes`
 //    one of ours first gets its mode back (the one a look recorded, else the same with read
 //    and search for us) and is read. What a look learns of each folder is kept for the next
-//    look of the same root, which reads again only a folder whose status change time, device
-//    or inode differs from the one recorded, or whose recorded change time lies within
-//    RACY_SECONDS of the moment it was read: a change in that moment may share its time stamp.
-//    No command can set a change time back (only the clock can, and changing it takes a
-//    privilege the sandbox drops), and a new entry changes its folder's change time, so a kept
-//    answer never misses a new ".git". Safe from any thread (one lock); call it off the event
-//    loop.
+//    look of the same root (of the last four roots), with an inotify watch added before the
+//    folder was read: a watched folder that reported nothing since is trusted as it is; any
+//    other is read again when its status change time, device or inode differs from the one
+//    recorded, or when its recorded change time lies within RACY_SECONDS of the moment it was
+//    read (a change in that moment may share its time stamp). A new entry reports on its
+//    folder's watch and changes its change time, which no command can set back (only the
+//    clock can, and changing it takes a privilege the sandbox drops), so a kept answer never
+//    misses a new ".git". Safe from any thread (one lock); call it off the event loop.
 //  - find_protected_entries(root): the paths of look_protected_entries(root).
 //  - forget_protected_looks(): drops what the looks kept (the next look reads every folder).
 #pragma once

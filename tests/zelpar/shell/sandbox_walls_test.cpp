@@ -253,6 +253,18 @@ TEST_F(SandboxWalls, KeptLooksSeeEveryChange) {
   const ProtectedLook look = look_protected_entries(project_);
   ASSERT_EQ(look.entries.size(), 1u);
   EXPECT_EQ(look.entries[0].link, fs::path("elsewhere"));
+  // A folder moved keeps reporting at its new place, and one made in it is seen.
+  fs::remove(project_ / "a/.git");
+  fs::rename(project_ / "b", project_ / "d/moved");
+  EXPECT_TRUE(find_protected_entries(project_).empty());
+  fs::create_directories(project_ / "d/moved/x/.git");
+  EXPECT_EQ(find_protected_entries(project_), std::vector<fs::path>{project_ / "d/moved/x/.git"});
+  // More changes than the watches can queue: the change times still tell.
+  fs::remove_all(project_ / "d/moved/x");
+  EXPECT_TRUE(find_protected_entries(project_).empty());
+  for (int i = 0; i < 20000; ++i) std::ofstream(project_ / "d" / ("f" + std::to_string(i)));
+  fs::create_directories(project_ / "a/b/.git");
+  EXPECT_EQ(find_protected_entries(project_), std::vector<fs::path>{project_ / "a/b/.git"});
 }
 
 TEST_F(SandboxWalls, BoundedMemoryFolders) {
