@@ -44,13 +44,6 @@ std::string until_both_run(const std::string& tag) {
 
 std::string first_component(const fs::path& path) { return std::next(path.begin())->string(); }
 
-void git(const fs::path& dir, const std::string& args) {
-  const std::string command = "git -C '" + dir.string() +
-                              "' -c user.name=t -c user.email=t@example.com " + args +
-                              " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 class Sandbox : public test_support::SessionTest {
  protected:
   Sandbox() : SessionTest("zelpar-sandbox") {}

@@ -42,13 +42,6 @@ std::string host(const std::string& command) {
   return out;
 }
 
-void git(const fs::path& dir, const std::string& args) {
-  const std::string command = "git -C '" + dir.string() +
-                              "' -c user.name=t -c user.email=t@example.com " + args +
-                              " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 void executable(const fs::path& path, const std::string& text) {
   write_file(path, text);
   ::chmod(path.c_str(), 0755);
