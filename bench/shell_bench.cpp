@@ -4,6 +4,12 @@
 //    spawn of "true" in the same run (target: at most 3x; the counters "sandboxed_ms",
 //    "bare_ms" and "ratio" are medians; "prepare_ms" is the plan's share), and bwrap's own
 //    floor on this machine ("floor_ms": bwrap with one bind of / and nothing else);
+//  - a sandboxed `ls` on a tiny project and at 10,000 and 100,000 files (a node_modules-like
+//    tree of 10 files a folder with a few nested repositories), against a bare `sh -c ls` and
+//    bwrap's floor with the same namespace options ("sandboxed_ms", "bare_ms", "floor_ms");
+//    "looks_ms" is the two looks for protected entries (before the run and after it) apart
+//    (target: at most 20 ms at 100,000 files, and the sandboxed `ls` there at most twice its
+//    time on the tiny project);
 //  - is_command_blocked over a corpus of 1,000 realistic command lines, with the compiled
 //    patterns (target: under 20 us a line; the "us_per_line" counter);
 //  - is_command_blocked of ordinary allowed lines one by one, patterns and cd included (target:
@@ -12,11 +18,13 @@
 //    worst lag of the median run).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "platform/runtime/runtime.hpp"
 #include "zelpar/ai/tools/cindrave.hpp"
+#include "zelpar/protected_paths.hpp"
 #include "zelpar/sandbox.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
@@ -26,8 +34,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -115,6 +125,81 @@ void BM_SandboxedTrueAgainstBareSpawn(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_SandboxedTrueAgainstBareSpawn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+// A project of about `files` files: node_modules/pkgN/dM/fK, ten files a folder and ten folders
+// a package, three packages with a repository of their own; made once per size.
+fs::path node_modules_project(int files) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(files); it != made.end()) return it->second;
+  const fs::path root = make_project();
+  const int packages = files / 90;
+  for (int p = 0; p < packages; ++p) {
+    const fs::path package = root / "node_modules" / ("pkg" + std::to_string(p));
+    for (int d = 0; d < 10; ++d) {
+      const fs::path folder = package / ("d" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < 9; ++f) std::ofstream(folder / ("f" + std::to_string(f) + ".js")) << "x\n";
+    }
+    if (p % (packages / 3 + 1) == 1) fs::create_directories(package / ".git/hooks");
+  }
+  made[files] = root;
+  return root;
+}
+
+// posix_spawn of `argv` in `cwd`, waited for.
+double spawn_in_ms(const std::vector<std::string>& words, const fs::path& cwd) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    ::waitpid(pid, nullptr, 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void BM_SandboxedLs(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const fs::path root = files == 0 ? make_project() : node_modules_project(files);
+  zelpar::get_project_state().project_root = root;
+  // Older than the racy window, as a project is between two commands.
+  std::this_thread::sleep_for(std::chrono::duration<double>(zelpar::RACY_SECONDS + 0.1));
+  const std::vector<std::string> bare = {"/bin/sh", "-c", "ls"};
+  const std::vector<std::string> floor = {
+      "/usr/bin/bwrap", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
+      "--unshare-ipc", "--unshare-uts", "--unshare-net", "--unshare-pid", "--unshare-cgroup-try",
+      "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+      "--chdir", root.string(), "--", "/bin/sh", "-c", "ls"};
+  std::vector<double> sandboxed, looks, bare_ms, floor_ms;
+  rt::run([&]() -> platform::Async<void> {
+    co_await zelpar::prepare_sandbox();  // the probe, once per process, and a first look
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      const zelpar::SandboxPlan plan = co_await zelpar::prepare_sandbox();
+      zelpar::Json record = co_await zelpar::run_sandboxed_shell_command("ls", plan);
+      sandboxed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      benchmark::DoNotOptimize(record);
+      const auto t1 = Clock::now();
+      benchmark::DoNotOptimize(zelpar::look_protected_entries(root));
+      benchmark::DoNotOptimize(zelpar::look_protected_entries(root, true));
+      looks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+      bare_ms.push_back(spawn_in_ms(bare, root));
+      floor_ms.push_back(spawn_in_ms(floor, root));
+    }
+  }());
+  state.counters["sandboxed_ms"] = median(sandboxed);
+  state.counters["looks_ms"] = median(looks);
+  state.counters["bare_ms"] = median(bare_ms);
+  state.counters["floor_ms"] = median(floor_ms);
+  if (files == 0) fs::remove_all(root);
+}
+BENCHMARK(BM_SandboxedLs)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(30);
 
 std::vector<std::string> corpus() {
   const std::vector<std::string> lines = {

@@ -18,7 +18,6 @@ namespace {
 using stage_frame::issue_family;
 using stage_frame::text_of;
 
-constexpr const char* kReason = "To run the project's tests with the discovered test command.";
 
 constexpr const char* kTemplate =
     "\n# Task\nYou are an agent that must determine the **single most likely command** to\nrun "
@@ -106,8 +105,20 @@ Async<std::string> _frolbane_build_prompt() {
   co_return kTemplate + tree + "\n";
 }
 
+namespace {
+
+std::optional<DiscoveredTest>& discovered_test() {
+  static std::optional<DiscoveredTest> last;
+  return last;
+}
+
+}  // namespace
+
+std::optional<DiscoveredTest> last_discovered_test() { return discovered_test(); }
+
 Async<std::optional<std::string>> frolbane() {
   spdlog::info("==FROLBANE==");
+  discovered_test().reset();
   const std::string prompt = co_await _frolbane_build_prompt();
   spdlog::debug("{}", log_quote(prompt));
   std::vector<LlmModel> models = ai::get_crundel(LlmPurpose::DISCOVER_TESTS, std::nullopt,
@@ -131,11 +142,12 @@ Async<std::optional<std::string>> frolbane() {
     co_return std::nullopt;
   }
   const ai::tools::ShellDecision decision =
-      co_await ai::tools::authorise_shell_command(command, Json(kReason));
+      co_await ai::tools::authorise_shell_command(command, Json(DISCOVERED_TEST_REASON));
   if (!decision.run) {
     spdlog::info("The discovered test command is not allowed to run: {}", log_quote(decision.refusal));
     co_return std::nullopt;
   }
+  discovered_test() = DiscoveredTest{command, decision.sandbox.has_value()};
   co_return answer;
 }
 

@@ -18,9 +18,22 @@
 
 namespace zelpar {
 
+// The reason the approval-gated shell shows for a discovered test command.
+inline constexpr const char* DISCOVERED_TEST_REASON =
+    "To run the project's tests with the discovered test command.";
+
 inline constexpr const char* FROLBANE_TOOLS[] = {"kestrum", "ostravik", "read_file", "elvorask"};
 
 Async<std::optional<std::string>> frolbane();
+
+// The command frolbane() returned last (trimmed), and whether it runs unasked: the check
+// allowed it and nobody approved it, so the test step runs it in the sandbox, as its probes
+// ran. A discovery that returns no command forgets it.
+struct DiscoveredTest {
+  std::string command;
+  bool sandboxed = false;
+};
+std::optional<DiscoveredTest> last_discovered_test();
 
 Async<std::string> _frolbane_build_prompt();
 

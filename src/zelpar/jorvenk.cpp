@@ -1,11 +1,15 @@
 #include "zelpar/jorvenk.hpp"
 
 #include "zelpar/ai/llm.hpp"
+#include "zelpar/frolbane.hpp"
+#include "zelpar/sandbox.hpp"
 #include "zelpar/ai/zandrop.hpp"
 #include "zelpar/logger.hpp"
 #include "zelpar/stage_frame.hpp"
 #include "zelpar/state.hpp"
 #include "zelpar/utils.hpp"
+
+#include "platform/unicode/unicode.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -59,6 +63,44 @@ Json entry(const char* key) {
 
 bool nonempty(const Json& value) { return is_truthy(value); }
 
+// The configured test command, trimmed ("" when none).
+std::string configured_test_command() {
+  const Json& config = get_project_state().project_config;
+  if (!config.is_object() || !config.contains("testing") || !config["testing"].is_object())
+    return "";
+  const Json command = config["testing"].value("command", Json(nullptr));
+  if (!is_truthy(command)) return "";
+  return std::string(platform::unicode::strip(text_of(command)));
+}
+
+// The configured test command is the developer's and runs outside, as the lint and build
+// commands do, and so does a discovered one the developer approved. One that discovery let
+// run because the check allowed it is the model's text that nobody approved: it runs in the
+// sandbox it was probed in, and where none can be prepared the tests cannot run.
+Async<Json> run_test_command(const std::string& testing_cmd) {
+  const std::string command(platform::unicode::strip(testing_cmd));
+  const std::optional<DiscoveredTest> discovered = last_discovered_test();
+  if (!discovered || !discovered->sandboxed || discovered->command != command ||
+      command == configured_test_command())
+    co_return co_await run_shell_command(testing_cmd);
+  std::optional<SandboxPlan> plan;
+  std::string refusal;
+  try {
+    plan = co_await prepare_sandbox();
+  } catch (const SandboxRefusal& e) {
+    refusal = e.what();
+  }
+  if (!plan) {
+    Json record = Json::object();
+    record["returncode"] = -1;
+    record["stdout"] = "";
+    record["stderr"] = "";
+    record["error"] = refusal;
+    co_return record;
+  }
+  co_return co_await run_sandboxed_shell_command(command, *plan);
+}
+
 }  // namespace
 
 std::string _jorvenk_build_filter_section(bool filter) {
@@ -82,7 +124,7 @@ std::string _jorvenk_build_prompt(const std::string& stored_cmd, const Json& res
 Async<Json> jorvenk(std::string testing_cmd, bool filter) {
   if (testing_cmd.empty()) co_return nullptr;
   spdlog::info("Running test command for failing-test extraction: {}", log_quote(testing_cmd));
-  const Json result = co_await run_shell_command(testing_cmd);
+  const Json result = co_await run_test_command(testing_cmd);
   if (is_truthy(result.value("error", Json(nullptr)))) {
     spdlog::warn("Failed to run tests");
     co_return nullptr;

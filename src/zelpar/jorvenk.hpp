@@ -8,7 +8,10 @@
 //    records ({"filepath", "why_failed"}) in its order, unchecked.
 //  - With `filter` the model keeps only the failing files that matter to the goal: those
 //    covering its changed files, those its text names, those it changed itself.
-//  - What run_shell_command raises passes through; any other failure of the model step is
+//  - The command runs outside the sandbox, except the one discovery returned last when it runs
+//    unasked (last_discovered_test(), frolbane.hpp) and is not the configured one: that one
+//    runs in a sandbox prepared for this run, and where none can be, the tests cannot run.
+//  - What the runner raises passes through; any other failure of the model step is
 //    logged with its traceback and raised as a plain std::runtime_error "LLM call failed while
 //    extracting failing tests: <why>".
 //    Cancellation passes through untouched. Prints nothing; logs to the root logger.

@@ -114,23 +114,21 @@ platform::Async<Json> run_sandboxed_shell_command(std::string command, const San
   int info[2];
   if (::pipe2(info, O_CLOEXEC | O_NONBLOCK) != 0)
     throw ZelparError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  std::vector<std::string> args = {"--info-fd", "3"};
-  args.insert(args.end(), sandbox.arguments.begin(), sandbox.arguments.end());
-  args.insert(args.end(), {"/bin/sh", "-c", command});
+  const SandboxLaunch launch = begin_sandbox_run(sandbox, command);
   Json record;
   std::exception_ptr stopped;
   try {
-    record = co_await run_to_record(sandbox.program, args, sandbox.environment, sandbox.project_root,
-                                    timeout, info[1]);
+    record = co_await run_to_record(launch.program, launch.args, sandbox.environment,
+                                    sandbox.project_root, timeout, info[1]);
   } catch (...) {
     stopped = std::current_exception();
   }
   ::close(info[1]);
-  const bool ended_early = stopped || record.value("timed_out", false);
-  auto clean_up = [&sandbox, ended_early, fd = info[0]] {
-    if (ended_early) wait_for_sandbox_end(fd);
+  auto clean_up = [&sandbox, &launch, fd = info[0]] {
+    wait_for_sandbox_end(fd);
     ::close(fd);
-    return restore_root_entries(sandbox);
+    end_sandbox_run(launch);
+    return restore_protected_entries(sandbox);
   };
   // Whatever ended the run, what the sandbox created must not stay.
   const std::vector<std::string> notes = co_await platform::runtime::to_thread_shielded(clean_up);

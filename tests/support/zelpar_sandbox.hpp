@@ -1,5 +1,5 @@
 // What the sandbox tests share (needs zelpar_core): a line run in the sandbox with the check
-// skipped, a loopback listener that counts the connections it was offered, a snapshot of a folder
+// skipped, git run on the host, a loopback listener that counts the connections it was offered, a snapshot of a folder
 // tree, processes of the machine found by an argument, and bwrap hidden from PATH.
 #pragma once
 
@@ -8,6 +8,8 @@
 
 #include "support/files.hpp"
 #include "support/processes.hpp"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,6 +38,14 @@ inline zelpar::Json run_in_sandbox(const std::string& command, double timeout = 
     const zelpar::SandboxPlan plan = co_await zelpar::prepare_sandbox();
     co_return co_await zelpar::run_sandboxed_shell_command(command, plan, timeout);
   }());
+}
+
+// git with `args` in `dir` on the host, as a test user; it must succeed.
+inline void git(const fs::path& dir, const std::string& args) {
+  const std::string command = "git -C '" + dir.string() +
+                              "' -c user.name=t -c user.email=t@example.com " + args +
+                              " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A TCP listener on 127.0.0.1 that nobody ever accepts from: connections() takes what reached

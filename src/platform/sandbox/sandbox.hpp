@@ -4,13 +4,17 @@
 //
 // What callers may rely on:
 //  - bwrap_arguments() never goes through a shell: every path and word is one argument.
-//  - The program always gets its own network and process namespaces and dies with bwrap's
-//    parent (when the caller dies, so does everything in the sandbox).
+//  - The program always runs in namespaces of its own (user, mount, network, process, IPC,
+//    host name, and cgroup where the kernel has it), with every capability dropped and no way
+//    to make a user namespace inside, so not even root keeps a privilege there; it dies with
+//    bwrap's parent (when the caller dies, so does everything in the sandbox).
 //  - The environment is not part of the arguments: bwrap hands its own environment to the
 //    program, so the caller chooses it by the environment it starts bwrap with.
-//  - find_program() looks only in absolute PATH entries, none of them inside `untrusted`.
+//  - find_program() looks only in absolute PATH entries, none of them inside `untrusted`, and
+//    confined_path() keeps only those entries of a PATH value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,14 +30,17 @@ struct Mount {
     READ_ONLY,   // `source` (a host path) seen at `target`, read-only
     READ_WRITE,  // `source` seen at `target`, writable
     SYMLINK,     // a link at `target` whose text is `source`
-    TMPFS,       // an empty private folder at `target`, writable, gone with the sandbox
+    TMPFS,       // an empty private folder at `target`, writable, gone with the sandbox, of at
+                 // most `size` bytes (0: the kernel's default, half of the memory)
     FOLDER,      // an empty folder at `target` (inside a TMPFS step)
     DEVICES,     // a minimal /dev at `target` (null, zero, full, random, urandom, tty, pts, shm)
     PROCESSES,   // a /proc of the sandbox's own processes at `target`
+    REMOUNT_READ_ONLY,  // the mount at `target` made read-only (not the mounts inside it)
   };
   Kind kind;
   std::filesystem::path source;
   std::filesystem::path target;
+  std::uint64_t size = 0;
 };
 
 struct View {
@@ -53,5 +60,11 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
 std::optional<std::filesystem::path> find_program(
     std::string_view name, std::string_view path_value,
     const std::optional<std::filesystem::path>& untrusted = std::nullopt);
+
+// The entries of `path_value` (a PATH value) that find_program() would look in, joined again:
+// a relative entry, an empty one (the working folder) and one inside `untrusted` would let a
+// program of that name written there run by its bare name.
+std::string confined_path(std::string_view path_value,
+                          const std::optional<std::filesystem::path>& untrusted = std::nullopt);
 
 }  // namespace platform::sandbox

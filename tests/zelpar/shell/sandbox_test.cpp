@@ -44,13 +44,6 @@ std::string until_both_run(const std::string& tag) {
 
 std::string first_component(const fs::path& path) { return std::next(path.begin())->string(); }
 
-void git(const fs::path& dir, const std::string& args) {
-  const std::string command = "git -C '" + dir.string() +
-                              "' -c user.name=t -c user.email=t@example.com " + args +
-                              " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 class Sandbox : public test_support::SessionTest {
  protected:
   Sandbox() : SessionTest("zelpar-sandbox") {}
@@ -111,7 +104,7 @@ TEST_F(Sandbox, WritesReachOnlyTheProjectAndPrivateFolders) {
       {"touch /usr/" + marker, false},
       {"touch /etc/" + marker, false},
       {"touch /opt/" + marker, false},
-      {"mkdir /" + marker, true},  // the sandbox's own root, gone with it
+      {"mkdir /" + marker, false},  // the sandbox's own root, read-only
   };
   for (const auto& c : cases) EXPECT_EQ(succeeds(c.command), c.succeeds) << c.command;
   EXPECT_EQ(test_support::read_file(project_ / "made.txt"), "made\n");
@@ -182,7 +175,7 @@ TEST_F(Sandbox, ProtectedNamesCreatedAtTheRootAreRemovedAfterTheCommand) {
                           "` at the project root, which a command run unasked may not do; it was removed."));
   }
   EXPECT_EQ(test_support::read_file(project_ / "kept.txt"), "kept\n");
-  EXPECT_TRUE(fs::is_directory(project_ / "sub/.git"));  // below the root the commit reads none
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / "sub/.git")));  // nor below it
 
   // What was there before the command stays, with no note.
   test_support::write_file(project_ / ".zelparrc", "{}\n");

@@ -20,7 +20,9 @@ namespace process = platform::process;
 namespace {
 
 constexpr const char* INNER = "ZELPAR_SANDBOX_TESTS_AS_USER";
-const std::string SUITES = "Sandbox.*:SandboxTools.*:UnaskedLines.*";  // all but this one
+// All but this one, and but the one about root.
+const std::string SUITES =
+    "Sandbox.*:SandboxTools.*:UnaskedLines.*:SandboxWalls.*-SandboxWalls.RootRefuses*";
 
 // `args` run as uid/gid 65534 through setpriv, with our environment and INNER set.
 process::RunOutcome as_ordinary_user(std::vector<std::string> args, double timeout) {
@@ -61,7 +63,7 @@ TEST(SandboxAsOrdinaryUser, TheSandboxTestsPass) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0) << tail(run.out.data + run.err.data);
   EXPECT_EQ(run.out.data.find("[  SKIPPED ]"), std::string::npos) << tail(run.out.data);
-  for (const char* suite : {"Sandbox.", "SandboxTools.", "UnaskedLines."})
+  for (const char* suite : {"Sandbox.", "SandboxTools.", "UnaskedLines.", "SandboxWalls."})
     EXPECT_NE(run.out.data.find(std::string("[       OK ] ") + suite), std::string::npos)
         << suite << " did not run:\n"
         << tail(run.out.data);

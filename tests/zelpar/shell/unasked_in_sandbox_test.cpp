@@ -87,13 +87,6 @@ std::string filled(std::string text,
   return text;
 }
 
-void git(const fs::path& dir, const std::string& args) {
-  const std::string command = "git -C '" + dir.string() +
-                              "' -c user.name=t -c user.email=t@example.com " + args +
-                              " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 class UnaskedLinesInSandbox : public test_support::SessionTest {
  protected:
   UnaskedLinesInSandbox() : SessionTest("zelpar-unasked") {}
