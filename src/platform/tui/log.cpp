@@ -27,6 +27,7 @@ void Log::ensure_width(int width) {
   if (width == width_) return;
   width_ = width;
   starts_.clear();
+  first_line_ = 0;
   total_ = 0;
   for (auto& e : entries_) {
     e.lines = layout_entry(e, width_);
@@ -38,12 +39,38 @@ void Log::ensure_width(int width) {
 void Log::append_entry(Entry e, std::optional<bool> scroll_end_now) {
   if (width_ >= 0) {
     e.lines = layout_entry(e, width_);
-    starts_.push_back(total_);
+    starts_.push_back(first_line_ + total_);
     total_ += static_cast<int>(e.lines.size());
   }
   entries_.push_back(std::move(e));
+  while (max_entries_ && entries_.size() > max_entries_) drop_oldest();
   if (scroll_end_now.value_or(auto_scroll_)) pin_end_ = true;
   refresh();
+}
+
+void Log::drop_oldest() {
+  const int gone = static_cast<int>(entries_.front().lines.size());  // none before the first frame
+  const int notice_before = notice_lines();
+  entries_.pop_front();
+  if (!starts_.empty()) {
+    starts_.pop_front();
+    first_line_ += gone;
+    total_ -= gone;
+  }
+  ++dropped_;
+  scroll_ = std::max(0, scroll_ - gone + (notice_lines() - notice_before));
+}
+
+void Log::set_max_entries(std::size_t count) {
+  max_entries_ = count;
+  while (max_entries_ && entries_.size() > max_entries_) drop_oldest();
+  refresh();
+}
+
+Text Log::notice() const {
+  return Text("… " + std::to_string(dropped_) + (dropped_ == 1 ? " earlier entry" : " earlier entries") +
+                  " not kept",
+              "dim");
 }
 
 void Log::write(const Text& text, std::optional<bool> scroll_end_now) {
@@ -61,7 +88,9 @@ void Log::write(const Markdown& markdown, std::optional<bool> scroll_end_now) {
 void Log::clear() {
   entries_.clear();
   starts_.clear();
+  first_line_ = 0;
   total_ = 0;
+  dropped_ = 0;
   scroll_ = 0;
   pin_end_ = false;
   refresh();
@@ -78,7 +107,7 @@ void Log::set_wrap(bool value) {
   refresh();
 }
 
-int Log::max_scroll_offset() const { return std::max(0, total_ - viewport_); }
+int Log::max_scroll_offset() const { return std::max(0, line_count() - viewport_); }
 
 void Log::scroll_end() {
   pin_end_ = true;
@@ -109,6 +138,7 @@ void Log::page_down() { scroll_down(std::max(1, viewport_)); }
 std::vector<std::string> Log::lines(int width) const {
   int w = width >= 0 ? width : std::max(width_, 0);
   std::vector<std::string> out;
+  if (dropped_) out.push_back(notice().plain());
   for (const auto& e : entries_) {
     const std::vector<Text>* ls = &e.lines;
     std::vector<Text> tmp;
@@ -134,8 +164,8 @@ bool Log::handle_key(KeyEvent& event) {
 }
 
 int Log::content_height(int width) const {
-  if (width == width_) return total_;
-  int n = 0;
+  if (width == width_) return line_count();
+  int n = notice_lines();
   for (const auto& e : entries_) n += static_cast<int>(layout_entry(e, width).size());
   return n;
 }
@@ -148,11 +178,18 @@ void Log::render(Canvas& canvas) {
     pin_end_ = false;
   }
   scroll_ = std::clamp(scroll_, 0, max_scroll_offset());
-  if (entries_.empty() || viewport_ <= 0) return;
-  auto it = std::upper_bound(starts_.begin(), starts_.end(), scroll_);
+  if (viewport_ <= 0) return;
+  int row = 0;
+  int line = scroll_ - notice_lines();  // in the kept entries' lines
+  if (line < 0) {
+    canvas.draw_text(0, row++, notice());
+    line = 0;
+  }
+  if (entries_.empty()) return;
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), first_line_ + line);
   std::size_t entry = static_cast<std::size_t>(std::distance(starts_.begin(), it)) - 1;
-  int line = scroll_ - starts_[entry];
-  for (int row = 0; row < viewport_ && entry < entries_.size(); ++row) {
+  line = static_cast<int>(first_line_ + line - starts_[entry]);
+  for (; row < viewport_ && entry < entries_.size(); ++row) {
     while (entry < entries_.size() && line >= static_cast<int>(entries_[entry].lines.size())) {
       ++entry;
       line = 0;

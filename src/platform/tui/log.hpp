@@ -9,8 +9,14 @@
 //  - Keys when focused: up/down one line, pageup/pagedown one page, home/end. An
 //    application passes unhandled pageup/pagedown to its first log (App::handle_key).
 //  - Appending costs only the new entry's wrapping; a frame draws only the visible lines.
+//  - It keeps its newest max_entries() entries (DEFAULT_MAX_ENTRIES unless set; 0 keeps all):
+//    an older entry is dropped as a new one comes, and from the first drop on the log's first
+//    line says how many went ("… 90 earlier entries not kept"). A view scrolled up stays on
+//    the lines it shows.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +31,10 @@ struct Markdown {
 
 class Log : public Widget {
  public:
+  // What scrolling back can reach, as a terminal's scrollback: a first index of a large
+  // project prints a line per file, which the log must not keep for the rest of the session.
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = 10'000;
+
   explicit Log(std::string id = {});
 
   void write(const Text& text, std::optional<bool> scroll_end = std::nullopt);
@@ -47,10 +57,14 @@ class Log : public Widget {
   int scroll_offset() const { return scroll_; }
   int max_scroll_offset() const;
   std::size_t entry_count() const { return entries_.size(); }
+  std::size_t max_entries() const { return max_entries_; }
+  void set_max_entries(std::size_t count);
+  // Entries dropped since the log was made or last cleared.
+  std::size_t dropped_count() const { return dropped_; }
   // Every line as plain text, wrapped at `width` (default: the width of the last frame;
   // unwrapped before the first).
   std::vector<std::string> lines(int width = -1) const;
-  int line_count() const { return total_; }
+  int line_count() const { return total_ + notice_lines(); }
 
  protected:
   bool handle_key(KeyEvent& event) override;
@@ -67,11 +81,19 @@ class Log : public Widget {
   std::vector<Text> layout_entry(const Entry& e, int width) const;
   void ensure_width(int width);
   void append_entry(Entry e, std::optional<bool> scroll_end);
+  void drop_oldest();
+  int notice_lines() const { return dropped_ ? 1 : 0; }
+  Text notice() const;
 
-  std::vector<Entry> entries_;
-  std::vector<int> starts_;  // first line of each entry at width_
+  std::deque<Entry> entries_;
+  // First line of each entry at width_, counted from the first line laid out at that width
+  // (dropped entries included): dropping an entry moves `first_line_` on, not every start.
+  std::deque<long long> starts_;
+  long long first_line_ = 0;
   int width_ = -1;
-  int total_ = 0;
+  int total_ = 0;  // lines of the kept entries at width_
+  std::size_t max_entries_ = DEFAULT_MAX_ENTRIES;
+  std::size_t dropped_ = 0;
   int scroll_ = 0;
   int viewport_ = 0;
   bool pin_end_ = false;
