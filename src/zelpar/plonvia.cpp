@@ -544,6 +544,37 @@ constexpr std::size_t STAT_BATCH = 1024;
 // Files one worker call looks at closely (MIME sniff): only those whose row differs.
 constexpr std::size_t LOOK_BATCH = 256;
 
+// The folder of the files a status querier is at. The walk lists a folder's files one after
+// another, so the querier opens each folder once per run of them and a query walks only the
+// file's own name, where the path from the project folder would walk every component again.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() { close(); }
+  // The folder of `rel` (the part before `slash`) opened below `root_fd`; -1 when it cannot be.
+  int open(int root_fd, const std::string& rel, std::size_t slash) {
+    const std::string_view folder(rel.data(), slash);
+    if (opened_ && folder == folder_) return fd_;
+    close();
+    folder_.assign(folder);
+    fd_ = ::openat(root_fd, folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    opened_ = true;
+    return fd_;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    opened_ = false;
+  }
+  std::string folder_;
+  int fd_ = -1;
+  bool opened_ = false;
+};
+
 // One of the status queriers: takes the next batch until none is left.
 Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::atomic<std::size_t>> next) {
   const std::size_t count = survey->files.size();
@@ -553,12 +584,20 @@ Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::ato
     const std::size_t end = std::min(begin + STAT_BATCH, count);
     auto query = [survey, begin, end] {
       std::string abs = survey->prefix;
+      FolderHandle folder;
       for (std::size_t i = begin; i < end; ++i) {
         const std::string& rel = survey->files[i];
         struct stat st {};
         int rc;
         if (survey->root_fd >= 0 && !rel.empty() && rel[0] != '/') {
-          rc = ::fstatat(survey->root_fd, rel.c_str(), &st, 0);
+          int at = survey->root_fd;
+          const char* name = rel.c_str();
+          if (const std::size_t slash = rel.rfind('/'); slash != std::string::npos)
+            if (const int fd = folder.open(survey->root_fd, rel, slash); fd >= 0) {
+              at = fd;
+              name += slash + 1;
+            }
+          rc = ::fstatat(at, name, &st, 0);
         } else {
           abs.resize(survey->prefix.size());
           abs += rel;
