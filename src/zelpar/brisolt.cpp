@@ -135,26 +135,38 @@ bool _is_symlink_folder(const std::filesystem::path& project_root, const FolderP
 
 // ---- folder picture --------------------------------------------------------------------
 
-std::pair<FolderSet, FolderFiles> _collect_folder_data(const std::vector<std::string>& project_files) {
+namespace {
+
+// Every folder of the files, and each file under its folder when `files` is given.
+FolderSet _collect(const std::vector<std::string>& project_files, FolderFiles* files) {
   FolderSet folders;
-  FolderFiles files;
   folders.insert(FolderPath{});
   // The walk lists a folder's files one after another: the folder is parsed once per run of
   // them, not once per file.
   std::string_view run_text;
   std::vector<std::string>* run_files = nullptr;
+  bool in_run = false;
   for (const auto& file : project_files) {
     const std::size_t slash = file.rfind('/');
     const std::string_view parent_text(file.data(), slash == std::string::npos ? 0 : slash);
-    if (!run_files || parent_text != run_text) {
+    if (!in_run || parent_text != run_text) {
       FolderPath parent = parent_folder_of(file);
-      run_files = &files[parent];
+      if (files) run_files = &(*files)[parent];
       run_text = parent_text;
+      in_run = true;
       // Ancestors already present were added with all of theirs.
       while (folders.insert(parent).second && !parent.is_root()) parent = parent.parent();
     }
-    run_files->push_back(file);
+    if (files) run_files->push_back(file);
   }
+  return folders;
+}
+
+}  // namespace
+
+std::pair<FolderSet, FolderFiles> _collect_folder_data(const std::vector<std::string>& project_files) {
+  FolderFiles files;
+  FolderSet folders = _collect(project_files, &files);
   return {std::move(folders), std::move(files)};
 }
 
@@ -850,16 +862,24 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   db._heading_printed = false;
   // The stored list is never changed in place: it serves as the run's copy.
   static const std::vector<std::string> no_files;
-  auto [folders, to_files] = _collect_folder_data(files ? *files : no_files);
-  ctx->all_folders = std::move(folders);
-  ctx->folder_to_files = std::move(to_files);
-  ctx->folder_children = _build_folder_children(ctx->all_folders);
+  const std::vector<std::string>& project_files = files ? *files : no_files;
+  ctx->all_folders = _collect(project_files, nullptr);
+  // The files of each folder and its children only for a stage with folders to visit: an
+  // unchanged project has none.
+  bool pictured = false;
+  auto picture = [&] {
+    if (pictured) return;
+    ctx->folder_to_files = _collect_folder_data(project_files).second;
+    ctx->folder_children = _build_folder_children(ctx->all_folders);
+    pictured = true;
+  };
   ctx->known_summaries = co_await _fetch_existing_folder_summaries(db);
 
   for (const auto& f : _affected_ancestor_folders(ctx->new_files, ctx->deleted_files, ctx->all_folders))
     if (!f.is_root()) ctx->stage1_targets.insert(f);
   root_log().info("Stage 1 bottom-up summary run starting for {} folders.", ctx->stage1_targets.size());
   std::vector<FolderPath> targets(ctx->stage1_targets.begin(), ctx->stage1_targets.end());
+  if (!targets.empty()) picture();
   FolderHandler stage1 = [ctx](FolderPath folder, ChildOutcomes children) {
     return handle_stage1_folder(ctx, std::move(folder), std::move(children));
   };
@@ -885,6 +905,7 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   std::vector<FolderPath> unsettled;
   for (const auto& f : stage2_targets)
     if (!ctx->known_summaries.count(_format_folder_path(f))) unsettled.push_back(f);
+  if (!unsettled.empty()) picture();
   co_await run_stage2_final_sweep(ctx, std::move(unsettled));
   root_log().info("Stage 2 final sweep complete.");
 

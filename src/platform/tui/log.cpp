@@ -23,6 +23,12 @@ std::vector<Text> Log::layout_entry(const Entry& e, int width) const {
   return e.text->wrap(w);
 }
 
+void Log::lay_out(Entry& e) const {
+  std::vector<Text> lines = layout_entry(e, width_);
+  e.line_count = static_cast<int>(lines.size());
+  if (e.markdown) e.lines = std::move(lines);
+}
+
 void Log::ensure_width(int width) {
   if (width == width_) return;
   width_ = width;
@@ -30,17 +36,17 @@ void Log::ensure_width(int width) {
   first_line_ = 0;
   total_ = 0;
   for (auto& e : entries_) {
-    e.lines = layout_entry(e, width_);
+    lay_out(e);
     starts_.push_back(total_);
-    total_ += static_cast<int>(e.lines.size());
+    total_ += e.line_count;
   }
 }
 
 void Log::append_entry(Entry e, std::optional<bool> scroll_end_now) {
   if (width_ >= 0) {
-    e.lines = layout_entry(e, width_);
+    lay_out(e);
     starts_.push_back(first_line_ + total_);
-    total_ += static_cast<int>(e.lines.size());
+    total_ += e.line_count;
   }
   entries_.push_back(std::move(e));
   while (max_entries_ && entries_.size() > max_entries_) drop_oldest();
@@ -49,7 +55,7 @@ void Log::append_entry(Entry e, std::optional<bool> scroll_end_now) {
 }
 
 void Log::drop_oldest() {
-  const int gone = static_cast<int>(entries_.front().lines.size());  // none before the first frame
+  const int gone = entries_.front().line_count;  // none before the first frame
   const int notice_before = notice_lines();
   entries_.pop_front();
   if (!starts_.empty()) {
@@ -76,6 +82,12 @@ Text Log::notice() const {
 void Log::write(const Text& text, std::optional<bool> scroll_end_now) {
   Entry e;
   e.text = text;
+  append_entry(std::move(e), scroll_end_now);
+}
+
+void Log::write(Text&& text, std::optional<bool> scroll_end_now) {
+  Entry e;
+  e.text = std::move(text);
   append_entry(std::move(e), scroll_end_now);
 }
 
@@ -142,7 +154,7 @@ std::vector<std::string> Log::lines(int width) const {
   for (const auto& e : entries_) {
     const std::vector<Text>* ls = &e.lines;
     std::vector<Text> tmp;
-    if (w != width_ || width_ < 0) {
+    if (w != width_ || width_ < 0 || !e.markdown) {
       tmp = layout_entry(e, w);
       ls = &tmp;
     }
@@ -189,14 +201,20 @@ void Log::render(Canvas& canvas) {
   auto it = std::upper_bound(starts_.begin(), starts_.end(), first_line_ + line);
   std::size_t entry = static_cast<std::size_t>(std::distance(starts_.begin(), it)) - 1;
   line = static_cast<int>(first_line_ + line - starts_[entry]);
-  for (; row < viewport_ && entry < entries_.size(); ++row) {
-    while (entry < entries_.size() && line >= static_cast<int>(entries_[entry].lines.size())) {
-      ++entry;
+  std::vector<Text> wrapped;
+  auto lines_of = [&](const Entry& e) -> const std::vector<Text>& {
+    if (e.markdown) return e.lines;
+    wrapped = layout_entry(e, width_);
+    return wrapped;
+  };
+  const std::vector<Text>* lines = &lines_of(entries_[entry]);
+  for (; row < viewport_; ++row) {
+    while (line >= static_cast<int>(lines->size())) {
+      if (++entry >= entries_.size()) return;
       line = 0;
+      lines = &lines_of(entries_[entry]);
     }
-    if (entry >= entries_.size()) break;
-    canvas.draw_text(0, row, entries_[entry].lines[static_cast<std::size_t>(line)]);
-    ++line;
+    canvas.draw_text(0, row, (*lines)[static_cast<std::size_t>(line++)]);
   }
 }
 

@@ -12,7 +12,7 @@
 //  - It keeps its newest max_entries() entries (DEFAULT_MAX_ENTRIES unless set; 0 keeps all):
 //    an older entry is dropped as a new one comes, and from the first drop on the log's first
 //    line says how many went ("… 90 earlier entries not kept"). A view scrolled up stays on
-//    the lines it shows.
+//    the lines it shows. A text entry keeps no wrapped copy of itself.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +31,15 @@ struct Markdown {
 
 class Log : public Widget {
  public:
-  // What scrolling back can reach, as a terminal's scrollback: a first index of a large
-  // project prints a line per file, which the log must not keep for the rest of the session.
-  static constexpr std::size_t DEFAULT_MAX_ENTRIES = 10'000;
+  // What scrolling back can reach, about what a terminal multiplexer keeps by default: a first
+  // index of a large project prints a line per file, which the log must not keep for the rest
+  // of the session (each kept entry also pins the memory around it).
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = 2'000;
 
   explicit Log(std::string id = {});
 
   void write(const Text& text, std::optional<bool> scroll_end = std::nullopt);
+  void write(Text&& text, std::optional<bool> scroll_end = std::nullopt);
   void write(const Markdown& markdown, std::optional<bool> scroll_end = std::nullopt);
   void clear();
 
@@ -73,12 +75,16 @@ class Log : public Widget {
   Styles default_styles() const override;
 
  private:
+  // A text entry keeps only its count of lines at width_ and is wrapped again when it is
+  // shown; a Markdown entry, dearer to lay out, keeps its lines.
   struct Entry {
     std::optional<Text> text;
     std::optional<std::string> markdown;
-    std::vector<Text> lines;
+    std::vector<Text> lines;  // Markdown only
+    int line_count = 0;       // at width_
   };
   std::vector<Text> layout_entry(const Entry& e, int width) const;
+  void lay_out(Entry& e) const;
   void ensure_width(int width);
   void append_entry(Entry e, std::optional<bool> scroll_end);
   void drop_oldest();

@@ -430,5 +430,32 @@ TEST_F(ChangeDetection, FailingLookUpsAndAFileDeletedAfterItsStatusQuery) {
   EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Checksum generation returned None for vanishes.py; queueing."));
 }
 
+// The table read keeps no checksums: the rows of the files whose status differs are read again
+// whole, together; should that fail, each of those checks looks its own row up.
+TEST_F(ChangeDetection, RowsOfFilesWhoseStatusDiffersAreReadAgainTogether) {
+  for (const char* n : {"same_content.py", "changed.py", "current.py"}) put(n, std::string("of ") + n + "\n");
+  execute({row("same_content.py", b2("same_content.py"), stat_of("same_content.py").size, 1000),
+           row("changed.py", "ffffffffffffffffffffffffffffffff", stat_of("changed.py").size, 1000),
+           row("current.py", b2("current.py"), stat_of("current.py").size, stat_of("current.py").mtime)});
+  const std::vector<std::string> files = {"same_content.py", "changed.py", "current.py"};
+  std::vector<std::pair<std::string, std::size_t>> fetches;
+  bool refuse_whole_rows = false;
+  zelpar::DB::fetch_observer() = [&](const std::string& sql, std::size_t params) {
+    fetches.emplace_back(sql, params);
+    if (refuse_whole_rows && sql.find(" IN (") != std::string::npos) throw std::runtime_error("database is locked");
+  };
+  EXPECT_EQ(detect(files), (std::vector<std::string>{"changed.py"}));
+  ASSERT_EQ(fetches.size(), 2u);  // the table, then the two differing rows in one statement
+  EXPECT_EQ(fetches[0].second, 0u);
+  EXPECT_EQ(fetches[1].second, 2u);
+  fetches.clear();
+  refuse_whole_rows = true;
+  EXPECT_EQ(detect(files), (std::vector<std::string>{"changed.py"}));
+  zelpar::DB::fetch_observer() = nullptr;
+  std::size_t own = 0;
+  for (const auto& [sql, params] : fetches) own += sql.find("WHERE rel_path = ?") != std::string::npos;
+  EXPECT_EQ(own, 2u);
+}
+
 }  // namespace
 }  // namespace summaries_test
