@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,7 +185,13 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      std::string rel = is_root ? std::string(name) : dir.rel + "/" + name;
+      std::string rel;
+      if (!is_root) {
+        rel.reserve(dir.rel.size() + 1 + std::strlen(name));
+        rel += dir.rel;
+        rel += '/';
+      }
+      rel += name;
       // Repositories' metadata and our own data are never listed, whatever the ignore files
       // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
       // with credentials and all, to a model.
