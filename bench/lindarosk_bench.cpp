@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     quiet = quiet && f.quiet;
     all.push_back(f);
   }
-  std::printf("\nwhole process, medians of 7 pairs run in turn:\n");
+  std::printf("\nwhole process, medians of 7 pairs run in turn (goal: the refresh at most 1.00x git):\n");
   std::printf("%10s  %16s  %22s  %14s\n", "files", "refresh process", "git status --porcelain", "refresh / git");
   for (const auto& f : all)
     std::printf("%10d  %14.3f s  %20.3f s  %13.2fx\n", f.files, f.process, f.git, f.ratio);

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
               folder_rows, seconds, load[0].c_str(), load[1].c_str(), load[2].c_str());
   std::printf("output log: %zu entries kept, %zu dropped\n", output.entry_count(), output.dropped_count());
   std::printf("resident: %.0f MB at start, %.0f MB after the walk, peak %.0f MB, %.0f MB after the run "
-              "(under 60 MB at 100,000 files: %s)\n",
+              "(goal: under 60 MB at 100,000 files, where an unbounded log kept 86 MB: %s)\n",
               rss_start / 1024.0, rss_walked / 1024.0, peak / 1024.0, rss_after / 1024.0,
               rss_after < 60 * 1024 ? "yes" : "NO");
   std::printf("peak above the walk: %.2f kB per file; after the run %.0f MB of the heap in use, %.0f MB free in it\n",
