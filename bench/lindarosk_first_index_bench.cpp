@@ -3,8 +3,9 @@
 // every folder gets its summary. The models are played in this process by the adapter table:
 // a group request is answered with a record of realistic size for every file its prompt holds,
 // a folder request with a line of text, each after a short wait. Prints go into an output log
-// widget, as the application's do. Reports the resident memory (the peak, and what stays once
-// the run has ended) and checks that every file and folder got its row.
+// widget, as the application's do (with its bound on the entries kept). Reports the resident
+// memory (the peak, and what stays once the run has ended, against the 60 MB it should stay
+// under at 100,000 files), the load average, and checks that every file and folder got its row.
 //
 //   lindarosk_first_index_bench [folder [files [answer_ms]]]
 //       (default: a fresh folder under the temporary folder; 100000 files; 5 ms)
@@ -180,10 +181,16 @@ int main(int argc, char** argv) {
 
   const long file_rows = count_rows(root, "file_summaries");
   const long folder_rows = count_rows(root, "folder_summaries");
-  std::printf("%zu files, %ld file rows, %ld folder rows, %zu output entries, %.1f s\n", files, file_rows,
-              folder_rows, output.entry_count(), seconds);
-  std::printf("resident: %.0f MB at start, %.0f MB after the walk, peak %.0f MB, %.0f MB after the run\n",
-              rss_start / 1024.0, rss_walked / 1024.0, peak / 1024.0, rss_after / 1024.0);
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load[3];
+  loadavg >> load[0] >> load[1] >> load[2];
+  std::printf("%zu files, %ld file rows, %ld folder rows, %.1f s (load average %s %s %s)\n", files, file_rows,
+              folder_rows, seconds, load[0].c_str(), load[1].c_str(), load[2].c_str());
+  std::printf("output log: %zu entries kept, %zu dropped\n", output.entry_count(), output.dropped_count());
+  std::printf("resident: %.0f MB at start, %.0f MB after the walk, peak %.0f MB, %.0f MB after the run "
+              "(goal: under 60 MB at 100,000 files, where an unbounded log kept 86 MB: %s)\n",
+              rss_start / 1024.0, rss_walked / 1024.0, peak / 1024.0, rss_after / 1024.0,
+              rss_after < 60 * 1024 ? "yes" : "NO");
   std::printf("peak above the walk: %.2f kB per file; after the run %.0f MB of the heap in use, %.0f MB free in it\n",
               double(peak - rss_walked) / double(files), double(heap.uordblks + heap.hblkhd) / 1048576.0,
               double(heap.fordblks) / 1048576.0);

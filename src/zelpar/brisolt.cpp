@@ -135,16 +135,38 @@ bool _is_symlink_folder(const std::filesystem::path& project_root, const FolderP
 
 // ---- folder picture --------------------------------------------------------------------
 
-std::pair<FolderSet, FolderFiles> _collect_folder_data(const std::vector<std::string>& project_files) {
+namespace {
+
+// Every folder of the files, and each file under its folder when `files` is given.
+FolderSet _collect(const std::vector<std::string>& project_files, FolderFiles* files) {
   FolderSet folders;
-  FolderFiles files;
   folders.insert(FolderPath{});
+  // The walk lists a folder's files one after another: the folder is parsed once per run of
+  // them, not once per file.
+  std::string_view run_text;
+  std::vector<std::string>* run_files = nullptr;
+  bool in_run = false;
   for (const auto& file : project_files) {
-    FolderPath parent = parent_folder_of(file);
-    files[parent].push_back(file);
-    // Ancestors already present were added with all of theirs.
-    while (folders.insert(parent).second && !parent.is_root()) parent = parent.parent();
+    const std::size_t slash = file.rfind('/');
+    const std::string_view parent_text(file.data(), slash == std::string::npos ? 0 : slash);
+    if (!in_run || parent_text != run_text) {
+      FolderPath parent = parent_folder_of(file);
+      if (files) run_files = &(*files)[parent];
+      run_text = parent_text;
+      in_run = true;
+      // Ancestors already present were added with all of theirs.
+      while (folders.insert(parent).second && !parent.is_root()) parent = parent.parent();
+    }
+    if (files) run_files->push_back(file);
   }
+  return folders;
+}
+
+}  // namespace
+
+std::pair<FolderSet, FolderFiles> _collect_folder_data(const std::vector<std::string>& project_files) {
+  FolderFiles files;
+  FolderSet folders = _collect(project_files, &files);
   return {std::move(folders), std::move(files)};
 }
 
@@ -311,13 +333,14 @@ Async<FolderSummaryMap> _fetch_folder_summaries_for_rel_paths(DB& db,
 }
 
 Async<std::set<std::string>> _fetch_existing_folder_summaries(DB& db) {
-  std::vector<DbRow> rows = co_await db.fetch_all("SELECT rel_path FROM folder_summaries");
   std::set<std::string> keys;
-  for (const auto& row : rows) {
-    std::optional<std::string> stored = optional_text(row, "rel_path");
-    if (!stored) continue;
-    if (auto key = _normalize_rel_path_for_db(std::optional<std::string_view>(*stored))) keys.insert(*key);
-  }
+  std::function<void(std::vector<Json>&)> on_row = [&keys](std::vector<Json>& cells) {
+    if (cells[0].is_null()) return;
+    if (auto key = _normalize_rel_path_for_db(std::optional<std::string_view>(text_of(cells[0]))))
+      keys.insert(std::move(*key));
+  };
+  DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
+  co_await db.fetch_each("SELECT rel_path FROM folder_summaries", std::move(none), std::move(on_row));
   co_return keys;
 }
 
@@ -557,10 +580,10 @@ Async<bool> _attempt_summary_with_backoff(std::string folder_rel, FolderPath fol
 
 namespace {
 
-// One call of _run_dependency_tasks: shared by its folder tasks, which may outlive a
-// cancelled waiter for a moment.
+// One call of _run_dependency_tasks, shared by its folder tasks; the call returns only once
+// every one of them has ended.
 struct Graph {
-  FolderChildren children;
+  const FolderChildren* children;  // the caller's, which outlives every task of the call
   FolderHandler handler;
   std::filesystem::path project_root;
   std::unordered_map<FolderPath, rt::Task, FolderPathHash> tasks;
@@ -584,8 +607,8 @@ rt::Task schedule_folder_task(const FolderPath& folder, const std::shared_ptr<Gr
 Async<bool> run_folder_after_children(FolderPath folder, std::shared_ptr<Graph> graph) {
   std::vector<FolderPath> children;
   if (!_is_symlink_folder(graph->project_root, folder)) {
-    auto it = graph->children.find(folder);
-    if (it != graph->children.end()) children = sorted_by_posix(it->second);
+    auto it = graph->children->find(folder);
+    if (it != graph->children->end()) children = sorted_by_posix(it->second);
   }
   std::vector<rt::Task> child_tasks;
   child_tasks.reserve(children.size());
@@ -605,7 +628,7 @@ Async<FolderResults> _run_dependency_tasks(std::vector<FolderPath> target_folder
                                            FolderHandler folder_handler,
                                            std::filesystem::path project_root) {
   auto graph = std::make_shared<Graph>();
-  graph->children = folder_children;
+  graph->children = &folder_children;
   graph->handler = std::move(folder_handler);
   graph->project_root = std::move(project_root);
   std::vector<rt::Task> targets;
@@ -623,12 +646,13 @@ Async<FolderResults> _run_dependency_tasks(std::vector<FolderPath> target_folder
     for (auto& [folder, task] : graph->tasks) all.push_back(task);
     for (auto& task : all) task.cancel("folder summary run cancelled");
     for (auto& task : all) {
-      try {
-        co_await task.wait_shielded();
-      } catch (const Cancelled&) {
-        // its end, or a further stop of this run: the run is stopping anyway
-      } catch (const std::exception&) {
-        // outcomes of a cancelled graph are not reported
+      while (!task.done()) {  // a further stop of this run does not end the wait: tasks read the caller's map
+        try {
+          co_await task.wait_shielded();
+        } catch (const Cancelled&) {
+        } catch (const std::exception&) {
+          // outcomes of a cancelled graph are not reported
+        }
       }
     }
     graph->tasks.clear();
@@ -851,17 +875,26 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
                                            std::shared_ptr<const std::vector<std::string>> files) {
   co_await db.start_writer();
   db._heading_printed = false;
-  std::vector<std::string> project_files = files ? *files : std::vector<std::string>{};
-  auto [folders, to_files] = _collect_folder_data(project_files);
-  ctx->all_folders = std::move(folders);
-  ctx->folder_to_files = std::move(to_files);
-  ctx->folder_children = _build_folder_children(ctx->all_folders);
+  // The stored list is never changed in place: it serves as the run's copy.
+  static const std::vector<std::string> no_files;
+  const std::vector<std::string>& project_files = files ? *files : no_files;
+  ctx->all_folders = _collect(project_files, nullptr);
+  // The files of each folder and its children only for a stage with folders to visit: an
+  // unchanged project has none.
+  bool pictured = false;
+  auto picture = [&] {
+    if (pictured) return;
+    ctx->folder_to_files = _collect_folder_data(project_files).second;
+    ctx->folder_children = _build_folder_children(ctx->all_folders);
+    pictured = true;
+  };
   ctx->known_summaries = co_await _fetch_existing_folder_summaries(db);
 
   for (const auto& f : _affected_ancestor_folders(ctx->new_files, ctx->deleted_files, ctx->all_folders))
     if (!f.is_root()) ctx->stage1_targets.insert(f);
   root_log().info("Stage 1 bottom-up summary run starting for {} folders.", ctx->stage1_targets.size());
   std::vector<FolderPath> targets(ctx->stage1_targets.begin(), ctx->stage1_targets.end());
+  if (!targets.empty()) picture();
   FolderHandler stage1 = [ctx](FolderPath folder, ChildOutcomes children) {
     return handle_stage1_folder(ctx, std::move(folder), std::move(children));
   };
@@ -874,25 +907,36 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   root_log().info("Stage 1 bottom-up summary run complete.");
 
   std::vector<FolderPath> stage2_targets;
+  std::set<std::string> valid;  // their keys
   for (const auto& f : ctx->all_folders)
-    if (!f.is_root()) stage2_targets.push_back(f);
+    if (!f.is_root()) {
+      stage2_targets.push_back(f);
+      valid.insert(*_normalize_rel_path_for_db(f));
+    }
   root_log().info("Stage 2 final sweep starting for {} folders.", stage2_targets.size());
-  co_await run_stage2_final_sweep(ctx, stage2_targets);
+  // The sweep leaves a folder with a summary alone before any wait, so such a folder orders
+  // nothing either: only the others need a task (with what lies below them), and an unchanged
+  // project needs none.
+  std::vector<FolderPath> unsettled;
+  for (const auto& f : stage2_targets)
+    if (!ctx->known_summaries.count(_format_folder_path(f))) unsettled.push_back(f);
+  if (!unsettled.empty()) picture();
+  co_await run_stage2_final_sweep(ctx, std::move(unsettled));
   root_log().info("Stage 2 final sweep complete.");
 
   std::set<std::string> current_keys;
   try {
-    for (const auto& row : co_await db.fetch_all("SELECT rel_path FROM folder_summaries")) {
-      std::optional<std::string> key = optional_text(row, "rel_path");
-      if (key && !key->empty()) current_keys.insert(*key);
-    }
+    std::function<void(std::vector<Json>&)> on_row = [&current_keys](std::vector<Json>& cells) {
+      if (cells[0].is_null()) return;
+      std::string key = text_of(cells[0]);
+      if (!key.empty()) current_keys.insert(std::move(key));
+    };
+    DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
+    co_await db.fetch_each("SELECT rel_path FROM folder_summaries", std::move(none), std::move(on_row));
   } catch (const std::exception& e) {
     root_log().warn("Unable to read folder summary keys for cleanup: {}", log_quote(e.what()));
     current_keys.clear();
   }
-  std::set<std::string> valid;
-  for (const auto& f : stage2_targets)
-    if (auto key = _normalize_rel_path_for_db(f)) valid.insert(*key);
   for (const auto& key : current_keys) {
     if (valid.count(key)) continue;
     DbParams params{Json(key)};

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,11 @@ IgnoreSnapshot& _snapshot() {
 }
 
 // Backslashes read as "/", then runs of "/" collapsed, "." segments and a trailing "/" dropped.
-std::string _walk_match_key(const std::string& rel_path) {
+// The walk's own paths need none of it unless a name holds a backslash: then the key is built
+// in `out`, otherwise it is the path itself.
+std::string_view _walk_match_key(const std::string& rel_path, std::string& out) {
   if (rel_path.find('\\') == std::string::npos) return rel_path;
-  std::string out;
+  out.clear();
   std::size_t start = 0;
   std::string p = rel_path;
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -74,7 +77,8 @@ std::string _walk_match_key(const std::string& rel_path) {
     }
     start = slash + 1;
   }
-  return out.empty() ? "." : out;
+  if (out.empty()) out = ".";
+  return out;
 }
 
 struct DirCloser {
@@ -153,6 +157,7 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
   // that is walked anyway adds nothing and its files keep their real paths.
   std::vector<Pending> linked;
   std::set<DevIno> entered;
+  std::string key, folder_key;  // match keys, reused
 
   while (!stack.empty() || !linked.empty()) {
     if (stack.empty()) {
@@ -195,7 +200,13 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      std::string rel = is_root ? std::string(name) : dir.rel + "/" + name;
+      std::string rel;
+      if (!is_root) {
+        rel.reserve(dir.rel.size() + 1 + std::strlen(name));
+        rel += dir.rel;
+        rel += '/';
+      }
+      rel += name;
       // Repositories' metadata and our own data are never listed, whatever the ignore files
       // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
       // with credentials and all, to a model.
@@ -244,9 +255,12 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
                     std::strerror(errno));
       }
       if (type == DT_REG) {
-        if (!patterns.matches(_walk_match_key(rel))) result.push_back(std::move(rel));
+        if (!patterns.matches(_walk_match_key(rel, key))) result.push_back(std::move(rel));
       } else if (type == DT_DIR) {
-        if (patterns.matches(_walk_match_key(rel) + "/")) continue;
+        const std::string_view k = _walk_match_key(rel, key);
+        folder_key.assign(k);
+        folder_key += '/';
+        if (patterns.matches(folder_key)) continue;
         std::string abs = dir.abs + "/" + name;
         (via_link ? linked : stack).push_back(Pending{std::move(abs), std::move(rel)});
       }

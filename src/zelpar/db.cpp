@@ -139,7 +139,17 @@ void _each(sqlite3* db, const std::string& sql, const DbParams& params,
     const int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) _fail(db, "statement failed");
-    for (int c = 0; c < n; ++c) cells[static_cast<std::size_t>(c)] = _cell(st.stmt, c);
+    for (int c = 0; c < n; ++c) {
+      Json& cell = cells[static_cast<std::size_t>(c)];
+      // A text cell the callback left in place takes the next row's text in its own storage:
+      // a table read makes no allocation per row for it.
+      if (cell.is_string() && sqlite3_column_type(st.stmt, c) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, c));
+        cell.get_ref<std::string&>().assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, c)));
+      } else {
+        cell = _cell(st.stmt, c);
+      }
+    }
     on_row(cells);
   }
 }

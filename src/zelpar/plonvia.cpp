@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -336,6 +337,11 @@ struct StoredRow {
   Json checksum, size, mtime_ns;
 };
 
+// What the table read keeps of a row: a checksum is needed only where the status differs.
+struct StoredFacts {
+  Json size, mtime_ns;
+};
+
 // What the blocking part of a check found: the status query, then the MIME type.
 struct FileLook {
   // UNCHANGED: the size and modification time are those of the file's row, so the content,
@@ -534,7 +540,7 @@ struct Survey {
   // does from its work tree); -1 when it cannot be opened, and the joined path is queried.
   int root_fd = -1;
   bool table_read = false;  // the whole table was read into `rows` and `unlisted`
-  std::vector<std::optional<StoredRow>> rows;  // by the first position of each path
+  std::vector<std::optional<StoredFacts>> rows;  // by the first position of each path
   std::vector<std::string> unlisted;           // the keys of rows whose path is not listed
   std::vector<Status> status;                   // by position
 };
@@ -543,6 +549,37 @@ struct Survey {
 constexpr std::size_t STAT_BATCH = 1024;
 // Files one worker call looks at closely (MIME sniff): only those whose row differs.
 constexpr std::size_t LOOK_BATCH = 256;
+
+// The folder of the files a status querier is at. The walk lists a folder's files one after
+// another, so the querier opens each folder once per run of them and a query walks only the
+// file's own name, where the path from the project folder would walk every component again.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() { close(); }
+  // The folder of `rel` (the part before `slash`) opened below `root_fd`; -1 when it cannot be.
+  int open(int root_fd, const std::string& rel, std::size_t slash) {
+    const std::string_view folder(rel.data(), slash);
+    if (opened_ && folder == folder_) return fd_;
+    close();
+    folder_.assign(folder);
+    fd_ = ::openat(root_fd, folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    opened_ = true;
+    return fd_;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    opened_ = false;
+  }
+  std::string folder_;
+  int fd_ = -1;
+  bool opened_ = false;
+};
 
 // One of the status queriers: takes the next batch until none is left.
 Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::atomic<std::size_t>> next) {
@@ -553,12 +590,20 @@ Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::ato
     const std::size_t end = std::min(begin + STAT_BATCH, count);
     auto query = [survey, begin, end] {
       std::string abs = survey->prefix;
+      FolderHandle folder;
       for (std::size_t i = begin; i < end; ++i) {
         const std::string& rel = survey->files[i];
         struct stat st {};
         int rc;
         if (survey->root_fd >= 0 && !rel.empty() && rel[0] != '/') {
-          rc = ::fstatat(survey->root_fd, rel.c_str(), &st, 0);
+          int at = survey->root_fd;
+          const char* name = rel.c_str();
+          if (const std::size_t slash = rel.rfind('/'); slash != std::string::npos)
+            if (const int fd = folder.open(survey->root_fd, rel, slash); fd >= 0) {
+              at = fd;
+              name += slash + 1;
+            }
+          rc = ::fstatat(at, name, &st, 0);
         } else {
           abs.resize(survey->prefix.size());
           abs += rel;
@@ -581,19 +626,43 @@ Async<void> _read_rows(std::shared_ptr<Survey> survey, DB& db) {
     std::string& key = cells[0].get_ref<std::string&>();
     const std::size_t at = survey->index.find(key);
     if (at != PathIndex::npos) {
-      survey->rows[at] = StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])};
+      survey->rows[at] = StoredFacts{std::move(cells[1]), std::move(cells[2])};
     } else if (!key.empty()) {
       survey->unlisted.push_back(std::move(key));
     }
   };
   try {
     DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
-    co_await db.fetch_each("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries", std::move(none),
+    co_await db.fetch_each("SELECT rel_path, size, mtime_ns FROM file_summaries", std::move(none),
                            std::move(on_row));
     survey->table_read = true;
   } catch (const std::exception&) {
     survey->table_read = false;
   }
+}
+
+// The rows of `paths`, read whole: the checksums the table read left out. None when a read
+// fails.
+Async<std::optional<std::map<std::string, StoredRow>>> _read_whole_rows(DB& db, std::vector<std::string> paths) {
+  std::map<std::string, StoredRow> out;
+  constexpr std::size_t PER_STATEMENT = 100;
+  try {
+    for (std::size_t begin = 0; begin < paths.size(); begin += PER_STATEMENT) {
+      const std::size_t end = std::min(paths.size(), begin + PER_STATEMENT);
+      DbParams values(paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.begin() + static_cast<std::ptrdiff_t>(end));
+      std::string sql = "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries WHERE rel_path IN (?";
+      for (std::size_t n = 1; n < values.size(); ++n) sql += ",?";
+      sql += ")";
+      std::function<void(std::vector<Json>&)> on_row = [&out](std::vector<Json>& cells) {
+        if (cells[0].is_string())
+          out[cells[0].get<std::string>()] = StoredRow{std::move(cells[1]), std::move(cells[2]), std::move(cells[3])};
+      };
+      co_await db.fetch_each(std::move(sql), std::move(values), std::move(on_row));
+    }
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return out;
 }
 
 // One of the MAX_AI_WORKERS checkers of the files the survey could not clear: takes the next
@@ -625,6 +694,13 @@ Async<void> _checker(std::shared_ptr<Survey> survey, const std::vector<std::size
       return looks;
     };
     const std::vector<FileLook> looks = co_await rt::to_thread(look_all);
+    // The whole rows of the files whose status differs from their row, read again together.
+    std::vector<std::string> differing;
+    if (survey->table_read)
+      for (std::size_t k = begin; k < end; ++k)
+        if (looks[k - begin].kind == FileLook::LOOKED && survey->rows[survey->index.first(todo[k])])
+          differing.push_back(files[todo[k]]);
+    const std::optional<std::map<std::string, StoredRow>> whole = co_await _read_whole_rows(db, std::move(differing));
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = todo[k];
       const FileLook& look = looks[k - begin];
@@ -634,9 +710,13 @@ Async<void> _checker(std::shared_ptr<Survey> survey, const std::vector<std::size
         verdicts[k] = std::nullopt;
         continue;
       }
-      const auto& row = survey->rows[survey->index.first(i)];
-      verdicts[k] = co_await _finish_check(files[i], (*batch)[k - begin].first, look, db, survey->table_read,
-                                           row ? &*row : nullptr);
+      // Without the whole row (its read failed), the check looks its own row up.
+      const bool listed_row = survey->table_read && survey->rows[survey->index.first(i)];
+      const bool have_rows = survey->table_read && (!listed_row || whole);
+      const StoredRow* row = nullptr;
+      if (listed_row && whole)
+        if (auto it = whole->find(files[i]); it != whole->end()) row = &it->second;
+      verdicts[k] = co_await _finish_check(files[i], (*batch)[k - begin].first, look, db, have_rows, row);
     }
   }
 }

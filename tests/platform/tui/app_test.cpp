@@ -300,6 +300,38 @@ TEST(App, LogScrollsAndCallbacksRunAfterTheRefresh) {
   });
 }
 
+TEST(App, BoundedLogShowsWhatWasDroppedAndKeepsAScrolledView) {
+  TestApp app;
+  HeadlessScreen screen(40, 10);  // the log shows 5 lines
+  drive(app, screen, [&](Pilot& p) -> Async<void> {
+    Log& log = app.log();
+    log.set_max_entries(8);
+    for (int i = 1; i <= 20; ++i) log.write(Text("line " + std::to_string(i) + (i == 15 ? " wraps over two rows of the log, as it is long" : "")));
+    co_await p.idle();
+    EXPECT_EQ(screen.row(5), " line 20");
+    EXPECT_EQ(log.entry_count(), 8u);
+    log.scroll_home();
+    co_await p.idle();
+    EXPECT_EQ(screen.row(1), " … 12 earlier entries not kept");
+    EXPECT_EQ(screen.row(2), " line 13");
+    log.scroll_down(3);  // line 15 and its second row on top
+    co_await p.idle();
+    EXPECT_EQ(screen.row(1), " line 15 wraps over two rows of the");
+    // Entries dropped above a view scrolled up move it by their rows, not by one per entry.
+    for (int i = 21; i <= 22; ++i) log.write(Text("line " + std::to_string(i)), false);
+    co_await p.idle();
+    EXPECT_EQ(screen.row(1), " line 15 wraps over two rows of the");
+    log.write(Text("line 23"), false);  // line 15 goes: the view shows what followed it
+    co_await p.idle();
+    EXPECT_EQ(screen.row(1), " … 15 earlier entries not kept");
+    EXPECT_EQ(screen.row(2), " line 16");
+    EXPECT_EQ(log.dropped_count(), 15u);
+    log.scroll_end();
+    co_await p.idle();
+    EXPECT_EQ(screen.row(5), " line 23");
+  });
+}
+
 TEST(App, StylesAndLinksReachTheScreen) {
   TestApp app;
   HeadlessScreen screen(40, 10);

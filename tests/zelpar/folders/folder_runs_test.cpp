@@ -152,6 +152,25 @@ TEST_F(FolderRuns, AFailingFolderFailsItsAncestorsAndTheRun) {
   EXPECT_TRUE(run(std::vector<std::string>{}, std::vector<std::string>{}).empty());
 }
 
+// The sweep over folders of which some have a summary: only the others are generated, and a
+// parent still waits for a folder below it through one that has its summary.
+TEST_F(FoldersTest, TheSweepGeneratesWhatLacksASummaryChildrenFirst) {
+  files({"p/q/r/x.py", "p/top.py", "s/y.py"});
+  put_row("p/q/", "Middle.");
+  put_row("s/", "Settled.");
+  Json slow = matching(answer("Deep r."), request_for("p/q/r/"));
+  slow["delay_ms"] = 300;  // the parent's request would come first if it did not wait
+  script({slow, matching(answer("Top p."), request_for("p/"))});
+  EXPECT_TRUE(run(std::vector<std::string>{}, std::vector<std::string>{}).empty());
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"p/q/r/", "p/"}));
+  EXPECT_EQ(prompts().size(), 2u);
+  for (const auto& p : prompts())
+    if (p.find(request_for("p/")) != std::string::npos)
+      EXPECT_NE(p.find("Subfolder p/q/: Middle."), std::string::npos) << p;
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"p/", "Top p."}, {"p/q/", "Middle."}, {"p/q/r/", "Deep r."}, {"s/", "Settled."}}));
+}
+
 // ".zelpar" as a link out of the project (a cloned repository can hold one): refused for what
 // it is, as every writer of the folder refuses it, and nothing is written there.
 TEST_F(FoldersTest, ADataFolderThatLeavesTheProjectIsRefused) {

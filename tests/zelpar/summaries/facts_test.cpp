@@ -297,6 +297,31 @@ TEST_F(ChangeDetection, PathsThatAreNotTextFilesAndTheOrderOfTheResult) {
   EXPECT_EQ(fetches, 0);
 }
 
+// Files of nested folders, met in and out of turn, judged each by its own status: through a
+// linked folder as the file it leads to, a file of a vanished folder or of a "folder" that is
+// a file as missing.
+TEST_F(ChangeDetection, FilesOfFoldersAreJudgedByTheirOwnStatus) {
+  for (const char* n : {"deep/er/a.py", "deep/er/b.py", "deep/er/c.py", "top.py"}) put(n, std::string("of ") + n + "\n");
+  put("plain", "a file\n");
+  fs::create_directory_symlink(root / "deep" / "er", root / "via");
+  std::vector<std::pair<std::string, zelpar::DbParams>> rows_now;
+  for (const char* n : {"deep/er/a.py", "deep/er/b.py", "via/a.py", "top.py"})
+    rows_now.push_back(row(n, b2(n), stat_of(n).size, stat_of(n).mtime));
+  rows_now.push_back(row("deep/er/c.py", b2("deep/er/a.py"), stat_of("deep/er/c.py").size + 1, stat_of("deep/er/c.py").mtime));
+  rows_now.push_back(row("gone/x.py", "0123456789abcdef0123456789abcdef", 10, 10));
+  rows_now.push_back(row("plain/x.py", "0123456789abcdef0123456789abcdef", 10, 10));
+  execute(rows_now);
+  LogCapture log;
+  auto listed = detect({"deep/er/a.py", "via/a.py", "gone/x.py", "deep/er/b.py", "plain/x.py", "deep/er/c.py", "top.py"});
+  EXPECT_EQ(listed, (std::vector<std::string>{"deep/er/c.py"}));
+  for (const char* n : {"deep/er/a.py", "via/a.py", "deep/er/b.py", "top.py"})
+    EXPECT_TRUE(log.has(debug, std::string("_get_files_to_summarise: Size and mtime unchanged for ") + n + "; skipping."))
+        << n;
+  EXPECT_TRUE(log.has(debug, "Skipping gone/x.py: stat failed (likely deleted or inaccessible)."));
+  EXPECT_TRUE(log.has(debug, "Skipping plain/x.py: stat failed (likely deleted or inaccessible)."));
+  EXPECT_TRUE(log.has(info, "_get_files_to_summarise: Checksum mismatch for deep/er/c.py; queueing re-summarisation."));
+}
+
 // What no summary request may be planned for: a file this user cannot read (one the first
 // request would fail on, and with it the whole run), and a text file over 1 MiB (a log of
 // 300 MB would be a thousand paid requests, again at every change).
@@ -403,6 +428,33 @@ TEST_F(ChangeDetection, FailingLookUpsAndAFileDeletedAfterItsStatusQuery) {
   EXPECT_EQ(detect({"vanishes.py"}), (std::vector<std::string>{"vanishes.py"}));
   zelpar::DB::fetch_observer() = nullptr;
   EXPECT_TRUE(log.has(debug, "_get_files_to_summarise: Checksum generation returned None for vanishes.py; queueing."));
+}
+
+// The table read keeps no checksums: the rows of the files whose status differs are read again
+// whole, together; should that fail, each of those checks looks its own row up.
+TEST_F(ChangeDetection, RowsOfFilesWhoseStatusDiffersAreReadAgainTogether) {
+  for (const char* n : {"same_content.py", "changed.py", "current.py"}) put(n, std::string("of ") + n + "\n");
+  execute({row("same_content.py", b2("same_content.py"), stat_of("same_content.py").size, 1000),
+           row("changed.py", "ffffffffffffffffffffffffffffffff", stat_of("changed.py").size, 1000),
+           row("current.py", b2("current.py"), stat_of("current.py").size, stat_of("current.py").mtime)});
+  const std::vector<std::string> files = {"same_content.py", "changed.py", "current.py"};
+  std::vector<std::pair<std::string, std::size_t>> fetches;
+  bool refuse_whole_rows = false;
+  zelpar::DB::fetch_observer() = [&](const std::string& sql, std::size_t params) {
+    fetches.emplace_back(sql, params);
+    if (refuse_whole_rows && sql.find(" IN (") != std::string::npos) throw std::runtime_error("database is locked");
+  };
+  EXPECT_EQ(detect(files), (std::vector<std::string>{"changed.py"}));
+  ASSERT_EQ(fetches.size(), 2u);  // the table, then the two differing rows in one statement
+  EXPECT_EQ(fetches[0].second, 0u);
+  EXPECT_EQ(fetches[1].second, 2u);
+  fetches.clear();
+  refuse_whole_rows = true;
+  EXPECT_EQ(detect(files), (std::vector<std::string>{"changed.py"}));
+  zelpar::DB::fetch_observer() = nullptr;
+  std::size_t own = 0;
+  for (const auto& [sql, params] : fetches) own += sql.find("WHERE rel_path = ?") != std::string::npos;
+  EXPECT_EQ(own, 2u);
 }
 
 }  // namespace
