@@ -354,7 +354,9 @@ struct PatternSet::Impl {
   std::vector<Glob> globs;    // the rest, by descending index
   std::uint64_t id;           // tells sets apart for the memo of `matches`
   Impl();
-  int best(std::string_view path, bool is_dir, std::size_t from) const;
+  // The lists of prefix_globs under the leading components of a folder.
+  using Armed = std::vector<const std::vector<Glob>*>;
+  int best(std::string_view path, bool is_dir, std::size_t from, Armed& armed) const;
 };
 
 PatternSet::PatternSet() : impl_(std::make_shared<Impl>()) {}
@@ -576,9 +578,11 @@ std::atomic<std::uint64_t> next_id{0};
 PatternSet::Impl::Impl() : id(++next_id) {}
 
 // The highest index of a pattern that matches `path` (without its trailing "/"; `is_dir` for
-// one) or a folder on its way, -1 for none. With `from` > 0 only what can match from component
-// `from` on: a pattern that matches only through a folder before it may be missed.
-int PatternSet::Impl::best(std::string_view path, bool is_dir, std::size_t from) const {
+// one) or a folder on its way, -1 for none; `armed` receives the globs under its leading
+// components. With `from` > 0 only what can match from component `from` on (a pattern that
+// matches only through a folder before it may be missed), with the globs under the leading
+// components before the last taken from `armed`.
+int PatternSet::Impl::best(std::string_view path, bool is_dir, std::size_t from, Armed& armed) const {
   const bool at_end = from > 0;
   thread_local std::vector<std::string_view> comps;
   comps.clear();
@@ -622,11 +626,19 @@ int PatternSet::Impl::best(std::string_view path, bool is_dir, std::size_t from)
     }
   }
   // A glob below a literal folder may end anywhere after it: every lead of a listed depth.
-  for (std::size_t i = 0; prefix_depths != 0 && i < n; ++i) {
+  if (at_end) {
+    for (const std::vector<Glob>* list : armed) _try_globs(*list, comps, is_dir, true, best);
+  } else {
+    armed.clear();
+  }
+  for (std::size_t i = at_end ? n - 1 : 0; prefix_depths != 0 && i < n; ++i) {
     if ((prefix_depths >> std::min<std::size_t>(i, 63) & 1) == 0) continue;
     const std::string_view c = comps[i];
     const std::string_view lead = path.substr(0, static_cast<std::size_t>(c.data() + c.size() - path.data()));
-    if (const auto* found = prefix_globs.find(lead)) _try_globs(*found, comps, is_dir, at_end, best);
+    if (const auto* found = prefix_globs.find(lead)) {
+      _try_globs(*found, comps, is_dir, at_end, best);
+      if (!at_end) armed.push_back(found);
+    }
   }
   _try_globs(globs, comps, is_dir, at_end, best);
   return best;
@@ -641,23 +653,25 @@ bool PatternSet::matches(std::string_view path) const {
   // entry of a folder listed in turn: that is worked out once, and for each entry only what can
   // match at its last component.
   int best = -1;
+  struct Memo {
+    std::uint64_t id = 0;
+    std::string parent;
+    int best = -1;
+    Impl::Armed armed;
+  };
+  thread_local Memo memo;
   if (const std::size_t slash = path.rfind('/'); slash == std::string_view::npos) {
-    best = im.best(path, is_dir, 0);
+    Impl::Armed none;
+    best = im.best(path, is_dir, 0, none);
   } else {
-    struct Memo {
-      std::uint64_t id = 0;
-      std::string parent;
-      int best = -1;
-    };
-    thread_local Memo memo;
     const std::string_view parent = path.substr(0, slash);
     if (memo.id != im.id || memo.parent != parent) {
-      memo.best = im.best(parent, true, 0);
+      memo.best = im.best(parent, true, 0, memo.armed);
       memo.id = im.id;
       memo.parent.assign(parent);
     }
     const auto last = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-    best = std::max(memo.best, im.best(path, is_dir, last));
+    best = std::max(memo.best, im.best(path, is_dir, last, memo.armed));
   }
   return best >= 0 && !im.negated[static_cast<std::size_t>(best)];
 }
