@@ -7,10 +7,10 @@
 //    conversion failed, was stopped or could not be started.
 //  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
 //    CPU_SECONDS_PER_MIB for every MiB (five times that in an AddressSanitizer build). That is
-//    eight times what the benchmark's documentation pages of 2 MB and 5 MiB take on a machine
-//    with twice as many busy processes as cores (0.24 s of 1.92 s, 0.56 s of 4.55 s), more on
-//    a quiet one; a page the parser would take minutes on is still stopped after 2.25 s of CPU
-//    time at 2.4 MB.
+//    more than eight times what the benchmark's documentation pages of 2 MB and 5 MiB take on a
+//    machine with twice as many busy processes as cores (0.25 s of 2.2 s, 0.61 s of 5.3 s),
+//    more on a quiet one; a page the parser would take minutes on is still stopped after 2.6 s
+//    of CPU time at 2.4 MB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
@@ -33,7 +33,7 @@
 namespace platform::html2md {
 
 inline constexpr double CPU_SECONDS_BASE = 0.3;
-inline constexpr double CPU_SECONDS_PER_MIB = 0.85;
+inline constexpr double CPU_SECONDS_PER_MIB = 1.0;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
 

@@ -109,7 +109,7 @@ TEST(BoundedConversion, CancellingKillsTheChild) {
     EXPECT_LT(seconds_since(t0), 0.5);
     EXPECT_EQ(task.result_as<std::string>(), "cancelled");
     for (int pid : children) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
-    // Killed, not left to use up its CPU time (2.2 s).
+    // Killed, not left to use up its CPU time (2.6 s).
     EXPECT_LT(seconds_since(t0), 0.5);
   }());
 }
