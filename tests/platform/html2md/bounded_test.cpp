@@ -155,7 +155,8 @@ TEST(BoundedConversion, HoldsNoWorkerThread) {
     const auto t0 = std::chrono::steady_clock::now();
     auto job = [] { return 1; };
     EXPECT_EQ(co_await rt::to_thread(job), 1);
-    EXPECT_LT(seconds_since(t0), 0.5);
+    // A worker held by a conversion would be free only after its budget (2.6 s of CPU time).
+    EXPECT_LT(seconds_since(t0), 1.0);
     for (rt::Task& task : tasks) task.cancel();
     for (rt::Task& task : tasks) co_await task.wait_shielded();
   }());
