@@ -1,11 +1,11 @@
 // The ignore matcher:
 //  - many patterns times many paths: 100,000 project paths against none, 1,000 and 100,000
 //    patterns of a real-looking mix (names, "*.ext", "dir/", anchored paths, globs below a
-//    literal folder, negations, and a few dozen general globs), in memory (target for 100,000
-//    patterns: under 5 s) and in a walk of a tree of 100,000 files on disk that lists each
-//    folder once and asks the matcher about every entry, as the project walk does (target: the
-//    walk with 1,000 patterns within 1.2x of the walk with none). Globs as the common templates
-//    write them come once each, as in a real file; numbered lines make up the rest;
+//    literal folder, negations, and twenty globs of the common templates, once each as in a
+//    real file; numbered lines make up the rest), in memory (target for 100,000 patterns:
+//    under 5 s) and in a walk of a tree of 100,000 files on disk that lists each folder once
+//    and asks the matcher about every entry, as the project walk does (target: the walk with
+//    1,000 patterns within 1.2x of the walk with none);
 //  - patterns with many "**" segments: "a/**/a/**/…/**/b" against a chain of "a" folders that
 //    does not end in "b", the case that took C(n, k) steps when every split was tried again per
 //    "**". Each size doubles the folders; the time should double with it;
@@ -178,10 +178,11 @@ const fs::path& tree_on_disk() {
   return root;
 }
 
-struct RemoveTree {
-  ~RemoveTree() {
+struct RemoveAtExit {
+  fs::path path;
+  ~RemoveAtExit() {
     std::error_code ec;
-    if (!tree_on_disk().empty()) fs::remove_all(tree_on_disk(), ec);
+    fs::remove_all(path, ec);
   }
 };
 
@@ -216,8 +217,8 @@ std::size_t walk(const fs::path& root, const PatternSet& set) {
 // Walks with no patterns and with range(0) patterns in turn, so both see the same load; the
 // ratio is the median of the pairs' ratios.
 void BM_WalkAgainstWalkWithNone(benchmark::State& state) {
-  static RemoveTree remove_at_exit;
   const fs::path& root = tree_on_disk();
+  static const RemoveAtExit remove_at_exit{root};
   const PatternSet& set = patterns_of(static_cast<std::size_t>(state.range(0)));
   std::vector<double> none_ms, with_ms, ratios;
   std::size_t listed_none = 0, listed_with = 0;
