@@ -8,9 +8,9 @@
 //  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
 //    CPU_SECONDS_PER_MIB for every MiB (five times that in an AddressSanitizer build). That is
 //    more than eight times what the benchmark's documentation pages of 2 MB and 5 MiB take on a
-//    machine with twice as many busy processes as cores (0.25 s of 2.2 s, 0.61 s of 5.3 s),
-//    more on a quiet one; a page the parser would take minutes on is still stopped after 2.6 s
-//    of CPU time at 2.4 MB.
+//    machine with two to four times as many busy processes as cores (0.25 to 0.33 s of 2.7 s,
+//    0.6 to 0.65 s of 5.8 s), more on a quiet one; a page the parser would take minutes on is
+//    still stopped after 3.1 s of CPU time at 2.4 MB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
@@ -32,7 +32,7 @@
 
 namespace platform::html2md {
 
-inline constexpr double CPU_SECONDS_BASE = 0.3;
+inline constexpr double CPU_SECONDS_BASE = 0.8;
 inline constexpr double CPU_SECONDS_PER_MIB = 1.0;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
