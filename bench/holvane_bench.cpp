@@ -1,9 +1,15 @@
 // The web fetch tool's costs on documentation-like HTML pages (headings, paragraphs with links
-// and emphasis, lists, a table and code blocks, repeated) of 4 KiB, 1.9 MB and 5 MiB:
+// and emphasis, lists, a table and code blocks, repeated) of 4 KiB, 2 MB and 5 MiB:
 //  - converting each to Markdown in this process, gumbo's parse alone for comparison, and the
-//    bounded conversion the tool makes (in a child process with a CPU budget);
+//    bounded conversion the tool makes (in a child process with a CPU budget), counting the
+//    conversions it refused;
+//  - the budget's headroom: the CPU budget against the CPU time the child took (target: at
+//    least 8x on a quiet machine for 2 MB and 5 MiB);
+//  - the bounded conversion against html2text (the Debian package; skipped when it is not
+//    installed), whole process against whole process, in turn so that both see the same load
+//    (target: at most 0.25x for 2 MB and 5 MiB);
 //  - the bounded conversion of two pages gumbo takes minutes on (unclosed formatting
-//    elements), stopped at their budget (target: under 1 s each);
+//    elements), stopped at their budget (target: under 5 s each on a quiet machine);
 //  - the first holvane call for the 5 MiB page against a loopback server: download, decoding,
 //    title, conversion and the first slice;
 //  - a later call for the same address, answered from the cache (target: under 1 ms).
@@ -19,11 +25,17 @@
 #include <gumbo.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,7 +108,7 @@ class PageServer {
 };
 
 // Documentation pages of 4 KiB (the size most fetches bring: a conversion's fixed costs),
-// 1.9 MB and 5 MiB (the byte cap), made once.
+// 2 MB and 5 MiB (the byte cap), made once.
 const std::string& page_of(std::int64_t bytes) {
   static std::map<std::int64_t, std::string> made;
   auto [it, added] = made.try_emplace(bytes);
@@ -104,7 +117,7 @@ const std::string& page_of(std::int64_t bytes) {
 }
 
 void page_sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(4096)->Arg(1'900'000)->Arg(zelpar::ai::tools::MAX_BYTES);
+  b->Arg(4096)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES);
   b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
@@ -138,12 +151,125 @@ BENCHMARK(BM_ParseOnly)->Apply(page_sizes);
 
 void BM_ConvertBounded(benchmark::State& state) {
   const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
+  int refused = 0;
   for (auto _ : state) {
-    std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
-    benchmark::DoNotOptimize(md);
+    try {
+      std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
+      benchmark::DoNotOptimize(md);
+    } catch (const platform::html2md::ConvertError&) {
+      ++refused;  // the tool would hand the model the decoded text
+    }
   }
+  state.counters["refused"] = refused;
 }
 BENCHMARK(BM_ConvertBounded)->Apply(page_sizes);
+
+// CPU time of this process's reaped children, in seconds.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The bounded conversion of `html`: its wall time in seconds, or a negative number when it
+// was refused.
+double timed_bounded(const std::shared_ptr<const std::string>& html) {
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    std::string md = platform::runtime::run(platform::html2md::convert_bounded(html));
+    benchmark::DoNotOptimize(md);
+  } catch (const platform::html2md::ConvertError&) {
+    return -1.0;
+  }
+  return since(t0);
+}
+
+void BM_BudgetHeadroom(benchmark::State& state) {
+  const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
+  std::vector<double> cpu;
+  int refused = 0;
+  for (auto _ : state) {
+    const double before = children_cpu_seconds();
+    if (timed_bounded(html) < 0) ++refused;
+    cpu.push_back(children_cpu_seconds() - before);
+  }
+  const double budget = platform::html2md::cpu_budget(html->size());
+  state.counters["child_cpu_ms"] = median(cpu) * 1e3;
+  state.counters["budget_ms"] = budget * 1e3;
+  state.counters["budget_x"] = budget / median(cpu);
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_BudgetHeadroom)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES)
+    ->Unit(benchmark::kMillisecond)->Iterations(9);
+
+// html2text on `file`, output thrown away: its wall time in seconds, or a negative number
+// when it could not be run.
+double timed_html2text(const std::string& file) {
+  const auto t0 = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string prog = "html2text", utf8 = "-utf8";
+  std::string input = file;
+  char* argv[] = {prog.data(), utf8.data(), input.data(), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, "html2text", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return -1.0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  return since(t0);
+}
+
+void BM_AgainstHtml2text(benchmark::State& state) {
+  const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
+  char name[] = "/tmp/holvane-bench-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0 || ::write(fd, html->data(), html->size()) != static_cast<ssize_t>(html->size())) {
+    state.SkipWithError("cannot write the page");
+    return;
+  }
+  ::close(fd);
+  struct Unlink {
+    const char* path;
+    ~Unlink() { ::unlink(path); }
+  } unlink_page{name};
+  if (timed_html2text(name) < 0) {
+    state.SkipWithError("html2text is not installed (Debian package html2text)");
+    return;
+  }
+  std::vector<double> ours, theirs, ratios;
+  int refused = 0;
+  for (auto _ : state) {
+    const double t_theirs = timed_html2text(name);
+    const double t_ours = timed_bounded(html);
+    if (t_ours < 0) {
+      ++refused;
+      continue;
+    }
+    ours.push_back(t_ours);
+    theirs.push_back(t_theirs);
+    ratios.push_back(t_ours / t_theirs);
+  }
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["html2text_ms"] = median(theirs) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_AgainstHtml2text)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES)
+    ->Unit(benchmark::kMillisecond)->Iterations(9);
 
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string s;
@@ -155,13 +281,10 @@ std::string repeat(const std::string& unit, std::size_t n) {
 void BM_ConvertBoundedHostile(benchmark::State& state, std::string text) {
   const auto html = std::make_shared<const std::string>(std::move(text));
   for (auto _ : state) {
-    try {
-      platform::runtime::run(platform::html2md::convert_bounded(html));
-      state.SkipWithError("the conversion was not stopped");
-    } catch (const platform::html2md::ConvertError&) {
-    }
+    if (timed_bounded(html) >= 0) state.SkipWithError("the conversion was not stopped");
   }
   state.counters["html_bytes"] = static_cast<double>(html->size());
+  state.counters["budget_ms"] = platform::html2md::cpu_budget(html->size()) * 1e3;
 }
 BENCHMARK_CAPTURE(BM_ConvertBoundedHostile, unclosed_bold, repeat("<b>t", 600'000))
     ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -31,6 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t PIPE_BYTES = 1024 * 1024;
+
 bool _write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -135,6 +137,9 @@ Started _start_child(std::string_view html, double cpu_seconds) {
     throw ConvertError(std::string("cannot make a pipe for the conversion: ") +
                        std::strerror(errno));
   }
+  // Megabytes of Markdown through the default 64 KiB took a switch between the processes for
+  // every 64 KiB; a pipe cannot be made larger than the system allows, and then stays as it is.
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES));
   // Signals stay blocked across the fork, so none reaches the child before its handlers are
   // the defaults (one of ours would run in the child, on the parent's descriptors).
   sigset_t all, previous;
@@ -175,7 +180,7 @@ double cpu_budget(std::size_t bytes) {
 namespace {
 
 Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
-                                double cpu_seconds) {
+                                double cpu_seconds, std::size_t expected_bytes) {
   co_await runtime::check_cancelled();
   struct StopLimit {
     Reading& r;
@@ -191,7 +196,8 @@ Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
   });
 
   std::string markdown;
-  std::vector<char> buffer(64 * 1024);
+  markdown.reserve(std::min(expected_bytes, MAX_OUTPUT_BYTES));
+  std::vector<char> buffer(PIPE_BYTES);
   for (;;) {
     auto [ec, n] = co_await reading->pipe.async_read_some(asio::buffer(buffer),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -228,7 +234,8 @@ Async<std::string> convert_bounded(std::shared_ptr<const std::string> html) {
   co_await runtime::to_thread(start);
   Started taken = std::move(*started);
   auto reading = std::make_shared<Reading>(std::exchange(taken.out, -1));
-  co_return co_await _await_child(std::move(taken.child), std::move(reading), cpu_seconds);
+  co_return co_await _await_child(std::move(taken.child), std::move(reading), cpu_seconds,
+                                  html->size());
 }
 
 }  // namespace platform::html2md

@@ -6,10 +6,11 @@
 //  - convert_bounded(html) gives what convert(*html) gives, or throws ConvertError when the
 //    conversion failed, was stopped or could not be started.
 //  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
-//    CPU_SECONDS_PER_MIB for every MiB, two to three times what the benchmark's documentation
-//    pages take on a busy machine (0.2 to 0.3 s of 0.64 s at 1.9 MB, 0.5 to 0.75 s of 1.6 s
-//    at 5 MiB), and under a second up to 2.9 MiB (five times that in an AddressSanitizer
-//    build).
+//    CPU_SECONDS_PER_MIB for every MiB (five times that in an AddressSanitizer build). That is
+//    more than eight times what the benchmark's documentation pages of 2 MB and 5 MiB take on a
+//    machine with two to four times as many busy processes as cores (0.25 to 0.33 s of 2.7 s,
+//    0.6 to 0.65 s of 5.8 s), more on a quiet one; a page the parser would take minutes on is
+//    still stopped after 3.1 s of CPU time at 2.4 MB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
@@ -31,8 +32,8 @@
 
 namespace platform::html2md {
 
-inline constexpr double CPU_SECONDS_BASE = 0.1;
-inline constexpr double CPU_SECONDS_PER_MIB = 0.3;
+inline constexpr double CPU_SECONDS_BASE = 0.8;
+inline constexpr double CPU_SECONDS_PER_MIB = 1.0;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
 

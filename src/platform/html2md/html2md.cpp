@@ -3,10 +3,12 @@
 #include "platform/unicode/unicode.hpp"
 
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,15 +26,34 @@ namespace {
 // the stack, and it makes millions of small allocations while it parses. Blocks come from large
 // chunks instead: a freed block goes onto the free list of its size class and is handed out
 // again, and the whole tree goes in one pass when the parse is dropped.
+//
+// A parse takes about 20 bytes for every byte of the page. For a large page that room is
+// reserved at once, in huge pages where the system has them: the conversion runs in a fresh
+// child process, where every page of memory is new and faulting it in 4 KiB at a time took a
+// third of the time. Only what the parse touches is ever backed by memory.
 class Arena {
  public:
-  Arena() = default;
+  explicit Arena(std::size_t page_bytes) {
+    if (page_bytes < RESERVE_FROM) return;
+    const std::size_t want = RESERVE_PER_BYTE * page_bytes;
+    // One huge page more, so that the room can start at a huge page's boundary.
+    const std::size_t bytes = (want + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;  // chunks from malloc, as for a small page
+    reserved_ = static_cast<unsigned char*>(p);
+    reserved_bytes_ = bytes;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    next_ = reserved_ + ((HUGE_PAGE - at % HUGE_PAGE) % HUGE_PAGE);
+    end_ = reserved_ + bytes;
+    ::madvise(next_, static_cast<std::size_t>(end_ - next_), MADV_HUGEPAGE);
+  }
   ~Arena() {
     for (Chunk* c = chunks_; c;) {
       Chunk* next = c->next;
       std::free(c);
       c = next;
     }
+    if (reserved_) ::munmap(reserved_, reserved_bytes_);
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -49,6 +70,9 @@ class Arena {
   static constexpr unsigned CLASSES = 13;  // 16 B … 64 KiB
   static constexpr unsigned OWN_CHUNK = CLASSES;
   static constexpr std::size_t CHUNK_BYTES = 1 << 20;
+  static constexpr std::size_t RESERVE_FROM = 256 * 1024;  // below, a chunk or two do
+  static constexpr std::size_t RESERVE_PER_BYTE = 24;
+  static constexpr std::size_t HUGE_PAGE = 2 << 20;
 
   struct alignas(16) Chunk {
     Chunk* next;
@@ -102,12 +126,15 @@ class Arena {
   }
 
   Chunk* chunks_ = nullptr;
+  unsigned char* reserved_ = nullptr;
+  std::size_t reserved_bytes_ = 0;
   unsigned char* next_ = nullptr;
   unsigned char* end_ = nullptr;
   std::array<Free*, CLASSES> free_{};
 };
 
 struct Parsed {
+  explicit Parsed(std::size_t page_bytes) : arena(page_bytes) {}
   Arena arena;
   GumboOutput* output = nullptr;
 };
@@ -322,7 +349,7 @@ class Writer {
   void pop_prefix() { prefixes_.pop_back(); }
   bool inline_only() const { return inline_only_; }
   std::string take() { return std::move(out_); }
-  const std::string& str() const { return out_; }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   struct Prefix {
@@ -749,39 +776,42 @@ class Renderer {
   int list_depth_ = 0;
 };
 
-// Trailing blanks of every line off; blank lines at both ends off.
-std::string _tidy(const std::string& md) {
-  std::string out;
-  out.reserve(md.size());
-  std::size_t pos = 0;
-  while (pos < md.size()) {
+// Trailing blanks of every line off; blank lines at both ends off. In place: the Markdown of
+// a large page is megabytes.
+std::string _tidy(std::string md) {
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < md.size();) {
     std::size_t end = md.find('\n', pos);
     if (end == std::string::npos) end = md.size();
     std::size_t stop = end;
     while (stop > pos && (md[stop - 1] == ' ' || md[stop - 1] == '\t')) --stop;
-    out.append(md, pos, stop - pos);
-    if (end < md.size()) out += '\n';
+    if (kept != pos) std::memmove(md.data() + kept, md.data() + pos, stop - pos);  // kept <= pos
+    kept += stop - pos;
+    if (end < md.size()) md[kept++] = '\n';
     pos = end + 1;
   }
-  std::size_t first = out.find_first_not_of('\n');
+  md.resize(kept);
+  const std::size_t first = md.find_first_not_of('\n');
   if (first == std::string::npos) return {};
-  std::size_t last = out.find_last_not_of('\n');
-  return out.substr(first, last - first + 1);
+  md.resize(md.find_last_not_of('\n') + 1);
+  md.erase(0, first);
+  return md;
 }
 
 }  // namespace
 
 std::string convert(std::string_view html) {
-  Parsed parsed;
+  Parsed parsed(html.size());
   _parse(parsed, html, GUMBO_TAG_LAST);
   Writer w(false);
+  w.reserve(html.size());  // the Markdown is rarely longer; untouched room costs no memory
   Renderer r;
   r.node(w, parsed.output->document, 0);
-  return _tidy(w.str());
+  return _tidy(w.take());
 }
 
 std::string decode_title_text(std::string_view text) {
-  Parsed parsed;
+  Parsed parsed(text.size());
   // As the content of a title element the text is read as RCDATA: references decoded, no
   // tags; and since no start tag came first, not even "</title>" ends it.
   _parse(parsed, text, GUMBO_TAG_TITLE);

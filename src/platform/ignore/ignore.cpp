@@ -3,8 +3,10 @@
 #include "platform/unicode/unicode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace platform::ignore {
@@ -31,18 +33,94 @@ struct Glob {
   std::vector<Segment> segments;
   bool dir_only = false;
   int index = 0;
+  std::string folder;  // a literal segment before the last: a folder the path must pass
 };
+
+// A word at a time: the keys are names and short paths, hashed for every component asked about.
+std::uint64_t _hash(std::string_view s) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  }
+  h ^= h >> 29;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 32);
+}
 
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept { return _hash(s); }
 };
-using IndexMap = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
 
-void _keep_max(IndexMap& map, const std::string& key, int index) {
-  auto [it, inserted] = map.try_emplace(key, index);
-  if (!inserted) it->second = std::max(it->second, index);
-}
+// A hash map by text with a bit per hashed key in front of it: most texts asked about are no
+// key, and the bit answers them from a small array.
+template <class V>
+class Table {
+ public:
+  V& operator[](const std::string& key) { return map_[key]; }
+  template <class F>
+  void for_each(F f) {
+    for (auto& [key, value] : map_) f(value);
+  }
+  void seal() {
+    std::size_t words = 16;
+    while (words * 4 < map_.size()) words *= 2;  // 16 bits a key
+    bits_.assign(words, 0);
+    mask_ = words - 1;
+    for (const auto& [key, value] : map_) {
+      const std::uint64_t h = _hash(key);
+      bits_[(h >> 6) & mask_] |= std::uint64_t(1) << (h & 63);
+    }
+  }
+  const V* find(std::string_view key) const {
+    if (map_.empty()) return nullptr;
+    const std::uint64_t h = _hash(key);
+    if ((bits_[(h >> 6) & mask_] >> (h & 63) & 1) == 0) return nullptr;
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool empty() const { return map_.empty(); }
+
+ private:
+  std::unordered_map<std::string, V, StringHash, std::equal_to<>> map_;
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t mask_ = 0;
+};
+
+// The highest index of the hashed patterns under one key: those that match a path or folder
+// (`any`) and the directory-only ones (`dir`); -1 for none.
+struct Hit {
+  int any = -1;
+  int dir = -1;
+  void keep(bool dir_only, int index) {
+    int& slot = dir_only ? dir : any;
+    slot = std::max(slot, index);
+  }
+  int best(bool is_dir) const { return is_dir ? std::max(any, dir) : any; }
+};
+using HitMap = Table<Hit>;
+
+using GlobMap = Table<std::vector<Glob>>;
+
+// A glob of one segment at any depth ("tmp_*", "*~"): it matches a path when it matches one of
+// its components, which must then begin (or end) with the pattern's literal first (or last)
+// byte.
+struct Single {
+  std::string text;
+  bool dir_only;
+  int index;
+};
+using ByByte = std::vector<std::vector<Single>>;  // 256 lists by byte, by descending index, or none
+using SingleMap = Table<std::vector<Single>>;
 
 // One code point at `pos` (advancing it); bytes as they are for malformed input.
 char32_t _next(std::string_view s, std::size_t& pos) {
@@ -256,11 +334,29 @@ std::string _unescape(std::string_view s) {
 
 }  // namespace
 
+// Most lines of a long ignore file are plain names, "*.ext", "dir/", anchored paths or
+// one-segment globs such as "tmp_*": those are hash look-ups per component or per leading run
+// of components, so the cost of a path grows with its length, not with the number of
+// patterns. Globs below a literal folder ("src/*/gen") are tried only on paths inside it, the
+// rest on every path, each list by descending index until one matches or none can beat the
+// best hit. The answer is the pattern of the highest index that matches, whichever table it
+// came from.
 struct PatternSet::Impl {
   std::vector<bool> negated;  // by pattern index
-  IndexMap names, dir_names;  // any component / a component that is a directory
-  IndexMap suffixes, dir_suffixes;  // "*.ext": a component ending in ".ext"
-  std::vector<Glob> globs;    // by descending index
+  HitMap names;               // a literal component at any depth
+  HitMap suffixes;            // "*.ext": a component ending in ".ext"
+  HitMap paths;               // anchored literal paths, "a/b"
+  GlobMap prefix_globs;       // anchored globs by their literal leading components, "a/b"
+  std::uint64_t prefix_depths = 0;  // bit k-1: a key of prefix_globs has k components (63: or more)
+  ByByte by_first, by_last;   // one-segment globs by a literal first or last byte
+  SingleMap dotted;           // other one-segment globs by the run from a "." after "*": "*.py[cod]"
+  std::uint64_t dotted_lengths = 0;  // bit k: a key of `dotted` has k bytes
+  std::vector<Glob> globs;    // the rest, by descending index
+  std::uint64_t id;           // tells sets apart for the memo of `matches`
+  Impl();
+  // The lists of prefix_globs under the leading components of a folder.
+  using Armed = std::vector<const std::vector<Glob>*>;
+  int best(std::string_view path, bool is_dir, std::size_t from, Armed& armed) const;
 };
 
 PatternSet::PatternSet() : impl_(std::make_shared<Impl>()) {}
@@ -271,6 +367,58 @@ PatternSet::PatternSet(const PatternSet&) = default;
 PatternSet& PatternSet::operator=(const PatternSet&) = default;
 
 std::size_t PatternSet::size() const { return impl_->negated.size(); }
+
+namespace {
+
+// The bytes a component matching the one-segment glob `p` must begin and end with: -1 where
+// the pattern begins (ends) with a wildcard.
+std::pair<int, int> _literal_ends(std::string_view p) {
+  int first = -1, last = -1;
+  for (std::size_t i = 0; i < p.size();) {
+    const bool at_start = i == 0;
+    int literal = -1;
+    const std::size_t end = p[i] == '[' ? _bracket_end(p, i) : std::string_view::npos;
+    if (p[i] == '*' || p[i] == '?') {
+      ++i;
+    } else if (end != std::string_view::npos) {
+      i = end;
+    } else {
+      if (p[i] == '\\' && i + 1 < p.size()) ++i;
+      literal = static_cast<unsigned char>(p[i++]);
+    }
+    if (at_start) first = literal;
+    last = literal;
+  }
+  return {first, last};
+}
+
+// For a one-segment glob that begins with "*" and then a literal ".": that literal run, which a
+// matching component holds from one of its dots on ("*.py[cod]": ".py"); else "".
+std::string _dotted_run(std::string_view p) {
+  std::size_t i = 0;
+  while (i < p.size() && p[i] == '*') ++i;
+  if (i == 0 || i == p.size() || p[i] != '.') return {};
+  std::string run;
+  while (i < p.size() && p[i] != '*' && p[i] != '?' && p[i] != '[' && p[i] != '\\') run += p[i++];
+  return run;
+}
+
+void _add_by_byte(ByByte& lists, int byte, Single single) {
+  if (lists.empty()) lists.resize(256);
+  lists[static_cast<std::size_t>(byte)].push_back(std::move(single));
+}
+
+// The leading segments of `parts` that hold no wildcard, unescaped and joined with "/".
+std::string _literal_prefix(const std::vector<std::string_view>& parts, std::size_t& count) {
+  std::string key;
+  for (count = 0; count < parts.size() && parts[count] != "**" && !_has_wildcard(parts[count]); ++count) {
+    if (count > 0) key += '/';
+    key += _unescape(parts[count]);
+  }
+  return key;
+}
+
+}  // namespace
 
 PatternSet PatternSet::compile(const std::vector<std::string>& lines) {
   auto impl = std::make_shared<Impl>();
@@ -307,7 +455,7 @@ PatternSet PatternSet::compile(const std::vector<std::string>& lines) {
     }
     if (pat.empty() || pat.find_first_not_of('/') == std::string_view::npos)
       throw PatternError(ln + 1, shown + " (no name to match)");
-    const bool anchored = pat.find('/') != std::string_view::npos;
+    bool anchored = pat.find('/') != std::string_view::npos;
     if (pat.front() == '/') pat.remove_prefix(1);
     // Split into segments; empty ones (from "//") are dropped, as git reads them.
     std::vector<std::string_view> parts;
@@ -318,16 +466,32 @@ PatternSet PatternSet::compile(const std::vector<std::string>& lines) {
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
+    // "**/name" is "name" at any depth.
+    if (parts.size() == 2 && parts[0] == "**" && parts[1] != "**") {
+      parts.erase(parts.begin());
+      anchored = false;
+    }
     const int index = static_cast<int>(impl->negated.size());
     impl->negated.push_back(negated);
+    g.index = index;
     if (!anchored && parts.size() == 1 && parts[0] != "**") {
       const std::string_view name = parts[0];
       if (!_has_wildcard(name)) {
-        _keep_max(g.dir_only ? impl->dir_names : impl->names, _unescape(name), index);
+        impl->names[_unescape(name)].keep(g.dir_only, index);
         continue;
       }
       if (name.size() > 2 && name[0] == '*' && name[1] == '.' && !_has_wildcard(name.substr(1))) {
-        _keep_max(g.dir_only ? impl->dir_suffixes : impl->suffixes, _unescape(name.substr(1)), index);
+        impl->suffixes[_unescape(name.substr(1))].keep(g.dir_only, index);
+        continue;
+      }
+      if (const auto [first, last] = _literal_ends(name); first >= 0 || last >= 0) {
+        _add_by_byte(first >= 0 ? impl->by_first : impl->by_last, first >= 0 ? first : last,
+                     Single{std::string(name), g.dir_only, index});
+        continue;
+      }
+      if (const std::string run = _dotted_run(name); !run.empty() && run.size() < 64) {
+        impl->dotted[run].push_back(Single{std::string(name), g.dir_only, index});
+        impl->dotted_lengths |= std::uint64_t(1) << run.size();
         continue;
       }
     }
@@ -343,20 +507,83 @@ PatternSet PatternSet::compile(const std::vector<std::string>& lines) {
     g.segments.erase(std::unique(g.segments.begin(), g.segments.end(),
                                  [](const Segment& a, const Segment& b) { return a.double_star && b.double_star; }),
                      g.segments.end());
-    g.index = index;
-    impl->globs.push_back(std::move(g));
+    for (std::size_t i = 0; i + 1 < g.segments.size(); ++i)
+      if (g.segments[i].literal) g.folder = g.segments[i].text;
+    std::size_t literal = 0;
+    const std::string key = anchored ? _literal_prefix(parts, literal) : std::string();
+    if (literal == 0) {
+      impl->globs.push_back(std::move(g));
+    } else if (literal == parts.size()) {
+      impl->paths[key].keep(g.dir_only, index);
+    } else {
+      impl->prefix_globs[key].push_back(std::move(g));
+      impl->prefix_depths |= std::uint64_t(1) << (std::min<std::size_t>(literal, 64) - 1);
+    }
   }
   std::reverse(impl->globs.begin(), impl->globs.end());
+  impl->prefix_globs.for_each([](std::vector<Glob>& globs) { std::reverse(globs.begin(), globs.end()); });
+  impl->dotted.for_each([](std::vector<Single>& list) { std::reverse(list.begin(), list.end()); });
+  for (HitMap* table : {&impl->names, &impl->suffixes, &impl->paths}) table->seal();
+  impl->prefix_globs.seal();
+  impl->dotted.seal();
+  for (ByByte* lists : {&impl->by_first, &impl->by_last})
+    for (std::vector<Single>& list : *lists) std::reverse(list.begin(), list.end());
   PatternSet set;
   set.impl_ = std::move(impl);
   return set;
 }
 
-bool PatternSet::matches(std::string_view path) const {
-  const Impl& im = *impl_;
-  if (im.negated.empty()) return false;
-  const bool is_dir = !path.empty() && path.back() == '/';
-  if (is_dir) path.remove_suffix(1);
+namespace {
+
+// Whether a glob could match a path at its very end (not only at a folder on the way): its
+// last segment must match the last component.
+bool _may_end_at(const Glob& g, const std::vector<std::string_view>& comps, bool is_dir) {
+  const Segment& seg = g.segments.back();
+  if (!seg.double_star) {
+    if (g.dir_only && !is_dir) return false;
+    if (!(seg.literal ? comps.back() == seg.text : _glob(seg.text, comps.back()))) return false;
+  }
+  return g.folder.empty() || std::find(comps.begin(), comps.end() - 1, g.folder) != comps.end() - 1;
+}
+
+// The first glob of `globs` (by descending index) above `best` that matches raises it. With
+// `at_end`, one that cannot match at the path's end is passed over.
+void _try_globs(const std::vector<Glob>& globs, const std::vector<std::string_view>& comps, bool is_dir,
+                bool at_end, int& best) {
+  for (const Glob& g : globs) {
+    if (g.index <= best) return;
+    if (at_end && !_may_end_at(g, comps, is_dir)) continue;
+    if (_matches_glob(g, comps, is_dir)) {
+      best = g.index;
+      return;
+    }
+  }
+}
+
+// The same for one-segment globs, against one component.
+void _try_singles(const std::vector<Single>& list, std::string_view comp, bool dir_here, int& best) {
+  for (const Single& g : list) {
+    if (g.index <= best) return;
+    if ((dir_here || !g.dir_only) && _glob(g.text, comp)) {
+      best = g.index;
+      return;
+    }
+  }
+}
+
+std::atomic<std::uint64_t> next_id{0};
+
+}  // namespace
+
+PatternSet::Impl::Impl() : id(++next_id) {}
+
+// The highest index of a pattern that matches `path` (without its trailing "/"; `is_dir` for
+// one) or a folder on its way, -1 for none; `armed` receives the globs under its leading
+// components. With `from` > 0 only what can match from component `from` on (a pattern that
+// matches only through a folder before it may be missed), with the globs under the leading
+// components before the last taken from `armed`.
+int PatternSet::Impl::best(std::string_view path, bool is_dir, std::size_t from, Armed& armed) const {
+  const bool at_end = from > 0;
   thread_local std::vector<std::string_view> comps;
   comps.clear();
   for (std::size_t start = 0;;) {
@@ -370,32 +597,81 @@ bool PatternSet::matches(std::string_view path) const {
   }
   int best = -1;
   const std::size_t n = comps.size();
-  const bool any_names = !im.names.empty() || !im.dir_names.empty();
-  const bool any_suffixes = !im.suffixes.empty() || !im.dir_suffixes.empty();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     const std::string_view c = comps[i];
+    // A component before the last is a folder on the way.
     const bool dir_here = i + 1 < n || is_dir;
-    if (any_names) {
-      if (auto it = im.names.find(c); it != im.names.end()) best = std::max(best, it->second);
-      if (dir_here)
-        if (auto it = im.dir_names.find(c); it != im.dir_names.end()) best = std::max(best, it->second);
+    if (const Hit* hit = names.find(c)) best = std::max(best, hit->best(dir_here));
+    if (!suffixes.empty()) {
+      for (std::size_t dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1))
+        if (const Hit* hit = suffixes.find(c.substr(dot))) best = std::max(best, hit->best(dir_here));
     }
-    if (any_suffixes) {
-      for (std::size_t dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1)) {
-        const std::string_view suffix = c.substr(dot);
-        if (auto it = im.suffixes.find(suffix); it != im.suffixes.end()) best = std::max(best, it->second);
-        if (dir_here)
-          if (auto it = im.dir_suffixes.find(suffix); it != im.dir_suffixes.end())
-            best = std::max(best, it->second);
-      }
+    if (!c.empty()) {
+      if (!by_first.empty()) _try_singles(by_first[static_cast<unsigned char>(c.front())], c, dir_here, best);
+      if (!by_last.empty()) _try_singles(by_last[static_cast<unsigned char>(c.back())], c, dir_here, best);
+    }
+    if (dotted_lengths != 0) {
+      for (std::size_t dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1))
+        for (std::uint64_t lengths = dotted_lengths; lengths != 0; lengths &= lengths - 1) {
+          const auto len = static_cast<std::size_t>(std::countr_zero(lengths));
+          if (dot + len > c.size()) break;
+          if (const auto* list = dotted.find(c.substr(dot, len)))
+            _try_singles(*list, c, dir_here, best);
+        }
+    }
+    if (!paths.empty()) {
+      // The components up to this one, as the path writes them.
+      const std::string_view lead = path.substr(0, static_cast<std::size_t>(c.data() + c.size() - path.data()));
+      if (const Hit* hit = paths.find(lead)) best = std::max(best, hit->best(dir_here));
     }
   }
-  for (const Glob& g : im.globs) {
-    if (g.index <= best) break;
-    if (_matches_glob(g, comps, is_dir)) {
-      best = g.index;
-      break;
+  // A glob below a literal folder may end anywhere after it: every lead of a listed depth.
+  if (at_end) {
+    for (const std::vector<Glob>* list : armed) _try_globs(*list, comps, is_dir, true, best);
+  } else {
+    armed.clear();
+  }
+  for (std::size_t i = at_end ? n - 1 : 0; prefix_depths != 0 && i < n; ++i) {
+    if ((prefix_depths >> std::min<std::size_t>(i, 63) & 1) == 0) continue;
+    const std::string_view c = comps[i];
+    const std::string_view lead = path.substr(0, static_cast<std::size_t>(c.data() + c.size() - path.data()));
+    if (const auto* found = prefix_globs.find(lead)) {
+      _try_globs(*found, comps, is_dir, at_end, best);
+      if (!at_end) armed.push_back(found);
     }
+  }
+  _try_globs(globs, comps, is_dir, at_end, best);
+  return best;
+}
+
+bool PatternSet::matches(std::string_view path) const {
+  const Impl& im = *impl_;
+  if (im.negated.empty()) return false;
+  const bool is_dir = !path.empty() && path.back() == '/';
+  if (is_dir) path.remove_suffix(1);
+  // Whatever matches a folder on the way is what matches the parent folder, the same for every
+  // entry of a folder listed in turn: that is worked out once, and for each entry only what can
+  // match at its last component.
+  int best = -1;
+  struct Memo {
+    std::uint64_t id = 0;
+    std::string parent;
+    int best = -1;
+    Impl::Armed armed;
+  };
+  thread_local Memo memo;
+  if (const std::size_t slash = path.rfind('/'); slash == std::string_view::npos) {
+    Impl::Armed none;
+    best = im.best(path, is_dir, 0, none);
+  } else {
+    const std::string_view parent = path.substr(0, slash);
+    if (memo.id != im.id || memo.parent != parent) {
+      memo.best = im.best(parent, true, 0, memo.armed);
+      memo.id = im.id;
+      memo.parent.assign(parent);
+    }
+    const auto last = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    best = std::max(memo.best, im.best(path, is_dir, last, memo.armed));
   }
   return best >= 0 && !im.negated[static_cast<std::size_t>(best)];
 }

@@ -109,7 +109,7 @@ TEST(BoundedConversion, CancellingKillsTheChild) {
     EXPECT_LT(seconds_since(t0), 0.5);
     EXPECT_EQ(task.result_as<std::string>(), "cancelled");
     for (int pid : children) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
-    // Killed, not left to use up its CPU time (0.8 s).
+    // Killed, not left to use up its CPU time (3.1 s).
     EXPECT_LT(seconds_since(t0), 0.5);
   }());
 }
@@ -155,7 +155,8 @@ TEST(BoundedConversion, HoldsNoWorkerThread) {
     const auto t0 = std::chrono::steady_clock::now();
     auto job = [] { return 1; };
     EXPECT_EQ(co_await rt::to_thread(job), 1);
-    EXPECT_LT(seconds_since(t0), 0.5);
+    // A worker held by a conversion would be free only after its budget (3.1 s of CPU time).
+    EXPECT_LT(seconds_since(t0), 1.0);
     for (rt::Task& task : tasks) task.cancel();
     for (rt::Task& task : tasks) co_await task.wait_shielded();
   }());

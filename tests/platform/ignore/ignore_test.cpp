@@ -59,6 +59,21 @@ const std::vector<Group>& git_table() {
        {{"a/b", true}, {"a/x/b", true}, {"a/x/y/b", true}, {"a/xb", false}, {"c/a/b", false}}},
       {"double_star_alone", {"**\n", "!keep\n"}, {{"x", true}, {"d/e", true}, {"keep", false}}},
       {"star_in_name_is_single", {"a**b\n"}, {{"axxb", true}, {"a/b", false}, {"ab", true}}},
+      // Names, "*.ext" and anchored paths are looked up in tables, the rest matched as globs:
+      // whichever kind comes later in the file decides, in both directions.
+      {"negation_of_a_looked_up_pattern", {"*.tmp\n", "cache\n", "/gen/out.c\n", "!keep?.tmp\n", "!gen/*.c\n",
+                                           "!**/cache\n", "d/cache\n"},
+       {{"a.tmp", true}, {"keep1.tmp", false}, {"d/keep1.tmp", false}, {"gen/out.c", false},
+        {"cache", false}, {"e/cache", false}, {"d/cache", true}}},
+      {"looked_up_negation_of_a_glob", {"*.l?g\n", "!debug.log\n", "src/*/gen/\n", "!src/a/gen/\n",
+                                        "/docs/**/*.tmp\n", "!/docs/x/a.tmp\n", "*.o\n", "!obj/*.o\n", "obj/\n"},
+       {{"x.log", true}, {"debug.log", false}, {"d/debug.log", false}, {"src/b/gen/", true},
+        {"src/a/gen/", false}, {"docs/x/a.tmp", false}, {"docs/x/b.tmp", true}, {"docs/y/a.tmp", true},
+        {"obj/", true}, {"x.o", true}}},
+      // A later "!dir/x" does not match the folder itself, so the folder stays out and the walk
+      // never reaches what lies below it.
+      {"folder_stays_out", {"dir/\n", "!dir/x\n", "/out/\n", "!out/x/y\n"},
+       {{"dir/", true}, {"sub/dir/", true}, {"dir/y", true}, {"out/", true}, {"out/x/", true}}},
   };
   return groups;
 }
@@ -148,6 +163,53 @@ TEST(IgnorePatterns, ManyDoubleStarsAgainstDeepPaths) {
   const PatternSet set = PatternSet::compile({"*.o\n", "**/a/**/a/**/a/**/a/**/a/**/a/**/z\n", "keep/\n"});
   EXPECT_FALSE(set.matches(chain(80, "q")));
   EXPECT_TRUE(set.matches("x/" + chain(80, "z")));
+}
+
+// Names, "*.ext", anchored paths and one-segment globs with a literal first or last character
+// are answered from tables, other patterns by the glob matcher. Written with bracket classes at
+// both ends ("[s]r[c]" for "src") the same pattern goes to the glob matcher: mixes of both
+// kinds, negations among them, must answer every path alike either way.
+TEST(IgnorePatterns, LookedUpPatternsAnswerAsGlobsWould) {
+  const std::vector<std::string> forms = {
+      "src", "build/", "*.o", "*.tar.gz", "/src", "/gen/out.c", "src/gen/", "gen/out.c/", "src/*/gen",
+      "/docs/**/*.md", "**/gen", "**/out.c/", "docs/*.md", "a/**", "*.md", "out.c", "x?", "src/gen/a.o",
+      "s*", "*c", "g?n/", "*.t?r.gz", "?u*.c", "*.o?", "*.tar.*", "**/gen/*", "x/**/g?n/*.c"};
+  const std::vector<std::string> paths = {
+      "src", "src/", "src/a.o", "src/gen/", "src/gen/a.o", "gen/out.c", "gen/out.c/", "gen/out.c/x",
+      "x/gen/out.c", "docs/a.md", "docs/x/y/a.md", "a.tar.gz", "b.gz", "x/src/", "xy", "a/b",
+      "a/", "out.c", "d/out.c/", "src/x/gen", "src/x/gen/q.md", "x/gen/a.c", "x/y/gen/a.c", "a.oz", "a.tar.x/"};
+  auto as_glob = [](const std::string& line) {
+    const char* letters = "abcdefghijklmnopqrstuvwxyz";
+    const std::size_t first = line.find_first_of(letters), last = line.find_last_of(letters);
+    std::string glob;
+    for (std::size_t i = 0; i < line.size(); ++i)
+      glob += i == first || i == last ? "[" + std::string(1, line[i]) + "]" : std::string(1, line[i]);
+    return glob;
+  };
+  unsigned seed = 7;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0x7fff; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> lines, globs;
+    const unsigned count = 1 + next() % 8;
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string line = (next() % 3 == 0 ? "!" : "") + forms[next() % forms.size()];
+      lines.push_back(line + "\n");
+      globs.push_back(as_glob(line) + "\n");
+    }
+    const PatternSet looked_up = PatternSet::compile(lines), matched = PatternSet::compile(globs);
+    std::string shown;
+    for (const std::string& l : lines) shown += l;
+    // Asked in turn, and then each set on its own: entries of one folder in a row, as a walk
+    // asks, share what matched their folder.
+    std::vector<bool> answers;
+    for (const std::string& path : paths) {
+      answers.push_back(looked_up.matches(path));
+      ASSERT_EQ(answers.back(), matched.matches(path)) << shown << "on " << path;
+    }
+    for (const PatternSet* set : {&looked_up, &matched})
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        ASSERT_EQ(set->matches(paths[i]), answers[i]) << shown << "on " << paths[i] << " in a row";
+  }
 }
 
 TEST(IgnorePatterns, EmptySetMatchesNothing) {
