@@ -195,11 +195,15 @@ TEST(Dovrelin, ReferenceServerOverStdioAndHttp) {
   ASSERT_TRUE(std::filesystem::exists(server)) << server << " is missing; scripts/test installs it";
 
   const int port = free_loopback_port();
-  DovrelinManager m(quick());
+  // Node takes its time to start a server on a loaded machine: this test is not about time.
+  platform::mcp::Options patient = quick();
+  patient.initialize_timeout = 60;
+  patient.request_timeout = 60;
+  DovrelinManager m(patient);
   run([&]() -> Async<void> {
     auto env = platform::mcp::server_environment({{"PORT", std::to_string(port)}});
     auto web = platform::mcp::ChildProcess::spawn(node, {server, "streamableHttp"}, env);
-    for (int i = 0; i < 200 && !port_accepts(port); ++i) co_await platform::runtime::sleep(0.05);
+    for (int i = 0; i < 1200 && !port_accepts(port); ++i) co_await platform::runtime::sleep(0.05);
 
     Json local = {{"type", "stdio"}, {"command", node}, {"args", {server, "stdio"}}, {"env", Json::object()}};
     Json remote = {{"type", "http"},

@@ -56,6 +56,9 @@ class Sandbox : public test_support::SessionTest {
   }
   // True when the command succeeds.
   bool succeeds(const std::string& command) { return run_in_sandbox(command)["returncode"] == 0; }
+  // The first run of a process probes bwrap and reads every system folder (a second or more on
+  // a loaded machine): a test that times a run starts its clock after this one.
+  void warm_up() { ASSERT_EQ(run_in_sandbox("true")["returncode"], 0); }
 };
 
 }  // namespace
@@ -367,6 +370,7 @@ TEST_F(Sandbox, ExitStatusesAndStreams) {
 }
 
 TEST_F(Sandbox, EveryProcessEndsWithTheShell) {
+  warm_up();
   const std::string tag = std::to_string(::getpid()) + ".25";
   const auto t0 = std::chrono::steady_clock::now();
   const Json record = run_in_sandbox("setsid sleep 1" + tag + " & sleep 2" + tag + " & " +
@@ -381,6 +385,7 @@ TEST_F(Sandbox, TheTimeLimitEndsTheWholeSandbox) {
   struct Case {
     std::string name, prelude;
   } cases[] = {{"plain", ""}, {"TERM ignored", "trap '' TERM; "}};
+  warm_up();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(::getpid()) + ".5" + std::to_string(c.prelude.size());
