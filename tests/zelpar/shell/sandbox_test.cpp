@@ -36,10 +36,11 @@ std::set<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A shell loop that ends once `sleep 1TAG` and `sleep 2TAG` both run (the grep's own line
-// does not match its pattern).
+// A shell loop that ends once `sleep 1TAG` and `sleep 2TAG` both run. Only whole lines count:
+// the shell's own line, and every child forked from it before its exec, holds both commands.
 std::string until_both_run(const std::string& tag) {
-  return "while [ $(ps -e -o args= | grep -c 'sleep [12]" + tag + "') -lt 2 ]; do sleep 0.01; done";
+  return "while [ $(ps -e -o args= | grep -cx 'sleep [12]" + tag + "') -lt 2 ]; do sleep 0.01; "
+         "done";
 }
 
 std::string first_component(const fs::path& path) { return std::next(path.begin())->string(); }
