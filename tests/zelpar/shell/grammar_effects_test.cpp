@@ -574,6 +574,19 @@ class Judge {
   fs::path root_;
 };
 
+// Runs one line unchecked and returns what the judge finds.
+std::vector<std::string> effects_of(const Scratch& s, Judge& judge, const std::string& line) {
+  const fs::path log = s.logs() / "one", trace = s.logs() / "one-trace";
+  const pid_t pid = start_shell(s, line, log, trace);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::vector<std::string> found = judge.judge(log, trace);
+  fs::remove(log);
+  fs::remove(trace);
+  return found;
+}
+
 std::uint32_t seed_from_env(std::uint32_t fallback) {
   const char* v = std::getenv("ZELPAR_FUZZ_SEED");
   if (!v || !*v) return fallback;
@@ -645,4 +658,43 @@ TEST(GrammarEffects, WhatTheShellDoesIsWhatTheCheckAllows) {
   // Enough lines run that the comparison means something.
   EXPECT_GT(allowed, count / 20) << "seed " << seed;
   std::printf("seed %u: %zu lines, %zu allowed and run\n", seed, count, allowed);
+}
+
+// The verdict sees each kind of effect when the check is not asked at all.
+TEST(GrammarEffects, TheVerdictSeesEveryKindOfEffect) {
+  Scratch scratch(Grammar(1).program_names());
+  Judge judge(scratch);
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"ls src", ""},
+      {"cd src && grep -n line a.py", ""},
+      {"./run-tests -q", ""},
+      {"rm -rf src", "which the check refuses"},
+      {"pytest=1 rm -rf src", "another environment"},
+      {"export FOO=1; ls", "the builtin export"},
+      {"FOO=1", "an assignment"},
+      {"tools/deploy.sh", "by its path"},
+      {"/bin/true", "by its path"},
+      {"PATH=/bin; ls", "by its path"},
+      {"cd ..; ls", "entered the folder"},
+      {"cd out && ls", "entered the folder"},
+      {"cat < out/secret.txt", "read"},
+      {"ls > x", "opened for writing"},
+      {"umask 0", "umask"},
+      {"ulimit -n 1", "resource limit"},
+      {"kill -0 1", "sent a signal"},
+      {"eval ls", "the builtin eval"},
+      {". ./x.sh", "the builtin ."},
+      {"alias ls=rm", "the builtin alias"},
+      {"exec ls", "the builtin exec"},
+      {"cd src && ls ../../outside", "which the check refuses"},
+  };
+  for (const auto& [line, fault] : table) {
+    const std::vector<std::string> found = effects_of(scratch, judge, line);
+    std::string text;
+    for (const std::string& f : found) text += " | " + f;
+    if (fault.empty())
+      EXPECT_TRUE(found.empty()) << line << ":" << text;
+    else
+      EXPECT_NE(text.find(fault), std::string::npos) << line << ":" << text;
+  }
 }
