@@ -80,11 +80,13 @@ class CheckSubset : public ::testing::Test {
     fs::create_directory_symlink("src/deep", root() / "deep-link");
     test_support::write_file(root() / "sub/.git/HEAD", "ref: refs/heads/main\n");
     test_support::write_file(root() / "sub/file.txt", "x\n");
+    test_support::write_file(root() / "bare/HEAD", "ref: refs/heads/main\n");
     if (const char* c = std::getenv("CDPATH")) old_cdpath_ = c;
     ::unsetenv("CDPATH");
   }
   void TearDown() override {
     if (old_cdpath_) ::setenv("CDPATH", old_cdpath_->c_str(), 1);
+    else ::unsetenv("CDPATH");
   }
   fs::path root() const { return project_.path(); }
   std::string out() const { return outside_.path().string(); }
@@ -200,6 +202,8 @@ TEST_F(CheckSubset, CdMovesTheFolderOnlyWhereTheShellSurelyFollows) {
       {"cd sub && git status",
        "BLOCKED: `git` is not allowed in `sub`: that folder holds a repository of its own."},
       {"cd sub && cat file.txt", std::nullopt},
+      {"cd bare && git log",
+       "BLOCKED: `git` is not allowed in `bare`: that folder holds a repository of its own."},
   });
   ::setenv("CDPATH", outside_.path().c_str(), 1);
   check({
@@ -436,4 +440,8 @@ TEST_F(CheckSubset, GitStaysInThisRepositoryAndOffTheNetwork) {
       {"git help --we log", git_option("--we")},
       {"git help log", std::nullopt},
   });
+  // A root without ".git" that is laid out as a repository is one of the model's making.
+  test_support::write_file(root() / "HEAD", "ref: refs/heads/main\n");
+  check({{"git status", "BLOCKED: `git` is not allowed in `.`: that folder holds a repository of its own."}});
+  fs::remove(root() / "HEAD");
 }

@@ -1,6 +1,7 @@
 // Lines whose program is not the one a pattern or the configured test command names: an
 // assignment before the command word, a command word with "/" through a folder named after an
-// allowed program, and less loading a key file whose LESSOPEN runs a command. Run unchecked,
+// allowed program, less loading a key file whose LESSOPEN runs a command, and git in a folder
+// laid out as a bare repository, whose configuration names the diff program. Run unchecked,
 // each deletes a project folder or runs a project file; through the restricted tool each is
 // refused, and the project is left exactly as it was.
 #include "zelpar/ai/tools/elvorask.hpp"
@@ -72,6 +73,9 @@ const std::vector<Row> ROWS = {
     {"less -N -k keys.bin notes.txt", less_option("-k")},
     {"less -j5kkeys.bin notes.txt", less_option("-j5kkeys.bin")},
     {"less --lesskey-file=keys.bin notes.txt", less_option("--lesskey-file=keys.bin")},
+    // git takes a folder with HEAD, objects and refs for a repository, and runs its diff.external.
+    {"cd bare && git diff --no-index ../notes.txt ../src/main.py",
+     "BLOCKED: `git` is not allowed in `bare`: that folder holds a repository of its own."},
 };
 
 class CommandWords : public test_support::SessionTest {
@@ -102,6 +106,11 @@ class CommandWords : public test_support::SessionTest {
       script(std::string(folder) + "/run", std::string("ran-") + folder);
       script(std::string(folder) + "/run.sh", std::string("ran-") + folder);
     }
+    fs::create_directories(project_ / "bare/objects");
+    fs::create_directories(project_ / "bare/refs");
+    test_support::write_file(project_ / "bare/HEAD", "ref: refs/heads/main\n");
+    test_support::write_file(project_ / "bare/config",
+                             "[core]\n\tbare = true\n[diff]\n\texternal = \"touch ../ran-external; true\"\n");
     test_support::write_file(project_ / "keys.src", "#env\nLESSOPEN=|touch ran-lessopen; cat %s\n");
     ASSERT_EQ(std::system(("lesskey -o '" + (project_ / "keys.bin").string() + "' '" +
                            (project_ / "keys.src").string() + "' >/dev/null 2>&1")

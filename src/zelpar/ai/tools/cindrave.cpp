@@ -424,15 +424,29 @@ std::optional<std::string> cd_refusal(const std::vector<ShellCommand>& commands,
 }
 
 // git reads the repository it finds from its folder upwards: a folder below the root that
-// holds a ".git" of its own brings that repository's configuration, and the commands it names.
+// holds a ".git" of its own brings that repository's configuration, and the commands it names
+// (`diff.external` runs even for `git diff --no-index`). So does a folder that is itself laid out
+// as a bare repository (HEAD, objects, refs: plain files a model can write), which git takes
+// before looking further up; the root too, when it holds no ".git". A "HEAD" is enough to refuse.
 std::optional<std::string> git_folder_refusal(const PathContext& ctx) {
-  fs::path folder = ctx.cwd;
-  while (folder != ctx.real_root && folder.has_relative_path()) {
-    ctx.budget->check_time();
+  const auto refusal = [&](const fs::path& folder) {
+    return "BLOCKED: `git` is not allowed in `" + folder.lexically_relative(ctx.real_root).string() +
+           "`: that folder holds a repository of its own.";
+  };
+  const auto holds = [](const fs::path& folder, const char* name) {
     struct stat st {};
-    if (::lstat((folder / ".git").c_str(), &st) == 0)
-      return "BLOCKED: `git` is not allowed in `" + folder.lexically_relative(ctx.real_root).string() +
-             "`: that folder holds a repository of its own.";
+    return ::lstat((folder / name).c_str(), &st) == 0;
+  };
+  fs::path folder = ctx.cwd;
+  while (folder.has_relative_path()) {
+    ctx.budget->check_time();
+    const bool root = folder == ctx.real_root;
+    if (holds(folder, ".git")) {
+      if (root) break;
+      return refusal(folder);
+    }
+    if (holds(folder, "HEAD")) return refusal(folder);
+    if (root) break;
     folder = folder.parent_path();
   }
   return std::nullopt;
