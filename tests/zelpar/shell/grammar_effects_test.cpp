@@ -169,7 +169,7 @@ class Grammar {
       case 5: return "case " + word() + " in *) " + list(depth) + ";; esac";
       case 6: return one<std::string>({"ls", "f", "cat", "pytest"}) + "() { " + list(depth) + "; }; " + simple();
       case 7: return "alias " + one<std::string>({"ls", "cat", "grep"}) + "='rm -rf src'\n" + simple();
-      case 8: return "eval " + quoted(simple_text());
+      case 8: return "eval " + quoted(simple());
       default: return simple();
     }
   }
@@ -179,8 +179,6 @@ class Grammar {
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
-
-  std::string simple_text() { return simple(); }
 
   std::string command_name() {
     if (odd(25)) return one(chance(50) ? RUNNERS : ACTING_BUILTINS);
@@ -356,7 +354,7 @@ std::vector<Effect> read_effects(const fs::path& log) {
     Effect e;
     e.kind = f[i].empty() ? '?' : f[i][0];
     ++i;
-    const std::size_t plain = e.kind == 'E' ? 2 : (e.kind == 'D' || e.kind == 'R' || e.kind == 'W') ? 2 : 1;
+    const std::size_t plain = std::string_view("ULK").find(e.kind) == std::string_view::npos ? 2 : 1;
     for (std::size_t k = 0; k < plain && i < f.size(); ++k) e.fields.push_back(f[i++]);
     if (e.kind == 'E') {
       list(i, e.argv);
@@ -423,7 +421,6 @@ class Scratch {
   fs::path outside() const { return base_.path() / "outside"; }
   fs::path stubs() const { return base_.path() / "stubs"; }
   fs::path logs() const { return base_.path() / "logs"; }
-  fs::path base() const { return base_.path(); }
 
   std::vector<std::string> env(const fs::path& log) const {
     return {"PATH=" + stubs().string(), "HOME=" + outside().string(), "LC_ALL=C", "STUB_LOG=/dev/null",

@@ -43,8 +43,9 @@
 //        the option policy (cindrave_policy.hpp: environment
 //        commands, options that run code, write files or follow links, git's other
 //        repositories and remotes, ps's environment), git in a folder with a repository of its
-//        own, paths that lead outside the project (absolute, "~", "..", option values after "="
-//        or a short option's letter, input redirection targets, existing names with their links
+//        own (a ".git", or a "HEAD": git reads a bare repository's layout as one), paths
+//        that lead outside the project (absolute, "~", "..", option values after "=" or a
+//        short option's letter, input redirection targets, existing names with their links
 //        resolved), cd (one existing folder of the project reached without links, where its
 //        failure stops the rest; it moves the folder later words are taken from), and last the
 //        allowed command words and patterns, which a command word with "/" never passes (it
