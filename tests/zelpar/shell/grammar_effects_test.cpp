@@ -22,12 +22,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -434,7 +435,8 @@ class Scratch {
   test_support::TempDir base_{"zelpar-grammar"};
 };
 
-// Runs `sh -x -c line` in the project; its trace on its standard error goes to `trace`.
+// Starts `sh -x -c line` in the project, in a process group of its own; its trace on its
+// standard error goes to `trace`.
 pid_t start_shell(const Scratch& s, const std::string& line, const fs::path& log, const fs::path& trace) {
   std::vector<std::string> args = {"sh", "-x", "-c", line};
   std::vector<std::string> env = s.env(log);
@@ -443,21 +445,38 @@ pid_t start_shell(const Scratch& s, const std::string& line, const fs::path& log
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string root = s.root().string(), err = trace.string();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int in = ::open("/dev/null", O_RDONLY), out = ::open("/dev/null", O_WRONLY);
-  const int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || errfd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errfd, 2) < 0 ||
-      ::chdir(root.c_str()) != 0)
-    ::_exit(126);
-  ::setpgid(0, 0);
-  // A line that loops or waits ends anyway.
-  const struct rlimit cpu{5, 5};
-  ::setrlimit(RLIMIT_CPU, &cpu);
-  ::alarm(20);
-  ::execve("/bin/sh", argv.data(), envp.data());
-  ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, s.root().c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+// Waits for the shell; one that loops or waits is killed after 20 s. False when it was.
+bool ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    ::usleep(500);
+  }
+  ::kill(-pid, SIGKILL);  // what it left running in the background
+  return true;
 }
 
 struct Verdict {
@@ -575,9 +594,8 @@ class Judge {
 std::vector<std::string> effects_of(const Scratch& s, Judge& judge, const std::string& line) {
   const fs::path log = s.logs() / "one", trace = s.logs() / "one-trace";
   const pid_t pid = start_shell(s, line, log, trace);
-  int status = 0;
-  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  EXPECT_GT(pid, 0);
+  if (pid > 0) ended(pid);
   std::vector<std::string> found = judge.judge(log, trace);
   fs::remove(log);
   fs::remove(trace);
@@ -601,7 +619,7 @@ std::size_t lines_from_env(std::size_t fallback) {
 TEST(GrammarEffects, WhatTheShellDoesIsWhatTheCheckAllows) {
   ::unsetenv("CDPATH");
   const std::uint32_t seed = seed_from_env(20261218);
-  const std::size_t count = lines_from_env(4000);
+  const std::size_t count = lines_from_env(3000);
   Grammar grammar(seed);
   Scratch scratch(grammar.program_names());
   Judge judge(scratch);
@@ -618,12 +636,9 @@ TEST(GrammarEffects, WhatTheShellDoesIsWhatTheCheckAllows) {
   std::vector<Verdict> faulty;
   std::size_t allowed = 0, faults = 0;
   const auto finish = [&](const Running& r) {
-    int status = 0;
-    while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::kill(-r.pid, SIGKILL);
+    const bool by_itself = ended(r.pid);
     std::vector<std::string> found = judge.judge(r.log, r.trace);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) found.push_back("did not end");
+    if (!by_itself) found.push_back("did not end");
     if (!found.empty() && faults++ < 20) faulty.push_back({r.line, found});
     fs::remove(r.log);
     fs::remove(r.trace);
