@@ -12,10 +12,10 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "support/files.hpp"
+#include "zelpar/shell/spawn_sh.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,23 +210,9 @@ class Project {
 };
 
 pid_t spawn_shell(const std::vector<std::string>& args, const Project& p, const fs::path& log) {
-  std::vector<std::string> env = {"PATH=" + p.stubs().string(), "STUB_LOG=" + log.string(),
-                                  "ROOT=" + p.root().string(), "LC_ALL=C"};
-  std::vector<char*> argv, envp;
-  for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, p.root().c_str());
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -1;
+  return shell_tests::spawn_sh(args, {"PATH=" + p.stubs().string(), "STUB_LOG=" + log.string(),
+                                      "ROOT=" + p.root().string(), "LC_ALL=C"},
+                               p.root());
 }
 
 void wait_for(pid_t pid) {

@@ -18,11 +18,11 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "support/files.hpp"
+#include "zelpar/shell/spawn_sh.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,31 +435,9 @@ class Scratch {
   test_support::TempDir base_{"zelpar-grammar"};
 };
 
-// Starts `sh -x -c line` in the project, in a process group of its own; its trace on its
-// standard error goes to `trace`.
+// Starts `sh -x -c line` in the project; its trace on its standard error goes to `trace`.
 pid_t start_shell(const Scratch& s, const std::string& line, const fs::path& log, const fs::path& trace) {
-  std::vector<std::string> args = {"sh", "-x", "-c", line};
-  std::vector<std::string> env = s.env(log);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, s.root().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -1;
+  return shell_tests::spawn_sh({"sh", "-x", "-c", line}, s.env(log), s.root(), trace);
 }
 
 // Waits for the shell; one that loops or waits is killed after 20 s. False when it was.

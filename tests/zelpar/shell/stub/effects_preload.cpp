@@ -68,6 +68,11 @@ F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+int denied() {
+  errno = EACCES;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,10 +87,8 @@ int execve(const char* path, char* const argv[], char* const envp[]) {
   record(out);
   const char* stubs = std::getenv("EFFECTS_STUBS");
   const std::size_t n = stubs ? std::strlen(stubs) : 0;
-  if (!stubs || std::strncmp(path, stubs, n) != 0 || path[n] != '/' || std::strchr(path + n + 1, '/')) {
-    errno = EACCES;
-    return -1;
-  }
+  if (!stubs || std::strncmp(path, stubs, n) != 0 || path[n] != '/' || std::strchr(path + n + 1, '/'))
+    return denied();
   static auto next = real<int (*)(const char*, char* const[], char* const[])>("execve");
   return next(path, argv, envp);
 }
@@ -101,43 +104,39 @@ int chdir(const char* path) {
   return rc;
 }
 
-#define ZELPAR_OPEN(name)                                                    \
-  int name(const char* path, int flags, ...) {                               \
-    mode_t mode = 0;                                                         \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                     \
-      va_list ap;                                                            \
-      va_start(ap, flags);                                                   \
-      mode = va_arg(ap, mode_t);                                             \
-      va_end(ap);                                                            \
-    }                                                                        \
-    if (!opening(path, flags)) {                                             \
-      errno = EACCES;                                                        \
-      return -1;                                                             \
-    }                                                                        \
-    static auto next = real<int (*)(const char*, int, ...)>(#name);          \
-    return next(path, flags, mode);                                          \
+// The mode argument, which an open passes only when it creates.
+#define CREATION_MODE(flags)                  \
+  mode_t mode = 0;                            \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {      \
+    va_list ap;                               \
+    va_start(ap, flags);                      \
+    mode = va_arg(ap, mode_t);                \
+    va_end(ap);                               \
   }
-ZELPAR_OPEN(open)
-ZELPAR_OPEN(open64)
 
-#define ZELPAR_OPENAT(name)                                                  \
-  int name(int dir, const char* path, int flags, ...) {                      \
-    mode_t mode = 0;                                                         \
-    if (flags & (O_CREAT | O_TMPFILE)) {                                     \
-      va_list ap;                                                            \
-      va_start(ap, flags);                                                   \
-      mode = va_arg(ap, mode_t);                                             \
-      va_end(ap);                                                            \
-    }                                                                        \
-    if (!opening(path, flags)) {                                             \
-      errno = EACCES;                                                        \
-      return -1;                                                             \
-    }                                                                        \
-    static auto next = real<int (*)(int, const char*, int, ...)>(#name);     \
-    return next(dir, path, flags, mode);                                     \
-  }
-ZELPAR_OPENAT(openat)
-ZELPAR_OPENAT(openat64)
+int open(const char* path, int flags, ...) {
+  CREATION_MODE(flags);
+  if (!opening(path, flags)) return denied();
+  return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  CREATION_MODE(flags);
+  if (!opening(path, flags)) return denied();
+  return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  CREATION_MODE(flags);
+  if (!opening(path, flags)) return denied();
+  return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  CREATION_MODE(flags);
+  if (!opening(path, flags)) return denied();
+  return real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+}
 
 mode_t umask(mode_t mask) {
   record(std::string("U\0", 2) + std::to_string(mask) + '\0');
