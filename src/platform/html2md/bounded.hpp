@@ -15,9 +15,15 @@
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
 //  - The child is a fork of this process, made on a worker thread (a fork of a large process
-//    takes tens of milliseconds): it reads the page where it already lies, writes the
-//    Markdown to a pipe, and has no other descriptor open, no signal handler of ours, and a
+//    takes tens of milliseconds): it reads the first page where it already lies, writes the
+//    Markdown to a socket, and has no other descriptor open, no signal handler of ours, and a
 //    process group of its own (terminal signals do not reach it). It is always reaped.
+//  - A child whose conversion succeeded is kept for the next one, with its parser's memory
+//    still faulted in (a fresh child spends a third of its time faulting in new memory): that
+//    one gets its page over the socket and a CPU budget of its own, and the bounds above hold
+//    for it alike. One child is kept at a time, for IDLE_SECONDS after its last conversion
+//    (it holds the memory this process had when it was forked); a child that was stopped,
+//    failed or was cancelled is never used again.
 //  - The waiting is done on the event loop: no worker thread is held while the child runs,
 //    however many conversions run. Call it from a task on the loop.
 //  - At most MAX_OUTPUT_BYTES of Markdown are read; a larger result fails the conversion.
@@ -36,11 +42,15 @@ inline constexpr double CPU_SECONDS_BASE = 0.8;
 inline constexpr double CPU_SECONDS_PER_MIB = 1.0;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
+inline constexpr double IDLE_SECONDS = 5.0;
 
 // The CPU time in seconds a page of `bytes` bytes may take.
 double cpu_budget(std::size_t bytes);
 
 // `*html` as Markdown, converted in a child process with the bounds above.
 Async<std::string> convert_bounded(std::shared_ptr<const std::string> html);
+
+// Ends the child kept for the next conversion now, if there is one.
+void end_warm_worker();
 
 }  // namespace platform::html2md

@@ -37,12 +37,26 @@ namespace {
 // of the time. Only what the parse touches is ever backed by memory.
 class Arena {
  public:
-  explicit Arena(std::size_t page_bytes) {
-    add_room(std::max(ROOM_AT_LEAST, RESERVE_PER_BYTE * page_bytes), page_bytes >= HUGE_FROM);
+  // With `kept`, the first room is taken from it when it is large enough and left in it at
+  // the end, faulted in for the next parse.
+  Arena(std::size_t page_bytes, KeptRoom* kept) : kept_(kept) {
+    const std::size_t want = std::max(ROOM_AT_LEAST, RESERVE_PER_BYTE * page_bytes);
+    const auto [mapped, bytes] = kept_ ? kept_->take(want + HUGE_PAGE)
+                                       : std::pair<void*, std::size_t>{nullptr, 0};
+    if (mapped) {
+      use_room(mapped, bytes, true);
+    } else {
+      add_room(want, page_bytes >= HUGE_FROM || kept_);
+    }
   }
   ~Arena() {
     for (Large* l = large_; l;) std::free(std::exchange(l, l->next));
-    for (const Room& r : rooms_) ::munmap(r.mapped, r.mapped_bytes);
+    std::size_t i = 0;
+    if (kept_) {
+      kept_->keep(rooms_[0].mapped, rooms_[0].mapped_bytes);
+      i = 1;
+    }
+    for (; i < rooms_.size(); ++i) ::munmap(rooms_[i].mapped, rooms_[i].mapped_bytes);
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -92,6 +106,10 @@ class Arena {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) std::abort();
+    use_room(p, bytes, huge);
+  }
+
+  void use_room(void* p, std::size_t bytes, bool huge) {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t begin = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     const std::uintptr_t end = at + bytes - (at + bytes) % SLAB;
@@ -147,6 +165,7 @@ class Arena {
     std::free(l);
   }
 
+  KeptRoom* kept_;
   std::vector<Room> rooms_;
   std::uintptr_t next_slab_ = 0;
   std::array<std::uintptr_t, CLASSES> next_{}, end_{};
@@ -155,7 +174,7 @@ class Arena {
 };
 
 struct Parsed {
-  explicit Parsed(std::size_t page_bytes) : arena(page_bytes) {}
+  explicit Parsed(std::size_t page_bytes, KeptRoom* kept = nullptr) : arena(page_bytes, kept) {}
   Arena arena;
   GumboOutput* output = nullptr;
 };
@@ -821,8 +840,26 @@ std::string _tidy(std::string md) {
 
 }  // namespace
 
+KeptRoom::~KeptRoom() { keep(nullptr, 0); }
+
+std::pair<void*, std::size_t> KeptRoom::take(std::size_t bytes) {
+  if (!mapped_ || bytes_ < bytes) return {nullptr, 0};
+  return {std::exchange(mapped_, nullptr), std::exchange(bytes_, 0)};
+}
+
+void KeptRoom::keep(void* mapped, std::size_t bytes) {
+  if (mapped_) ::munmap(mapped_, bytes_);
+  mapped_ = mapped;
+  bytes_ = bytes;
+}
+
 std::string convert(std::string_view html) {
-  Parsed parsed(html.size());
+  KeptRoom none;
+  return convert(html, none);
+}
+
+std::string convert(std::string_view html, KeptRoom& kept) {
+  Parsed parsed(html.size(), &kept);
   _parse(parsed, html, GUMBO_TAG_LAST);
   Writer w(false);
   w.reserve(html.size());  // the Markdown is rarely longer; untouched room costs no memory
