@@ -167,20 +167,27 @@ void BM_ConvertBounded(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertBounded)->Apply(page_sizes);
 
+// This process's children that are not reaped yet.
+std::vector<int> children() {
+  std::vector<int> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    int pid;
+    while (list >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
 // CPU time of this process's children, in seconds: the reaped ones and the one kept warm.
 double children_cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
   double seconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    int pid;
-    while (children >> pid) {
-      std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-      double nanos = 0;
-      if (sched >> nanos) seconds += nanos / 1e9;
-    }
+  for (int pid : children()) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanos = 0;
+    if (sched >> nanos) seconds += nanos / 1e9;
   }
   return seconds;
 }
@@ -213,15 +220,6 @@ double timed_bounded(const std::shared_ptr<const std::string>& html) {
   return since(t0);
 }
 
-bool has_children() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    int pid;
-    if (children >> pid) return true;
-  }
-  return false;
-}
-
 // The CPU time of a conversion by a new child (the first of a while, the one the budget must
 // fit) and by the child kept from the one before.
 void BM_BudgetHeadroom(benchmark::State& state) {
@@ -235,7 +233,7 @@ void BM_BudgetHeadroom(benchmark::State& state) {
   };
   for (auto _ : state) {
     platform::html2md::end_warm_worker();
-    while (has_children()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!children().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     measure(cpu);
     measure(cpu_warm);
   }

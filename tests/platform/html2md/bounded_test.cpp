@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <set>
@@ -68,6 +69,22 @@ bool no_children_left() {
 Async<bool> children_started(std::size_t count) {
   for (int i = 0; i < 500; ++i) {
     if (test_support::child_pids().size() >= count) co_return true;
+    co_await rt::sleep(0.01);
+  }
+  co_return false;
+}
+
+// Polls until the child `pid` has used 20 ms more CPU time than when this was called.
+Async<bool> converting(int pid) {
+  auto cpu = [pid] {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanos = 0;
+    sched >> nanos;
+    return nanos;
+  };
+  const double before = cpu();
+  for (int i = 0; i < 500; ++i) {
+    if (cpu() > before + 20e6) co_return true;
     co_await rt::sleep(0.01);
   }
   co_return false;
@@ -130,7 +147,7 @@ TEST(BoundedConversion, AWarmChildStoppedOrCancelledIsReplaced) {
   ASSERT_EQ(warm.size(), 1u);
   rt::run([&]() -> Async<void> {
     rt::Task task = rt::start_task(outcome(convert_bounded(unclosed_bold())), "convert");
-    co_await rt::sleep(0.05);  // the page is on its way or in the parser
+    EXPECT_TRUE(co_await converting(*warm.begin()));
     const auto t0 = std::chrono::steady_clock::now();
     task.cancel();
     co_await task.wait_shielded();
