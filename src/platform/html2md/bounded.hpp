@@ -22,8 +22,8 @@
 //    still faulted in (a fresh child spends a third of its time faulting in new memory): that
 //    one gets its page over the socket and a CPU budget of its own, and the bounds above hold
 //    for it alike. One child is kept at a time, for IDLE_SECONDS after its last conversion
-//    (it holds the memory this process had when it was forked); a child that was stopped,
-//    failed or was cancelled is never used again.
+//    (it holds the memory this process had when it was forked), and it ends by itself when
+//    this process ends; a child that was stopped, failed or was cancelled is never used again.
 //  - The waiting is done on the event loop: no worker thread is held while the child runs,
 //    however many conversions run. Call it from a task on the loop.
 //  - At most MAX_OUTPUT_BYTES of Markdown are read; a larger result fails the conversion.
