@@ -31,8 +31,8 @@ namespace {
 // size's free list to be handed out again. Sizes step by 16 bytes up to 256 (gumbo's nodes are
 // 128 bytes and make most of a tree), then by powers of two; larger blocks come from malloc.
 //
-// A parse takes about 15 bytes for every byte of the page; that room is reserved at once, in
-// huge pages for a large page where the system has them: the conversion runs in a fresh child
+// A parse takes about 14 bytes for every byte of the page; more than that is reserved at once,
+// in huge pages for a large page where the system has them: the conversion runs in a fresh child
 // process, where every page of memory is new, and faulting it in 4 KiB at a time took a third
 // of the time. Only what the parse touches is ever backed by memory.
 class Arena {
@@ -99,7 +99,7 @@ class Arena {
     return std::size_t{1} << (cls - 8);
   }
 
-  // Throws nothing: gumbo cannot report a failed allocation.
+  // Aborts when no room can be had: gumbo cannot report a failed allocation.
   void add_room(std::size_t want, bool huge) {
     // One huge page more, so that the room can start at a huge page's boundary.
     const std::size_t bytes = (want + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
