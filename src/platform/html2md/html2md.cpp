@@ -44,9 +44,17 @@ class Arena {
     const auto [mapped, bytes] = kept_ ? kept_->take(want + HUGE_PAGE)
                                        : std::pair<void*, std::size_t>{nullptr, 0};
     if (mapped) {
-      use_room(mapped, bytes, true);
+      use_room(mapped, bytes);
+    } else if (page_bytes >= HUGE_FROM || kept_) {
+      add_room(want);
     } else {
-      add_room(want, page_bytes >= HUGE_FROM || kept_);
+      // From malloc, which hands the same memory to the next small parse of this process.
+      void* p = std::malloc(SMALL_ROOM);
+      if (!p) std::abort();
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      rooms_.push_back({nullptr, 0, at, at + SMALL_ROOM,
+                        std::vector<unsigned char>(SMALL_ROOM / SLAB)});
+      next_slab_ = at;
     }
   }
   ~Arena() {
@@ -56,7 +64,10 @@ class Arena {
       kept_->keep(rooms_[0].mapped, rooms_[0].mapped_bytes);
       i = 1;
     }
-    for (; i < rooms_.size(); ++i) ::munmap(rooms_[i].mapped, rooms_[i].mapped_bytes);
+    for (; i < rooms_.size(); ++i) {
+      if (rooms_[i].mapped) ::munmap(rooms_[i].mapped, rooms_[i].mapped_bytes);
+      else std::free(reinterpret_cast<void*>(rooms_[i].begin));
+    }
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -70,8 +81,9 @@ class Arena {
   static constexpr std::size_t SLAB = 64 * 1024;
   static constexpr unsigned CLASSES = 25;  // 8, 16, 32, 48 … 256, 512 … 64 KiB
   static constexpr std::size_t ROOM_AT_LEAST = 2 << 20;
+  static constexpr std::size_t SMALL_ROOM = 1 << 20;
   static constexpr std::size_t RESERVE_PER_BYTE = 24;
-  static constexpr std::size_t HUGE_FROM = 256 * 1024;  // below, the room is a few small pages
+  static constexpr std::size_t HUGE_FROM = 256 * 1024;  // below, a room from malloc will do
   static constexpr std::size_t HUGE_PAGE = 2 << 20;
 
   struct Free {
@@ -82,9 +94,9 @@ class Arena {
     Large* next;
   };
   struct Room {
-    void* mapped;
+    void* mapped;  // or nothing, for a room from malloc
     std::size_t mapped_bytes;
-    std::uintptr_t begin, end;             // whole slabs, from a huge page's boundary
+    std::uintptr_t begin, end;             // whole slabs
     std::vector<unsigned char> slab_class;  // by slab index
   };
 
@@ -100,20 +112,20 @@ class Arena {
   }
 
   // Aborts when no room can be had: gumbo cannot report a failed allocation.
-  void add_room(std::size_t want, bool huge) {
+  void add_room(std::size_t want) {
     // One huge page more, so that the room can start at a huge page's boundary.
     const std::size_t bytes = (want + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) std::abort();
-    use_room(p, bytes, huge);
+    use_room(p, bytes);
   }
 
-  void use_room(void* p, std::size_t bytes, bool huge) {
+  void use_room(void* p, std::size_t bytes) {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t begin = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     const std::uintptr_t end = at + bytes - (at + bytes) % SLAB;
-    if (huge) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     rooms_.push_back({p, bytes, begin, end, std::vector<unsigned char>((end - begin) / SLAB)});
     next_slab_ = begin;
   }
@@ -136,7 +148,7 @@ class Arena {
     if (end_[cls] - next_[cls] < size) {
       Room* room = &rooms_.back();
       if (room->end - next_slab_ < SLAB) {
-        add_room(2 * (room->end - room->begin), true);
+        add_room(2 * (room->end - room->begin));
         room = &rooms_.back();
       }
       room->slab_class[(next_slab_ - room->begin) / SLAB] = static_cast<unsigned char>(cls);
