@@ -3,11 +3,12 @@
 //  - converting each to Markdown in this process, gumbo's parse alone for comparison, and the
 //    bounded conversion the tool makes (in a child process with a CPU budget), counting the
 //    conversions it refused;
-//  - the budget's headroom: the CPU budget against the CPU time the child took (target: at
-//    least 8x on a quiet machine for 2 MB and 5 MiB);
+//  - the budget's headroom: the CPU budget against the CPU time a new child took and the one
+//    kept warm (target: at least 8x on a quiet machine for 2 MB and 5 MiB);
 //  - the bounded conversion against html2text (the Debian package; skipped when it is not
 //    installed), whole process against whole process, in turn so that both see the same load
-//    (target: at most 0.25x for 2 MB and 5 MiB);
+//    (target: at most 0.25x for 2 MB and 5 MiB), by the child kept warm and, for comparison,
+//    each by a new child ("First"), with the load average;
 //  - the bounded conversion of two pages gumbo takes minutes on (unclosed formatting
 //    elements), stopped at their budget (target: under 5 s each on a quiet machine);
 //  - the first holvane call for the 5 MiB page against a loopback server: download, decoding,
@@ -37,6 +38,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <cstdlib>
@@ -164,12 +167,35 @@ void BM_ConvertBounded(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertBounded)->Apply(page_sizes);
 
-// CPU time of this process's reaped children, in seconds.
+// This process's children that are not reaped yet.
+std::vector<int> children() {
+  std::vector<int> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    int pid;
+    while (list >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// CPU time of this process's children, in seconds: the reaped ones and the one kept warm.
 double children_cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  double seconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  for (int pid : children()) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanos = 0;
+    if (sched >> nanos) seconds += nanos / 1e9;
+  }
+  return seconds;
+}
+
+// The load average of the last minute, beside each paired figure.
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 double median(std::vector<double> v) {
@@ -194,20 +220,31 @@ double timed_bounded(const std::shared_ptr<const std::string>& html) {
   return since(t0);
 }
 
+// The CPU time of a conversion by a new child (the first of a while, the one the budget must
+// fit) and by the child kept from the one before.
 void BM_BudgetHeadroom(benchmark::State& state) {
   const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
-  std::vector<double> cpu;
+  std::vector<double> cpu, cpu_warm;
   int refused = 0;
-  for (auto _ : state) {
+  auto measure = [&](std::vector<double>& into) {
     const double before = children_cpu_seconds();
     if (timed_bounded(html) < 0) ++refused;
-    cpu.push_back(children_cpu_seconds() - before);
+    into.push_back(children_cpu_seconds() - before);
+  };
+  for (auto _ : state) {
+    platform::html2md::end_warm_worker();
+    while (!children().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    measure(cpu);
+    measure(cpu_warm);
   }
   const double budget = platform::html2md::cpu_budget(html->size());
   state.counters["child_cpu_ms"] = median(cpu) * 1e3;
+  state.counters["warm_cpu_ms"] = median(cpu_warm) * 1e3;
   state.counters["budget_ms"] = budget * 1e3;
   state.counters["budget_x"] = budget / median(cpu);
+  state.counters["budget_x_warm"] = budget / median(cpu_warm);
   state.counters["refused"] = refused;
+  state.counters["load"] = load_average();
 }
 BENCHMARK(BM_BudgetHeadroom)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES)
     ->Unit(benchmark::kMillisecond)->Iterations(9);
@@ -233,7 +270,8 @@ double timed_html2text(const std::string& file) {
   return since(t0);
 }
 
-void BM_AgainstHtml2text(benchmark::State& state) {
+// `first`: every conversion in a new child, as the first one of a while is.
+void against_html2text(benchmark::State& state, bool first) {
   const auto html = std::make_shared<const std::string>(page_of(state.range(0)));
   char name[] = "/tmp/holvane-bench-XXXXXX";
   const int fd = ::mkstemp(name);
@@ -254,6 +292,7 @@ void BM_AgainstHtml2text(benchmark::State& state) {
   int refused = 0;
   for (auto _ : state) {
     const double t_theirs = timed_html2text(name);
+    if (first) platform::html2md::end_warm_worker();
     const double t_ours = timed_bounded(html);
     if (t_ours < 0) {
       ++refused;
@@ -267,8 +306,13 @@ void BM_AgainstHtml2text(benchmark::State& state) {
   state.counters["html2text_ms"] = median(theirs) * 1e3;
   state.counters["ratio"] = median(ratios);
   state.counters["refused"] = refused;
+  state.counters["load"] = load_average();
 }
+void BM_AgainstHtml2text(benchmark::State& state) { against_html2text(state, false); }
+void BM_AgainstHtml2textFirst(benchmark::State& state) { against_html2text(state, true); }
 BENCHMARK(BM_AgainstHtml2text)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES)
+    ->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_AgainstHtml2textFirst)->Arg(2'000'000)->Arg(zelpar::ai::tools::MAX_BYTES)
     ->Unit(benchmark::kMillisecond)->Iterations(9);
 
 std::string repeat(const std::string& unit, std::size_t n) {

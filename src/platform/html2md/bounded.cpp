@@ -2,28 +2,34 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace platform::html2md {
 
@@ -31,54 +37,103 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t PIPE_BYTES = 1024 * 1024;
+constexpr int SOCKET_BYTES = 1024 * 1024;
+constexpr int WORKER_FD = 3;
 
-bool _write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// What goes over a worker's socket: a job (after the first, which the worker has from the
+// fork) and its result, each a head and then bytes.
+struct JobHead {
+  std::uint64_t bytes;
+  std::int64_t cpu_micros;
+};
+struct ResultHead {
+  std::uint64_t failed;
+  std::uint64_t bytes;
+};
+
+bool _write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
   return true;
 }
 
-// The child: a copy of a process that has other threads, so until the conversion starts it
-// makes only system calls, which take no lock a vanished thread could hold. The conversion
-// itself needs nothing but memory, and glibc's malloc is reset for the child by fork().
-[[noreturn]] void _run_child(std::string_view html, int out_fd, double cpu_seconds) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-  ::setpgid(0, 0);
-  ::dup2(out_fd, STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDERR_FILENO);
+bool _read_all(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
   }
-  ::close_range(3, ~0U, 0);
-  // SIGPROF's default action ends the process once it has used its CPU time.
-  const long long micros = std::max(1LL, std::llround(cpu_seconds * 1e6));
+  return true;
+}
+
+// SIGPROF's default action ends the process once it has used `seconds` more CPU time; 0 lifts
+// the limit.
+void _limit_cpu(double seconds) {
+  const long long micros = seconds > 0 ? std::max(1LL, std::llround(seconds * 1e6)) : 0;
   itimerval budget{};
   budget.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
   budget.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
   ::setitimer(ITIMER_PROF, &budget, nullptr);
+}
+
+// The worker: a copy of a process that has other threads, so until the first conversion starts
+// it makes only system calls, which take no lock a vanished thread could hold. The conversion
+// itself needs nothing but memory, and glibc's malloc is reset for the child by fork(). It
+// converts the page it was forked with, then each page it is sent, each under its own CPU
+// limit and in the parser memory of the one before, until its socket closes.
+[[noreturn]] void _run_worker(std::string_view html, int sock, double cpu_seconds) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  ::setpgid(0, 0);
+  if (sock < WORKER_FD) sock = ::fcntl(sock, F_DUPFD, WORKER_FD);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < WORKER_FD; ++fd) ::dup2(null, fd);
+  }
+  if (sock != WORKER_FD) ::dup2(sock, WORKER_FD);
+  ::close_range(WORKER_FD + 1, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int status = 2;
-  try {
-    status = _write_all(STDOUT_FILENO, convert(html)) ? 0 : 3;
-  } catch (...) {  // nobody to hand it to but the exit status
+  KeptRoom room;
+  std::string page;
+  for (;;) {
+    ResultHead head{1, 0};
+    std::string markdown;
+    _limit_cpu(cpu_seconds);
+    try {
+      markdown = convert(html, room);
+      head = {0, markdown.size()};
+    } catch (...) {  // nobody to hand it to but the result's head
+    }
+    _limit_cpu(0);
+    if (!_write_all(WORKER_FD, &head, sizeof head) ||
+        !_write_all(WORKER_FD, markdown.data(), markdown.size()))
+      ::_exit(0);
+    markdown = {};
+    JobHead job{};
+    if (!_read_all(WORKER_FD, &job, sizeof job)) ::_exit(0);
+    page.resize(job.bytes);
+    if (!_read_all(WORKER_FD, page.data(), page.size())) ::_exit(0);
+    html = page;
+    cpu_seconds = static_cast<double>(job.cpu_micros) / 1e6;
   }
-  ::_exit(status);
 }
 
-// The child's process id until it is reaped. One that is dropped before (the conversion was
-// stopped, failed or cancelled) is killed and reaped by a thread of its own, since taking
-// down a large address space can take a while.
+// A worker's process id until it is reaped. One that is dropped before (the conversion was
+// stopped, failed or cancelled, or the worker is not kept) is killed and reaped by a thread
+// of its own, since taking down a large address space can take a while.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -95,8 +150,8 @@ class Child {
   }
   Child& operator=(Child&&) = delete;
 
-  // Waits for the exit of a child that has closed its end of the pipe, which it does only by
-  // exiting: the wait is short.
+  // Waits for the exit of a worker that has closed its socket, which it does only by exiting:
+  // the wait is short.
   int wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -105,48 +160,106 @@ class Child {
     return status;
   }
 
+  // False once it has ended (something else killed it); it is then reaped.
+  bool alive() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
  private:
   pid_t pid_;
 };
 
-// The pipe and the wall-clock limit. Shared with the limit's handler, which may run after the
-// conversion has returned.
-struct Reading {
-  asio::posix::stream_descriptor pipe;
-  asio::steady_timer limit;
-  bool timed_out = false;
-  explicit Reading(int fd) : pipe(runtime::loop(), fd), limit(runtime::loop()) {}
-};
-
-// A started child and the read end of its pipe, closed unless taken.
-struct Started {
+// A worker and this process's end of its socket, closed unless taken.
+struct Worker {
   Child child;
-  int out;
-  Started(Child c, int fd) : child(std::move(c)), out(fd) {}
-  Started(Started&& other) noexcept
-      : child(std::move(other.child)), out(std::exchange(other.out, -1)) {}
-  ~Started() {
-    if (out >= 0) ::close(out);
+  int sock;
+  Worker(Child c, int fd) : child(std::move(c)), sock(fd) {}
+  Worker(Worker&& other) noexcept
+      : child(std::move(other.child)), sock(std::exchange(other.sock, -1)) {}
+  Worker& operator=(Worker&&) = delete;
+  ~Worker() {
+    if (sock >= 0) ::close(sock);
   }
 };
 
-// Throws ConvertError when the child cannot be started.
-Started _start_child(std::string_view html, double cpu_seconds) {
+std::optional<Worker> _move_out(std::optional<Worker>& from) {
+  std::optional<Worker> out;
+  if (from) out.emplace(std::move(*from));
+  from.reset();
+  return out;
+}
+
+// The one worker kept warm between conversions. It is ended after IDLE_SECONDS without a job
+// by a thread that waits that long and gives up when the worker is taken sooner. Never
+// destroyed: such a thread may still wait when the process exits.
+class Pool {
+ public:
+  std::optional<Worker> take() {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    std::optional<Worker> taken = _move_out(idle_);
+    lock.unlock();
+    changed_.notify_all();
+    return taken;
+  }
+
+  void keep(Worker worker) {
+    std::unique_lock lock(mutex_);
+    std::optional<Worker> dropped = _move_out(idle_);  // killed once the lock is let go
+    idle_.emplace(std::move(worker));
+    const std::uint64_t generation = ++generation_;
+    lock.unlock();
+    changed_.notify_all();
+    try {
+      std::thread([this, generation] { retire_after_idle(generation); }).detach();
+    } catch (const std::system_error&) {
+      take();
+    }
+  }
+
+ private:
+  void retire_after_idle(std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    const auto idle = std::chrono::duration<double>(IDLE_SECONDS);
+    if (changed_.wait_for(lock, idle, [&] { return generation_ != generation; })) return;
+    std::optional<Worker> retired = _move_out(idle_);
+    lock.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Worker> idle_;
+  std::uint64_t generation_ = 0;
+};
+
+Pool& _pool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+// Throws ConvertError when the worker cannot be started.
+Worker _start_worker(std::string_view html, double cpu_seconds) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw ConvertError(std::string("cannot make a pipe for the conversion: ") +
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw ConvertError(std::string("cannot make a socket for the conversion: ") +
                        std::strerror(errno));
   }
-  // Megabytes of Markdown through the default 64 KiB took a switch between the processes for
-  // every 64 KiB; a pipe cannot be made larger than the system allows, and then stays as it is.
-  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES));
+  // Megabytes through the default buffers took a switch between the processes for every few
+  // hundred KiB; a buffer cannot be made larger than the system allows, and then stays as it is.
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BYTES, sizeof SOCKET_BYTES);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BYTES, sizeof SOCKET_BYTES);
+  }
   // Signals stay blocked across the fork, so none reaches the child before its handlers are
   // the defaults (one of ours would run in the child, on the parent's descriptors).
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid == 0) _run_child(html, fds[1], cpu_seconds);
+  if (pid == 0) _run_worker(html, fds[1], cpu_seconds);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(fds[1]);
@@ -154,7 +267,7 @@ Started _start_child(std::string_view html, double cpu_seconds) {
     ::close(fds[0]);
     throw ConvertError(std::string("cannot start the conversion: ") + std::strerror(fork_error));
   }
-  return Started(Child(pid), fds[0]);
+  return Worker(Child(pid), fds[0]);
 }
 
 std::string _seconds(double seconds) {
@@ -162,6 +275,16 @@ std::string _seconds(double seconds) {
   std::snprintf(text, sizeof text, "%.2f s", seconds);
   return text;
 }
+
+// The socket and the wall-clock limit. Shared with the limit's handler, which may run after
+// the conversion has returned.
+struct Reading {
+  asio::local::stream_protocol::socket socket;
+  asio::steady_timer limit;
+  bool timed_out = false;
+  explicit Reading(int fd)
+      : socket(runtime::loop(), asio::local::stream_protocol(), fd), limit(runtime::loop()) {}
+};
 
 }  // namespace
 
@@ -177,11 +300,14 @@ double cpu_budget(std::size_t bytes) {
          (CPU_SECONDS_BASE + CPU_SECONDS_PER_MIB * static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
+void end_warm_worker() { _pool().take(); }
+
 namespace {
 
-Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
-                                double cpu_seconds, std::size_t expected_bytes) {
-  co_await runtime::check_cancelled();
+// One job of `worker`: `html` sent first unless the worker was forked with it; the Markdown,
+// or ConvertError. The socket is handed back to the worker only when the job succeeded.
+Async<std::string> _run_job(Worker& worker, const std::string* html, double cpu_seconds) {
+  auto reading = std::make_shared<Reading>(std::exchange(worker.sock, -1));
   struct StopLimit {
     Reading& r;
     ~StopLimit() { r.limit.cancel(); }
@@ -192,33 +318,46 @@ Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
     if (ec) return;
     reading->timed_out = true;
     boost::system::error_code ignored;
-    reading->pipe.cancel(ignored);
+    reading->socket.cancel(ignored);
   });
-
-  std::string markdown;
-  markdown.reserve(std::min(expected_bytes, MAX_OUTPUT_BYTES));
-  std::vector<char> buffer(PIPE_BYTES);
-  for (;;) {
-    auto [ec, n] = co_await reading->pipe.async_read_some(asio::buffer(buffer),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (markdown.size() + n > MAX_OUTPUT_BYTES)
-      throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) +
-                         " bytes");
-    markdown.append(buffer.data(), n);
-    if (ec == asio::error::eof) break;
-    // Checked after every read: one that completed as the limit or the cancellation came was
-    // not aborted by it.
+  // Checked after every step: one that completed as the limit or the cancellation came was not
+  // aborted by it.
+  auto checked = [&](const boost::system::error_code& ec) -> Async<bool> {
     if (reading->timed_out)
       throw ConvertError("the conversion was stopped after " + _seconds(cpu_seconds * WALL_FACTOR));
     co_await runtime::check_cancelled();
-    if (!ec) continue;
-    throw ConvertError("cannot read the conversion: " + ec.message());
+    co_return !ec;
+  };
+
+  if (html) {
+    const JobHead job{html->size(), std::llround(cpu_seconds * 1e6)};
+    const std::array<asio::const_buffer, 2> out{asio::buffer(&job, sizeof job),
+                                                asio::buffer(*html)};
+    auto [ec, n] = co_await asio::async_write(reading->socket, out,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!co_await checked(ec)) throw ConvertError("cannot send the page: " + ec.message());
   }
-  const int status = child.wait();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return markdown;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPROF)
-    throw ConvertError("the conversion used up its " + _seconds(cpu_seconds) + " of CPU time");
-  throw ConvertError("the conversion failed (status " + std::to_string(status) + ")");
+  ResultHead head{};
+  auto [ec, n] = co_await asio::async_read(reading->socket, asio::buffer(&head, sizeof head),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (!co_await checked(ec)) {
+    if (ec != asio::error::eof) throw ConvertError("cannot read the conversion: " + ec.message());
+    const int status = worker.child.wait();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPROF)
+      throw ConvertError("the conversion used up its " + _seconds(cpu_seconds) + " of CPU time");
+    throw ConvertError("the conversion failed (status " + std::to_string(status) + ")");
+  }
+  if (head.failed) throw ConvertError("the conversion failed");
+  if (head.bytes > MAX_OUTPUT_BYTES)
+    throw ConvertError("the Markdown is larger than " + std::to_string(MAX_OUTPUT_BYTES) +
+                       " bytes");
+  std::string markdown(head.bytes, '\0');
+  auto [read_ec, read_n] = co_await asio::async_read(
+      reading->socket, asio::buffer(markdown), asio::as_tuple(asio::use_awaitable));
+  if (!co_await checked(read_ec))
+    throw ConvertError("cannot read the conversion: " + read_ec.message());
+  worker.sock = reading->socket.release();
+  co_return markdown;
 }
 
 }  // namespace
@@ -226,16 +365,19 @@ Async<std::string> _await_child(Child child, std::shared_ptr<Reading> reading,
 Async<std::string> convert_bounded(std::shared_ptr<const std::string> html) {
   co_await runtime::check_cancelled();
   const double cpu_seconds = cpu_budget(html->size());
-  // A fork copies the page tables of this whole process, tens of milliseconds when it is
-  // large: that is done on a worker, not on the loop. A child that nobody waits for any more
-  // (the caller was cancelled meanwhile) goes with `started`.
-  std::optional<Started> started;
-  auto start = [&] { started.emplace(_start_child(*html, cpu_seconds)); };
-  co_await runtime::to_thread(start);
-  Started taken = std::move(*started);
-  auto reading = std::make_shared<Reading>(std::exchange(taken.out, -1));
-  co_return co_await _await_child(std::move(taken.child), std::move(reading), cpu_seconds,
-                                  html->size());
+  std::optional<Worker> worker = _pool().take();
+  if (worker && !worker->child.alive()) worker.reset();
+  const bool warm = worker.has_value();
+  if (!warm) {
+    // A fork copies the page tables of this whole process, tens of milliseconds when it is
+    // large: that is done on a worker thread, not on the loop. A child that nobody waits for
+    // any more (the caller was cancelled meanwhile) goes with `worker`.
+    auto start = [&] { worker.emplace(_start_worker(*html, cpu_seconds)); };
+    co_await runtime::to_thread(start);
+  }
+  std::string markdown = co_await _run_job(*worker, warm ? html.get() : nullptr, cpu_seconds);
+  _pool().keep(std::move(*worker));
+  co_return markdown;
 }
 
 }  // namespace platform::html2md

@@ -7,17 +7,23 @@
 //    conversion failed, was stopped or could not be started.
 //  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
 //    CPU_SECONDS_PER_MIB for every MiB (five times that in an AddressSanitizer build). That is
-//    more than eight times what the benchmark's documentation pages of 2 MB and 5 MiB take on a
-//    machine with two to four times as many busy processes as cores (0.25 to 0.33 s of 2.7 s,
-//    0.6 to 0.65 s of 5.8 s), more on a quiet one; a page the parser would take minutes on is
-//    still stopped after 3.1 s of CPU time at 2.4 MB.
+//    16 to 22 times what the benchmark's documentation pages of 2 MB and 5 MiB take in a new
+//    child on a quiet machine, and still about eight times with twice as many busy processes
+//    as cores (0.25 to 0.35 s of 2.7 s, 0.6 to 0.75 s of 5.8 s); a page the parser would take
+//    minutes on is still stopped after 3.1 s of CPU time at 2.4 MB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the
 //    awaiting task is cancelled (which then sees Cancelled).
 //  - The child is a fork of this process, made on a worker thread (a fork of a large process
-//    takes tens of milliseconds): it reads the page where it already lies, writes the
-//    Markdown to a pipe, and has no other descriptor open, no signal handler of ours, and a
+//    takes tens of milliseconds): it reads the first page where it already lies, writes the
+//    Markdown to a socket, and has no other descriptor open, no signal handler of ours, and a
 //    process group of its own (terminal signals do not reach it). It is always reaped.
+//  - A child whose conversion succeeded is kept for the next one, with its parser's memory
+//    still faulted in (a fresh child spends a third of its time faulting in new memory): that
+//    one gets its page over the socket and a CPU budget of its own, and the bounds above hold
+//    for it alike. One child is kept at a time, for IDLE_SECONDS after its last conversion
+//    (it holds the memory this process had when it was forked), and it ends by itself when
+//    this process ends; a child that was stopped, failed or was cancelled is never used again.
 //  - The waiting is done on the event loop: no worker thread is held while the child runs,
 //    however many conversions run. Call it from a task on the loop.
 //  - At most MAX_OUTPUT_BYTES of Markdown are read; a larger result fails the conversion.
@@ -36,11 +42,15 @@ inline constexpr double CPU_SECONDS_BASE = 0.8;
 inline constexpr double CPU_SECONDS_PER_MIB = 1.0;
 inline constexpr double WALL_FACTOR = 4.0;
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
+inline constexpr double IDLE_SECONDS = 5.0;
 
 // The CPU time in seconds a page of `bytes` bytes may take.
 double cpu_budget(std::size_t bytes);
 
 // `*html` as Markdown, converted in a child process with the bounds above.
 Async<std::string> convert_bounded(std::shared_ptr<const std::string> html);
+
+// Ends the child kept for the next conversion now, if there is one.
+void end_warm_worker();
 
 }  // namespace platform::html2md

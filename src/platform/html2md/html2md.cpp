@@ -23,37 +23,51 @@ namespace {
 // ---- the parse --------------------------------------------------------------------------
 
 // gumbo frees its tree recursively, which a page of a million nested elements would take past
-// the stack, and it makes millions of small allocations while it parses. Blocks come from large
-// chunks instead: a freed block goes onto the free list of its size class and is handed out
-// again, and the whole tree goes in one pass when the parse is dropped.
+// the stack, and it makes millions of small allocations while it parses. Blocks come from
+// room reserved at once instead, and the whole tree goes in one pass when the parse is dropped.
 //
-// A parse takes about 20 bytes for every byte of the page. For a large page that room is
-// reserved at once, in huge pages where the system has them: the conversion runs in a fresh
-// child process, where every page of memory is new and faulting it in 4 KiB at a time took a
-// third of the time. Only what the parse touches is ever backed by memory.
+// The room is cut into slabs that each hold blocks of one size, so a block needs no header:
+// a freed block's size is its slab's, found from its address, and the block goes onto that
+// size's free list to be handed out again. Sizes step by 16 bytes up to 256 (gumbo's nodes are
+// 128 bytes and make most of a tree), then by powers of two; larger blocks come from malloc.
+//
+// A parse takes about 14 bytes for every byte of the page; more than that is reserved at once,
+// in huge pages for a large page where the system has them: the conversion runs in a fresh child
+// process, where every page of memory is new, and faulting it in 4 KiB at a time took a third
+// of the time. Only what the parse touches is ever backed by memory.
 class Arena {
  public:
-  explicit Arena(std::size_t page_bytes) {
-    if (page_bytes < RESERVE_FROM) return;
-    const std::size_t want = RESERVE_PER_BYTE * page_bytes;
-    // One huge page more, so that the room can start at a huge page's boundary.
-    const std::size_t bytes = (want + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;  // chunks from malloc, as for a small page
-    reserved_ = static_cast<unsigned char*>(p);
-    reserved_bytes_ = bytes;
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    next_ = reserved_ + ((HUGE_PAGE - at % HUGE_PAGE) % HUGE_PAGE);
-    end_ = reserved_ + bytes;
-    ::madvise(next_, static_cast<std::size_t>(end_ - next_), MADV_HUGEPAGE);
+  // With `kept`, the first room is taken from it when it is large enough and left in it at
+  // the end, faulted in for the next parse.
+  Arena(std::size_t page_bytes, KeptRoom* kept) : kept_(kept) {
+    const std::size_t want = std::max(ROOM_AT_LEAST, RESERVE_PER_BYTE * page_bytes);
+    const auto [mapped, bytes] = kept_ ? kept_->take(want + HUGE_PAGE)
+                                       : std::pair<void*, std::size_t>{nullptr, 0};
+    if (mapped) {
+      use_room(mapped, bytes);
+    } else if (page_bytes >= HUGE_FROM || kept_) {
+      add_room(want);
+    } else {
+      // From malloc, which hands the same memory to the next small parse of this process.
+      void* p = std::malloc(SMALL_ROOM);
+      if (!p) std::abort();
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      rooms_.push_back({nullptr, 0, at, at + SMALL_ROOM,
+                        std::vector<unsigned char>(SMALL_ROOM / SLAB)});
+      next_slab_ = at;
+    }
   }
   ~Arena() {
-    for (Chunk* c = chunks_; c;) {
-      Chunk* next = c->next;
-      std::free(c);
-      c = next;
+    for (Large* l = large_; l;) std::free(std::exchange(l, l->next));
+    std::size_t i = 0;
+    if (kept_) {
+      kept_->keep(rooms_[0].mapped, rooms_[0].mapped_bytes);
+      i = 1;
     }
-    if (reserved_) ::munmap(reserved_, reserved_bytes_);
+    for (; i < rooms_.size(); ++i) {
+      if (rooms_[i].mapped) ::munmap(rooms_[i].mapped, rooms_[i].mapped_bytes);
+      else std::free(reinterpret_cast<void*>(rooms_[i].begin));
+    }
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -64,77 +78,115 @@ class Arena {
   }
 
  private:
-  // Every block has a 16-byte header holding its size class; classes are powers of two from
-  // 16 bytes, and a block above the largest class gets a chunk of its own.
-  static constexpr std::size_t HEADER = 16;
-  static constexpr unsigned CLASSES = 13;  // 16 B … 64 KiB
-  static constexpr unsigned OWN_CHUNK = CLASSES;
-  static constexpr std::size_t CHUNK_BYTES = 1 << 20;
-  static constexpr std::size_t RESERVE_FROM = 256 * 1024;  // below, a chunk or two do
+  static constexpr std::size_t SLAB = 64 * 1024;
+  static constexpr unsigned CLASSES = 25;  // 8, 16, 32, 48 … 256, 512 … 64 KiB
+  static constexpr std::size_t ROOM_AT_LEAST = 2 << 20;
+  static constexpr std::size_t SMALL_ROOM = 1 << 20;
   static constexpr std::size_t RESERVE_PER_BYTE = 24;
+  static constexpr std::size_t HUGE_FROM = 256 * 1024;  // below, a room from malloc will do
   static constexpr std::size_t HUGE_PAGE = 2 << 20;
 
-  struct alignas(16) Chunk {
-    Chunk* next;
-  };
   struct Free {
     Free* next;
   };
+  struct alignas(16) Large {
+    Large* prev;
+    Large* next;
+  };
+  struct Room {
+    void* mapped;  // or nothing, for a room from malloc
+    std::size_t mapped_bytes;
+    std::uintptr_t begin, end;             // whole slabs
+    std::vector<unsigned char> slab_class;  // by slab index
+  };
 
   static unsigned class_of(std::size_t n) {
-    if (n <= 16) return 0;
-    return static_cast<unsigned>(std::bit_width(n - 1)) - 4;
+    if (n <= 8) return 0;
+    if (n <= 256) return static_cast<unsigned>((n + 15) / 16);
+    return static_cast<unsigned>(std::bit_width(n - 1)) + 8;
+  }
+  static std::size_t size_of(unsigned cls) {
+    if (cls == 0) return 8;
+    if (cls <= 16) return 16 * std::size_t{cls};
+    return std::size_t{1} << (cls - 8);
+  }
+
+  // Aborts when no room can be had: gumbo cannot report a failed allocation.
+  void add_room(std::size_t want) {
+    // One huge page more, so that the room can start at a huge page's boundary.
+    const std::size_t bytes = (want + 2 * HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    use_room(p, bytes);
+  }
+
+  void use_room(void* p, std::size_t bytes) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const std::uintptr_t end = at + bytes - (at + bytes) % SLAB;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    rooms_.push_back({p, bytes, begin, end, std::vector<unsigned char>((end - begin) / SLAB)});
+    next_slab_ = begin;
   }
 
   void* take(std::size_t n) {
     const unsigned cls = class_of(n);
     if (cls >= CLASSES) {
-      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + HEADER + n));
-      if (!c) std::abort();  // gumbo cannot report a failed allocation
-      c->next = chunks_;
-      chunks_ = c;
-      auto* h = reinterpret_cast<unsigned char*>(c + 1);
-      *reinterpret_cast<unsigned*>(h) = OWN_CHUNK;
-      return h + HEADER;
+      auto* l = static_cast<Large*>(std::malloc(sizeof(Large) + n));
+      if (!l) std::abort();
+      *l = {nullptr, large_};
+      if (large_) large_->prev = l;
+      large_ = l;
+      return l + 1;
     }
     if (Free* f = free_[cls]) {
       free_[cls] = f->next;
       return f;
     }
-    const std::size_t size = HEADER + (std::size_t{16} << cls);
-    if (static_cast<std::size_t>(end_ - next_) < size) {
-      auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + CHUNK_BYTES));
-      if (!c) std::abort();
-      c->next = chunks_;
-      chunks_ = c;
-      next_ = reinterpret_cast<unsigned char*>(c + 1);
-      end_ = next_ + CHUNK_BYTES;
+    const std::size_t size = size_of(cls);
+    if (end_[cls] - next_[cls] < size) {
+      Room* room = &rooms_.back();
+      if (room->end - next_slab_ < SLAB) {
+        add_room(2 * (room->end - room->begin));
+        room = &rooms_.back();
+      }
+      room->slab_class[(next_slab_ - room->begin) / SLAB] = static_cast<unsigned char>(cls);
+      next_[cls] = next_slab_;
+      end_[cls] = next_slab_ + SLAB;
+      next_slab_ += SLAB;
     }
-    unsigned char* h = next_;
-    next_ += size;
-    *reinterpret_cast<unsigned*>(h) = cls;
-    return h + HEADER;
+    void* p = reinterpret_cast<void*>(next_[cls]);
+    next_[cls] += size;
+    return p;
   }
 
   void give_back(void* p) {
-    auto* h = static_cast<unsigned char*>(p) - HEADER;
-    const unsigned cls = *reinterpret_cast<unsigned*>(h);
-    if (cls >= CLASSES) return;  // freed with the arena
-    auto* f = static_cast<Free*>(p);
-    f->next = free_[cls];
-    free_[cls] = f;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (const Room& r : rooms_) {
+      if (at < r.begin || at >= r.end) continue;
+      const unsigned cls = r.slab_class[(at - r.begin) / SLAB];
+      auto* f = static_cast<Free*>(p);
+      f->next = free_[cls];
+      free_[cls] = f;
+      return;
+    }
+    Large* l = static_cast<Large*>(p) - 1;
+    (l->prev ? l->prev->next : large_) = l->next;
+    if (l->next) l->next->prev = l->prev;
+    std::free(l);
   }
 
-  Chunk* chunks_ = nullptr;
-  unsigned char* reserved_ = nullptr;
-  std::size_t reserved_bytes_ = 0;
-  unsigned char* next_ = nullptr;
-  unsigned char* end_ = nullptr;
+  KeptRoom* kept_;
+  std::vector<Room> rooms_;
+  std::uintptr_t next_slab_ = 0;
+  std::array<std::uintptr_t, CLASSES> next_{}, end_{};
   std::array<Free*, CLASSES> free_{};
+  Large* large_ = nullptr;
 };
 
 struct Parsed {
-  explicit Parsed(std::size_t page_bytes) : arena(page_bytes) {}
+  explicit Parsed(std::size_t page_bytes, KeptRoom* kept = nullptr) : arena(page_bytes, kept) {}
   Arena arena;
   GumboOutput* output = nullptr;
 };
@@ -800,8 +852,26 @@ std::string _tidy(std::string md) {
 
 }  // namespace
 
+KeptRoom::~KeptRoom() { keep(nullptr, 0); }
+
+std::pair<void*, std::size_t> KeptRoom::take(std::size_t bytes) {
+  if (!mapped_ || bytes_ < bytes) return {nullptr, 0};
+  return {std::exchange(mapped_, nullptr), std::exchange(bytes_, 0)};
+}
+
+void KeptRoom::keep(void* mapped, std::size_t bytes) {
+  if (mapped_) ::munmap(mapped_, bytes_);
+  mapped_ = mapped;
+  bytes_ = bytes;
+}
+
 std::string convert(std::string_view html) {
-  Parsed parsed(html.size());
+  KeptRoom none;
+  return convert(html, none);
+}
+
+std::string convert(std::string_view html, KeptRoom& kept) {
+  Parsed parsed(html.size(), &kept);
   _parse(parsed, html, GUMBO_TAG_LAST);
   Writer w(false);
   w.reserve(html.size());  // the Markdown is rarely longer; untouched room costs no memory

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::html2md {
 
@@ -35,6 +36,29 @@ struct ConvertError : std::runtime_error {
 
 // The document `html` as Markdown. Throws ConvertError when the parser gives no tree.
 std::string convert(std::string_view html);
+
+// The parser's memory kept from one conversion to the next, for a process that converts page
+// after page: it stays faulted in, which on a fresh page costs a third of the time. One
+// conversion at a time may use it.
+class KeptRoom {
+ public:
+  KeptRoom() = default;
+  KeptRoom(const KeptRoom&) = delete;
+  KeptRoom& operator=(const KeptRoom&) = delete;
+  ~KeptRoom();
+
+  // The room when it holds at least `bytes`, which then leaves it; else nothing.
+  std::pair<void*, std::size_t> take(std::size_t bytes);
+  // Keeps `mapped`, in place of what was kept.
+  void keep(void* mapped, std::size_t bytes);
+
+ private:
+  void* mapped_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// As convert(html), with the parser's room taken from and left in `kept`.
+std::string convert(std::string_view html, KeptRoom& kept);
 
 // `text` read as the content of a title element: character references (named, decimal and
 // hexadecimal, with the standard's rules for a missing ";" and for invalid code points)

@@ -1,6 +1,7 @@
 // The conversion in a child process: ordinary pages come out as convert() gives them, pages the
 // parser would take minutes on are stopped within their budget, cancelling kills the child at
-// once, and conversions hold no worker thread.
+// once, conversions hold no worker thread, and the child kept warm between conversions is
+// replaced when it was stopped and ended when idle.
 #include "platform/html2md/bounded.hpp"
 
 #include "support/async.hpp"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <set>
@@ -72,6 +74,22 @@ Async<bool> children_started(std::size_t count) {
   co_return false;
 }
 
+// Polls until the child `pid` has used 20 ms more CPU time than when this was called.
+Async<bool> converting(int pid) {
+  auto cpu = [pid] {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanos = 0;
+    sched >> nanos;
+    return nanos;
+  };
+  const double before = cpu();
+  for (int i = 0; i < 500; ++i) {
+    if (cpu() > before + 20e6) co_return true;
+    co_await rt::sleep(0.01);
+  }
+  co_return false;
+}
+
 TEST(BoundedConversion, GivesWhatConvertGives) {
   std::vector<std::string> pages = {"", "plain", "<p>a<b>b</p>", "\xff\xfe bad bytes",
                                     test_support::documentation_page(5 * 1024 * 1024)};
@@ -79,10 +97,68 @@ TEST(BoundedConversion, GivesWhatConvertGives) {
        fs::directory_iterator(fs::path(ZELPAR_SOURCE_DIR) / "tests/platform/html2md/golden")) {
     if (entry.path().extension() == ".html") pages.push_back(test_support::read_file(entry.path()));
   }
+  // One child converts them all, one after another, in the memory of the one before.
   for (const std::string& page : pages) {
     EXPECT_EQ(rt::run(convert_bounded(page_of(page))), convert(page)) << page.substr(0, 60);
   }
+  EXPECT_EQ(test_support::child_pids().size(), 1u);
+  end_warm_worker();
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(BoundedConversion, KeepsOneChildWarmUntilIdle) {
+  const Page page = page_of(test_support::documentation_page(200'000));
+  EXPECT_EQ(rt::run(convert_bounded(page)), convert(*page));
+  const std::set<int> warm = test_support::child_pids();
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_EQ(rt::run(convert_bounded(page)), convert(*page));
+  EXPECT_EQ(test_support::child_pids(), warm);
+  // Two at once: the kept child and a new one; one of them is kept afterwards.
+  rt::run([&]() -> Async<void> {
+    std::vector<Async<std::string>> calls;
+    calls.push_back(convert_bounded(page));
+    calls.push_back(convert_bounded(page_of(test_support::documentation_page(1000))));
+    auto results = co_await rt::gather(std::move(calls));
+    EXPECT_EQ(results[0].value.value_or("failed"), convert(*page));
+    EXPECT_EQ(results[1].value.value_or("failed"), convert(test_support::documentation_page(1000)));
+  }());
+  for (int i = 0; i < 200 && test_support::child_pids().size() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test_support::child_pids().size(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && !test_support::child_pids().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(test_support::child_pids().empty());
+  EXPECT_GT(seconds_since(t0), IDLE_SECONDS - 1.0);
+}
+
+TEST(BoundedConversion, AWarmChildStoppedOrCancelledIsReplaced) {
+  const Page page = page_of(test_support::documentation_page(100'000));
+  EXPECT_EQ(rt::run(convert_bounded(page)), convert(*page));
+  std::set<int> warm = test_support::child_pids();
+  ASSERT_EQ(warm.size(), 1u);
+  const std::string stopped = rt::run(outcome(convert_bounded(formatting_then_paragraphs())));
+  EXPECT_TRUE(stopped.find("used up its") != std::string::npos ||
+              stopped.find("stopped after") != std::string::npos)
+      << stopped;
+  EXPECT_TRUE(test_support::process_gone(*warm.begin()));
+  EXPECT_EQ(rt::run(convert_bounded(page)), convert(*page));
+  warm = test_support::child_pids();
+  ASSERT_EQ(warm.size(), 1u);
+  rt::run([&]() -> Async<void> {
+    rt::Task task = rt::start_task(outcome(convert_bounded(unclosed_bold())), "convert");
+    EXPECT_TRUE(co_await converting(*warm.begin()));
+    const auto t0 = std::chrono::steady_clock::now();
+    task.cancel();
+    co_await task.wait_shielded();
+    EXPECT_EQ(task.result_as<std::string>(), "cancelled");
+    EXPECT_TRUE(test_support::process_gone(*warm.begin()));
+    EXPECT_LT(seconds_since(t0), 0.5);
+  }());
+  EXPECT_EQ(rt::run(convert_bounded(page)), convert(*page));
+  EXPECT_NE(test_support::child_pids(), warm);
+  end_warm_worker();
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(BoundedConversion, StopsPagesTheParserTakesMinutesOn) {

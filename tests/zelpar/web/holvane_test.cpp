@@ -343,6 +343,10 @@ TEST_F(WebFetch, CancellingAStalledDownload) {
 }
 
 TEST_F(WebFetch, CancellingAConversionEndsIt) {
+  // The child an earlier conversion left warm would pass for this one's.
+  platform::html2md::end_warm_worker();
+  for (int i = 0; i < 200 && !test_support::child_pids().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rt::run([&]() -> Async<void> {
     auto task =
         rt::start_task(test_support::outcome(tools::holvane(srv.url("/unclosed"))), "fetch");
