@@ -906,20 +906,19 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   }
   root_log().info("Stage 1 bottom-up summary run complete.");
 
-  std::vector<FolderPath> stage2_targets;
-  std::set<std::string> valid;  // their keys
-  for (const auto& f : ctx->all_folders)
-    if (!f.is_root()) {
-      stage2_targets.push_back(f);
-      valid.insert(*_normalize_rel_path_for_db(f));
-    }
-  root_log().info("Stage 2 final sweep starting for {} folders.", stage2_targets.size());
-  // The sweep leaves a folder with a summary alone before any wait, so such a folder orders
-  // nothing either: only the others need a task (with what lies below them), and an unchanged
-  // project needs none.
+  // Every folder but the root is a stage 2 target. The sweep leaves a folder with a summary
+  // alone before any wait, so such a folder orders nothing either: only the others need a task
+  // (with what lies below them), and an unchanged project needs none.
+  std::unordered_set<std::string> valid;  // the targets' keys
+  valid.reserve(ctx->all_folders.size());
   std::vector<FolderPath> unsettled;
-  for (const auto& f : stage2_targets)
-    if (!ctx->known_summaries.count(_format_folder_path(f))) unsettled.push_back(f);
+  for (const auto& f : ctx->all_folders) {
+    if (f.is_root()) continue;
+    std::string key = *_normalize_rel_path_for_db(f);
+    if (!ctx->known_summaries.count(key)) unsettled.push_back(f);
+    valid.insert(std::move(key));
+  }
+  root_log().info("Stage 2 final sweep starting for {} folders.", valid.size());
   if (!unsettled.empty()) picture();
   co_await run_stage2_final_sweep(ctx, std::move(unsettled));
   root_log().info("Stage 2 final sweep complete.");
