@@ -27,11 +27,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace zelpar {
 
@@ -96,7 +96,50 @@ struct DirCloser {
 struct DevIno {
   dev_t dev;
   ino_t ino;
-  bool operator<(const DevIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  bool operator==(const DevIno&) const = default;
+};
+
+// The folders a walk has met, one per folder: open addressing, no node per entry.
+class DevInoSet {
+ public:
+  bool contains(DevIno id) const {
+    if (slots_.empty()) return false;
+    for (std::size_t i = _home(id);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) return false;
+      if (slots_[i].id == id) return true;
+    }
+  }
+  // False when `id` was in already.
+  bool insert(DevIno id) {
+    if ((size_ + 1) * 2 > slots_.size()) _grow();
+    for (std::size_t i = _home(id);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) {
+        slots_[i] = {id, true};
+        ++size_;
+        return true;
+      }
+      if (slots_[i].id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    DevIno id{};
+    bool used = false;
+  };
+  std::size_t _home(DevIno id) const {
+    std::uint64_t h = (static_cast<std::uint64_t>(id.ino) ^ (static_cast<std::uint64_t>(id.dev) << 40)) *
+                      0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
+  }
+  void _grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    size_ = 0;
+    for (const Slot& slot : old)
+      if (slot.used) insert(slot.id);
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 bool _inside(const std::string& real, const std::string& real_root) {
@@ -147,7 +190,9 @@ struct WalkFolder {
   int read_error = 0;      // reading its entries stopped early
   std::exception_ptr error;  // an entry that fails the walk
   DevIno id{};
-  std::vector<std::string> files;
+  // The names of the files it lists, each followed by '\0': the walk makes their paths, in its
+  // own thread, so the listing threads allocate little.
+  std::string names;
   std::vector<std::unique_ptr<WalkFolder>> subfolders, linked;  // in scan order
 };
 
@@ -178,9 +223,14 @@ class FolderLister {
     for (std::thread& t : helpers_) t.join();
   }
 
-  // Helpers start once the walk has folders to share.
+  // Helpers start once the walk has folders to share. A thread the system refuses (a user's
+  // process limit) is one helper fewer, not a failed walk.
   void start_helpers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { _help(); });
+    try {
+      for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { _help(); });
+    } catch (const std::system_error& e) {
+      log()->debug("Listing folders with {} helper threads: {}", helpers_.size(), e.what());
+    }
   }
 
   void submit(WalkFolder& folder) {
@@ -265,11 +315,11 @@ class FolderLister {
     folder.id = DevIno{dst.st_dev, dst.st_ino};
     {
       std::lock_guard lock(claims_mutex_);
-      if (!claims_.insert(folder.id).second && claim) return false;
+      if (!claims_.insert(folder.id) && claim) return false;
     }
     // getdents64 straight into a buffer of the thread's: no DIR (and its 32 KiB) per folder.
     thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(DENTS_BUFFER);
-    std::string key, folder_key;  // match keys, reused
+    thread_local Scratch scratch;
     for (;;) {
       const long got = ::syscall(SYS_getdents64, fd, buffer.get(), DENTS_BUFFER);
       if (got < 0) {
@@ -281,21 +331,23 @@ class FolderLister {
       for (long at = 0; at < got;) {
         const auto* e = reinterpret_cast<const Dirent64*>(buffer.get() + at);
         at += e->d_reclen;
-        _entry(folder, fd, e->d_name, e->d_type, key, folder_key);
+        _entry(folder, fd, e->d_name, e->d_type, scratch);
       }
     }
   }
 
-  void _entry(WalkFolder& folder, int dfd, const char* name, unsigned char type, std::string& key,
-              std::string& folder_key) {
+  // Texts an entry needs, kept by each thread from entry to entry.
+  struct Scratch {
+    std::string rel, key, folder_key;
+  };
+
+  void _entry(WalkFolder& folder, int dfd, const char* name, unsigned char type, Scratch& scratch) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
-    std::string rel;
-    if (!folder.rel.empty()) {
-      rel.reserve(folder.rel.size() + 1 + std::strlen(name));
-      rel += folder.rel;
-      rel += '/';
-    }
-    rel += name;
+    const std::size_t name_size = std::strlen(name);
+    std::string& rel = scratch.rel;
+    rel.assign(folder.rel);
+    if (!folder.rel.empty()) rel += '/';
+    rel.append(name, name_size);
     // Repositories' metadata and our own data are never listed, whatever the ignore files
     // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
     // with credentials and all, to a model.
@@ -343,14 +395,14 @@ class FolderLister {
                   std::strerror(errno));
     }
     if (type == DT_REG) {
-      if (!patterns_.matches(_walk_match_key(rel, key))) folder.files.push_back(std::move(rel));
+      if (!patterns_.matches(_walk_match_key(rel, scratch.key))) folder.names.append(name, name_size + 1);
     } else if (type == DT_DIR) {
-      const std::string_view k = _walk_match_key(rel, key);
-      folder_key.assign(k);
+      std::string& folder_key = scratch.folder_key;
+      folder_key.assign(_walk_match_key(rel, scratch.key));
       folder_key += '/';
       if (patterns_.matches(folder_key)) return;
       auto sub = std::make_unique<WalkFolder>();
-      sub->rel = std::move(rel);
+      sub->rel = rel;
       (via_link ? folder.linked : folder.subfolders).push_back(std::move(sub));
     }
   }
@@ -381,7 +433,7 @@ class FolderLister {
   std::vector<std::thread> helpers_;
 
   std::mutex claims_mutex_;
-  std::set<DevIno> claims_;
+  DevInoSet claims_;
 };
 
 // Threads listing beside the walk: the kernel's side of a folder scales well to a few.
@@ -421,7 +473,7 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
   // Folders reached through links wait until every real folder is done, so a link to a folder
   // that is walked anyway adds nothing and its files keep their real paths.
   std::vector<WalkFolder*> linked;
-  std::set<DevIno> entered;
+  DevInoSet entered;
   while (!stack.empty() || !linked.empty()) {
     if (stack.empty()) {
       stack.push_back(linked.back());
@@ -432,20 +484,27 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
     stack.pop_back();
     lister.wait(dir);
     const bool is_root = &dir == &top;
-    if (dir.state == WalkFolder::State::entered_elsewhere && !entered.count(dir.id)) lister.list(dir, false);
+    if (dir.state == WalkFolder::State::entered_elsewhere && !entered.contains(dir.id)) lister.list(dir, false);
     if (const int err = dir.open_error ? dir.open_error : dir.stat_error) {
       if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + root_text);
       log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
       if (options.unreadable_folders && dir.open_error == EACCES) options.unreadable_folders->push_back(dir.rel + "/");
       continue;
     }
-    if (!entered.insert(dir.id).second) {
+    if (!entered.insert(dir.id)) {
       log()->debug("Not entering {} again (already walked)", escape_control_characters(dir.rel));
       continue;
     }
     if (dir.error) std::rethrow_exception(dir.error);
-    result.insert(result.end(), std::make_move_iterator(dir.files.begin()), std::make_move_iterator(dir.files.end()));
-    std::vector<std::string>().swap(dir.files);
+    for (std::size_t at = 0; at < dir.names.size();) {
+      const std::size_t end = dir.names.find('\0', at);
+      std::string& path = result.emplace_back();
+      path.reserve(dir.rel.size() + 1 + (end - at));
+      if (!is_root) (path += dir.rel) += '/';
+      path.append(dir.names, at, end - at);
+      at = end + 1;
+    }
+    std::string().swap(dir.names);
     if (dir.read_error) {
       if (is_root) throw std::system_error(dir.read_error, std::generic_category(), "cannot list " + root_text);
       log()->warn("Stopped reading folder {}: {}", escape_control_characters(dir.rel), std::strerror(dir.read_error));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,9 +333,21 @@ TEST_F(Walk, FoldersListedOnSeveralThreadsGiveTheSameLinksAndUnreadableFolders) 
   const Paths one = gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_one, .listing_threads = 1});
   const Paths eight =
       gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_eight, .listing_threads = 8});
+  // With no thread to be had (this user's process limit reached), the walk lists alone.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlimit no_threads = limit;
+  no_threads.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_threads), 0);
+  Paths unreadable_alone;
+  const Paths alone =
+      gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_alone, .listing_threads = 8});
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
   for (const fs::path& folder : locked) fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(eight, one);
+  EXPECT_EQ(alone, one);
   EXPECT_EQ(unreadable_eight, unreadable_one);
+  EXPECT_EQ(unreadable_alone, unreadable_one);
   EXPECT_EQ(sorted(unreadable_one), (Paths{"deep/d0/d1/d2/", "m7/n47/build/", "wide/w3/"}));
   const std::set<std::string> listed(one.begin(), one.end());
   EXPECT_EQ(listed.size(), one.size());
