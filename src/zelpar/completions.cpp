@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/unicode/unicode.hpp"
@@ -478,7 +479,13 @@ void _remember_built(const std::shared_ptr<const std::vector<std::string>>& list
 }  // namespace
 
 void start_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list) {
-  _remember(list, std::async(std::launch::async, [list] { return build_repo_path_index(*list); }).share());
+  IndexFuture build;
+  try {
+    build = std::async(std::launch::async, [list] { return build_repo_path_index(*list); }).share();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had (a user's process limit): the first Tab builds it
+  }
+  _remember(list, std::move(build));
 }
 
 std::shared_ptr<const RepoPathIndex> repo_path_index_for(

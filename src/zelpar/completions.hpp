@@ -69,7 +69,8 @@ RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
 std::shared_ptr<const RepoPathIndex> repo_path_index_for(
     const std::shared_ptr<const std::vector<std::string>>& list);
 // Builds the index of `list` on a thread of its own and remembers it. Letting go of a build
-// that still runs (a newer list's, the end of the process) waits for it.
+// that still runs (a newer list's, the end of the process) waits for it. Without a thread to be
+// had it does nothing, and the first look-up builds the index.
 void start_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list);
 
 }  // namespace zelpar

@@ -620,4 +620,23 @@ TEST_F(StoredIndex, TheWalkBuildsItOncePerStoredList) {
   EXPECT_NE(repo_path_index_for(get_project_state().project_files.get()), index);
 }
 
+// A walk that may start no thread (this user's process limit reached) still stores its list, and
+// the first look-up builds the index itself.
+TEST_F(StoredIndex, WithNoThreadToBeHadTheWalkStoresItsListAndALookUpBuildsTheIndex) {
+  if (test_support::rerun_test_unprivileged()) return;
+  write_file(project_ / "src" / "a.py", "a");
+  write_file(project_ / "lib" / "b.py", "b");
+  publish_ignore_files(Json::object());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlimit no_threads = limit;
+  no_threads.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_threads), 0);
+  set_project_files();
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  const auto list = get_project_state().project_files.get();
+  ASSERT_EQ(sorted(*list), (Paths{"lib/b.py", "src/a.py"}));
+  EXPECT_EQ(get_repo_path_candidates(*repo_path_index_for(list)), (Paths{"lib/b.py", "src/a.py", "lib/", "src/"}));
+}
+
 }  // namespace
