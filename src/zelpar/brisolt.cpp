@@ -923,21 +923,24 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   co_await run_stage2_final_sweep(ctx, std::move(unsettled));
   root_log().info("Stage 2 final sweep complete.");
 
-  std::set<std::string> current_keys;
+  // Only the keys of folders that are gone are kept, in key order (the rows are read on a
+  // worker thread, while `valid` stays as it is).
+  std::vector<std::string> stale_keys;
   try {
-    std::function<void(std::vector<Json>&)> on_row = [&current_keys](std::vector<Json>& cells) {
+    std::function<void(std::vector<Json>&)> on_row = [&stale_keys, &valid](std::vector<Json>& cells) {
       if (cells[0].is_null()) return;
       std::string key = text_of(cells[0]);
-      if (!key.empty()) current_keys.insert(std::move(key));
+      if (!key.empty() && !valid.count(key)) stale_keys.push_back(std::move(key));
     };
     DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
     co_await db.fetch_each("SELECT rel_path FROM folder_summaries", std::move(none), std::move(on_row));
   } catch (const std::exception& e) {
     root_log().warn("Unable to read folder summary keys for cleanup: {}", log_quote(e.what()));
-    current_keys.clear();
+    stale_keys.clear();
   }
-  for (const auto& key : current_keys) {
-    if (valid.count(key)) continue;
+  std::sort(stale_keys.begin(), stale_keys.end());
+  stale_keys.erase(std::unique(stale_keys.begin(), stale_keys.end()), stale_keys.end());
+  for (const auto& key : stale_keys) {
     DbParams params{Json(key)};
     co_await db.enqueue("DELETE FROM folder_summaries WHERE rel_path = ?", std::move(params));
     root_log().info("Scheduled deletion of folder summary for {}.", key);
