@@ -1,11 +1,11 @@
 // The index refresh of an unchanged project: text files, ten to a folder, whose file and
 // folder summary rows are all current, on trees of the sizes given. For each tree it prints
-//  - the stages in this process (medians of warm runs): the project walk, the file stage and
-//    the folder stage;
+//  - the stages in this process (medians of warm runs): the project walk (which starts the "@"
+//    index on a thread of its own), the file stage and the folder stage;
 //  - the whole process against the whole process of `git status --porcelain` on the same tree
 //    committed to a git repository: this program started again with --refresh, which does what
-//    "/reindex" does (the walk with the "@" index, then the refresh) and exits; the two run in
-//    turn, and the ratio is the median of the ratios of the pairs;
+//    "/reindex" does (the walk, then the refresh beside the "@" index's build) and exits once
+//    both are done; the two run in turn, and the ratio is the median of the ratios of the pairs;
 //  - the load average at the time, as the figures move with it;
 // and checks that no refresh made a model request (no deployment is in force, so one would
 // fail the run) or wrote a row.
@@ -252,8 +252,8 @@ bool measure(const fs::path& root, int count, const std::string& self, Figures& 
   return true;
 }
 
-// "/reindex" in a process of its own: the walk (with the "@" index) on a worker, then the
-// refresh.
+// "/reindex" in a process of its own: the walk on a worker, then the refresh while the "@"
+// index is built; the process ends when both have.
 int refresh_once(const fs::path& root) {
   spdlog::set_level(spdlog::level::warn);
   zelpar::get_project_state().project_root = root;
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     if (!measure(folder / ("tree-" + std::to_string(count)), count, self, f)) return 1;
     std::printf("%d files in %zu folders (load average %s at the start, %s at the end)\n", f.files, f.folders,
                 f.load_before.c_str(), f.load_after.c_str());
-    std::printf("  in this process: walk with the \"@\" index %.3f s, file stage %.3f s, folder stage %.3f s\n",
+    std::printf("  in this process: walk %.3f s, file stage %.3f s, folder stage %.3f s\n",
                 f.walk, f.file_stage, f.folder_stage);
     quiet = quiet && f.quiet;
     all.push_back(f);

@@ -906,39 +906,41 @@ Async<std::vector<std::string>> run_phases(std::shared_ptr<StageContext> ctx, DB
   }
   root_log().info("Stage 1 bottom-up summary run complete.");
 
-  std::vector<FolderPath> stage2_targets;
-  std::set<std::string> valid;  // their keys
-  for (const auto& f : ctx->all_folders)
-    if (!f.is_root()) {
-      stage2_targets.push_back(f);
-      valid.insert(*_normalize_rel_path_for_db(f));
-    }
-  root_log().info("Stage 2 final sweep starting for {} folders.", stage2_targets.size());
-  // The sweep leaves a folder with a summary alone before any wait, so such a folder orders
-  // nothing either: only the others need a task (with what lies below them), and an unchanged
-  // project needs none.
+  // Every folder but the root is a stage 2 target. The sweep leaves a folder with a summary
+  // alone before any wait, so such a folder orders nothing either: only the others need a task
+  // (with what lies below them), and an unchanged project needs none.
+  std::unordered_set<std::string> valid;  // the targets' keys
+  valid.reserve(ctx->all_folders.size());
   std::vector<FolderPath> unsettled;
-  for (const auto& f : stage2_targets)
-    if (!ctx->known_summaries.count(_format_folder_path(f))) unsettled.push_back(f);
+  for (const auto& f : ctx->all_folders) {
+    if (f.is_root()) continue;
+    std::string key = *_normalize_rel_path_for_db(f);
+    if (!ctx->known_summaries.count(key)) unsettled.push_back(f);
+    valid.insert(std::move(key));
+  }
+  root_log().info("Stage 2 final sweep starting for {} folders.", valid.size());
   if (!unsettled.empty()) picture();
   co_await run_stage2_final_sweep(ctx, std::move(unsettled));
   root_log().info("Stage 2 final sweep complete.");
 
-  std::set<std::string> current_keys;
+  // Only the keys of folders that are gone are kept, in key order (the rows are read on a
+  // worker thread, while `valid` stays as it is).
+  std::vector<std::string> stale_keys;
   try {
-    std::function<void(std::vector<Json>&)> on_row = [&current_keys](std::vector<Json>& cells) {
+    std::function<void(std::vector<Json>&)> on_row = [&stale_keys, &valid](std::vector<Json>& cells) {
       if (cells[0].is_null()) return;
       std::string key = text_of(cells[0]);
-      if (!key.empty()) current_keys.insert(std::move(key));
+      if (!key.empty() && !valid.count(key)) stale_keys.push_back(std::move(key));
     };
     DbParams none;  // named: g++ 12 cannot hold a temporary across co_await
     co_await db.fetch_each("SELECT rel_path FROM folder_summaries", std::move(none), std::move(on_row));
   } catch (const std::exception& e) {
     root_log().warn("Unable to read folder summary keys for cleanup: {}", log_quote(e.what()));
-    current_keys.clear();
+    stale_keys.clear();
   }
-  for (const auto& key : current_keys) {
-    if (valid.count(key)) continue;
+  std::sort(stale_keys.begin(), stale_keys.end());
+  stale_keys.erase(std::unique(stale_keys.begin(), stale_keys.end()), stale_keys.end());
+  for (const auto& key : stale_keys) {
     DbParams params{Json(key)};
     co_await db.enqueue("DELETE FROM folder_summaries WHERE rel_path = ?", std::move(params));
     root_log().info("Scheduled deletion of folder summary for {}.", key);

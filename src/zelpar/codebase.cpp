@@ -12,21 +12,26 @@
 #include "zelpar/utils.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace zelpar {
 
@@ -91,7 +96,50 @@ struct DirCloser {
 struct DevIno {
   dev_t dev;
   ino_t ino;
-  bool operator<(const DevIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  bool operator==(const DevIno&) const = default;
+};
+
+// The folders a walk has met, one per folder: open addressing, no node per entry.
+class DevInoSet {
+ public:
+  bool contains(DevIno id) const {
+    if (slots_.empty()) return false;
+    for (std::size_t i = _home(id);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) return false;
+      if (slots_[i].id == id) return true;
+    }
+  }
+  // False when `id` was in already.
+  bool insert(DevIno id) {
+    if ((size_ + 1) * 2 > slots_.size()) _grow();
+    for (std::size_t i = _home(id);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].used) {
+        slots_[i] = {id, true};
+        ++size_;
+        return true;
+      }
+      if (slots_[i].id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    DevIno id{};
+    bool used = false;
+  };
+  std::size_t _home(DevIno id) const {
+    std::uint64_t h = (static_cast<std::uint64_t>(id.ino) ^ (static_cast<std::uint64_t>(id.dev) << 40)) *
+                      0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
+  }
+  void _grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    size_ = 0;
+    for (const Slot& slot : old)
+      if (slot.used) insert(slot.id);
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 bool _inside(const std::string& real, const std::string& real_root) {
@@ -132,6 +180,269 @@ PatternSet _load_patterns(const Json& ignore_files, const fs::path& root) {
   }
 }
 
+// One folder of the walk and what its listing found, filled by whichever thread listed it.
+struct WalkFolder {
+  enum class State { queued, listed, entered_elsewhere };
+  std::string rel;  // "" for the root
+  State state = State::queued;
+  int open_error = 0;      // opening it failed
+  int stat_error = 0;      // opened, but its status failed
+  int read_error = 0;      // reading its entries stopped early
+  std::exception_ptr error;  // an entry that fails the walk
+  DevIno id{};
+  // The names of the files it lists, each followed by '\0': the walk makes their paths, in its
+  // own thread, so the listing threads allocate little.
+  std::string names;
+  std::vector<std::unique_ptr<WalkFolder>> subfolders, linked;  // in scan order
+};
+
+// Lists folders on a few threads ahead of the walk, which takes their listings in its own
+// order: the kernel's work for one folder (the path look-up, reading the entries) is most of
+// the walk's time, and it runs in parallel. The folders to list are a stack, so the listing
+// runs along the walk's own order (the last subfolder first) and keeps few listings waiting.
+//
+// A folder whose device and inode another listing has already claimed is not read (links and
+// bind mounts would otherwise walk in circles); the walk lists it itself should it reach it
+// before the one that claimed it, so which path enters a folder stays the walk's choice.
+class FolderLister {
+ public:
+  FolderLister(std::string root_text, int root_fd, std::string real_root, const PatternSet& patterns,
+               bool remove_stale_temporaries)
+      : root_text_(std::move(root_text)),
+        root_fd_(root_fd),
+        real_root_(std::move(real_root)),
+        patterns_(patterns),
+        remove_stale_temporaries_(remove_stale_temporaries) {}
+
+  ~FolderLister() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  // Helpers start once the walk has folders to share. A thread the system refuses (a user's
+  // process limit) is one helper fewer, not a failed walk.
+  void start_helpers(unsigned count) {
+    try {
+      for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { _help(); });
+    } catch (const std::system_error& e) {
+      log()->debug("Listing folders with {} helper threads: {}", helpers_.size(), e.what());
+    }
+  }
+
+  void submit(WalkFolder& folder) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(&folder);
+    }
+    work_.notify_one();
+  }
+
+  // Returns once `folder` is listed. Without helpers the walk lists every folder itself; with
+  // them, only the one it waits for when that one is next, so that taking the listings in
+  // (which only this thread does) goes on beside theirs rather than piling up at the end.
+  void wait(WalkFolder& folder) {
+    std::unique_lock lock(mutex_);
+    while (folder.state == WalkFolder::State::queued) {
+      if (!pending_.empty() && (helpers_.empty() || pending_.back() == &folder)) {
+        WalkFolder* next = pending_.back();
+        pending_.pop_back();
+        lock.unlock();
+        list(*next, true);
+        lock.lock();
+        continue;
+      }
+      listed_.wait(lock);
+    }
+  }
+
+  // Lists `folder` on this thread; `claim`: leave it unread when another listing has claimed it.
+  void list(WalkFolder& folder, bool claim) {
+    bool elsewhere = false;
+    try {
+      elsewhere = !_read(folder, claim);
+    } catch (...) {
+      folder.error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& sub : folder.subfolders) pending_.push_back(sub.get());
+      folder.state = elsewhere ? WalkFolder::State::entered_elsewhere : WalkFolder::State::listed;
+    }
+    if (folder.subfolders.size() > 1) work_.notify_all();
+    else if (!folder.subfolders.empty()) work_.notify_one();
+    listed_.notify_all();
+  }
+
+ private:
+  void _help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
+      WalkFolder* next = pending_.back();
+      pending_.pop_back();
+      lock.unlock();
+      list(*next, true);
+      lock.lock();
+    }
+  }
+
+  std::string _full(const std::string& rel, const char* name = nullptr) const {
+    std::string full = root_text_;
+    if (!rel.empty()) (full += '/') += rel;
+    if (name) (full += '/') += name;
+    return full;
+  }
+
+  // False when the folder was left unread: another listing claimed it.
+  bool _read(WalkFolder& folder, bool claim) {
+    const char* path = folder.rel.empty() ? "." : folder.rel.c_str();
+    const int fd = ::openat(root_fd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      folder.open_error = errno;
+      return true;
+    }
+    FdCloser closer{fd};
+    struct stat dst {};
+    if (::fstat(fd, &dst) != 0) {
+      folder.stat_error = errno;
+      return true;
+    }
+    folder.id = DevIno{dst.st_dev, dst.st_ino};
+    {
+      std::lock_guard lock(claims_mutex_);
+      if (!claims_.insert(folder.id) && claim) return false;
+    }
+    // getdents64 straight into a buffer of the thread's: no DIR (and its 32 KiB) per folder.
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(DENTS_BUFFER);
+    thread_local Scratch scratch;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, fd, buffer.get(), DENTS_BUFFER);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        folder.read_error = errno;
+        return true;
+      }
+      if (got == 0) return true;
+      for (long at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const Dirent64*>(buffer.get() + at);
+        at += e->d_reclen;
+        _entry(folder, fd, e->d_name, e->d_type, scratch);
+      }
+    }
+  }
+
+  // Texts an entry needs, kept by each thread from entry to entry.
+  struct Scratch {
+    std::string rel, key, folder_key;
+  };
+
+  void _entry(WalkFolder& folder, int dfd, const char* name, unsigned char type, Scratch& scratch) {
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
+    const std::size_t name_size = std::strlen(name);
+    std::string& rel = scratch.rel;
+    rel.assign(folder.rel);
+    if (!folder.rel.empty()) rel += '/';
+    rel.append(name, name_size);
+    // Repositories' metadata and our own data are never listed, whatever the ignore files
+    // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
+    // with credentials and all, to a model.
+    if (is_protected_key(rel) && rel != ".zelparrc") return;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;  // gone meanwhile
+        throw std::system_error(errno, std::generic_category(), "cannot inspect " + _full(folder.rel, name));
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    bool via_link = false;
+    if (type == DT_LNK) {
+      const std::string full = _full(folder.rel, name);
+      char* real = ::realpath(full.c_str(), nullptr);
+      if (!real) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+          log()->debug("Skipping dangling link {}", escape_control_characters(rel));
+          return;
+        }
+        throw std::system_error(err, std::generic_category(), "cannot follow " + full);
+      }
+      const std::string target(real);
+      std::free(real);
+      if (!_inside(target, real_root_)) {
+        log()->debug("Skipping link {}: its target lies outside the project folder", escape_control_characters(rel));
+        return;
+      }
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw std::system_error(errno, std::generic_category(), "cannot inspect " + full);
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
+      via_link = true;
+    }
+    if (type == DT_REG && !via_link && remove_stale_temporaries_ && _is_stale_temporary(dfd, name)) {
+      if (::unlinkat(dfd, name, 0) == 0) {
+        log()->info("Removed {}, left by a write that was interrupted", escape_control_characters(rel));
+        return;
+      }
+      log()->warn("Cannot remove {}, left by a write that was interrupted: {}", escape_control_characters(rel),
+                  std::strerror(errno));
+    }
+    if (type == DT_REG) {
+      if (!patterns_.matches(_walk_match_key(rel, scratch.key))) folder.names.append(name, name_size + 1);
+    } else if (type == DT_DIR) {
+      std::string& folder_key = scratch.folder_key;
+      folder_key.assign(_walk_match_key(rel, scratch.key));
+      folder_key += '/';
+      if (patterns_.matches(folder_key)) return;
+      auto sub = std::make_unique<WalkFolder>();
+      sub->rel = rel;
+      (via_link ? folder.linked : folder.subfolders).push_back(std::move(sub));
+    }
+  }
+
+  struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+  };
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  };
+  static constexpr std::size_t DENTS_BUFFER = 64 * 1024;
+
+  const std::string root_text_;
+  const int root_fd_;
+  const std::string real_root_;
+  const PatternSet& patterns_;
+  const bool remove_stale_temporaries_;
+
+  std::mutex mutex_;
+  std::condition_variable work_, listed_;
+  std::vector<WalkFolder*> pending_;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+
+  std::mutex claims_mutex_;
+  DevInoSet claims_;
+};
+
+// Threads listing beside the walk: the kernel's side of a folder scales well to a few.
+unsigned _walk_helpers(unsigned asked) {
+  if (asked != 0) return asked - 1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, 3u);
+}
+
 }  // namespace
 
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder, const Json& ignore_files,
@@ -145,126 +456,61 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder, con
   std::error_code ec;
   const fs::path real_root_path = fs::canonical(root, ec);
   if (ec) throw fs::filesystem_error("cannot list the project folder", root, ec);
-  const std::string real_root = real_root_path.string();
+  const int root_fd = ::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot list " + root_text);
+  struct RootCloser {
+    int fd;
+    ~RootCloser() { ::close(fd); }
+  } root_closer{root_fd};
 
-  struct Pending {
-    std::string abs;
-    std::string rel;  // "" for the root
-  };
   std::vector<std::string> result;
-  std::vector<Pending> stack{{root_text, ""}};
+  WalkFolder top;
+  // Declared after what it reads, so its helpers end first.
+  FolderLister lister(root_text, root_fd, real_root_path.string(), patterns, options.remove_stale_temporaries);
+  lister.list(top, true);
+  if (!top.subfolders.empty()) lister.start_helpers(_walk_helpers(options.listing_threads));
+  std::vector<WalkFolder*> stack{&top};
   // Folders reached through links wait until every real folder is done, so a link to a folder
   // that is walked anyway adds nothing and its files keep their real paths.
-  std::vector<Pending> linked;
-  std::set<DevIno> entered;
-  std::string key, folder_key;  // match keys, reused
-
+  std::vector<WalkFolder*> linked;
+  DevInoSet entered;
   while (!stack.empty() || !linked.empty()) {
     if (stack.empty()) {
-      stack.push_back(std::move(linked.back()));
+      stack.push_back(linked.back());
       linked.pop_back();
+      lister.submit(*stack.back());
     }
-    Pending dir = std::move(stack.back());
+    WalkFolder& dir = *stack.back();
     stack.pop_back();
-    const bool is_root = dir.rel.empty();
-    DirCloser d{::opendir(dir.abs.c_str())};
-    if (!d.d) {
-      const int err = errno;
-      if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
+    lister.wait(dir);
+    const bool is_root = &dir == &top;
+    if (dir.state == WalkFolder::State::entered_elsewhere && !entered.contains(dir.id)) lister.list(dir, false);
+    if (const int err = dir.open_error ? dir.open_error : dir.stat_error) {
+      if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + root_text);
       log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
-      if (options.unreadable_folders && err == EACCES) options.unreadable_folders->push_back(dir.rel + "/");
+      if (options.unreadable_folders && dir.open_error == EACCES) options.unreadable_folders->push_back(dir.rel + "/");
       continue;
     }
-    const int dfd = ::dirfd(d.d);
-    struct stat dst {};
-    if (::fstat(dfd, &dst) != 0) {
-      const int err = errno;
-      if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
-      log()->warn("Skipping unreadable folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
-      continue;
-    }
-    if (!entered.insert(DevIno{dst.st_dev, dst.st_ino}).second) {
+    if (!entered.insert(dir.id)) {
       log()->debug("Not entering {} again (already walked)", escape_control_characters(dir.rel));
       continue;
     }
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d.d);
-      if (!e) {
-        if (errno != 0) {
-          const int err = errno;
-          if (is_root) throw std::system_error(err, std::generic_category(), "cannot list " + dir.abs);
-          log()->warn("Stopped reading folder {}: {}", escape_control_characters(dir.rel), std::strerror(err));
-        }
-        break;
-      }
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      std::string rel;
-      if (!is_root) {
-        rel.reserve(dir.rel.size() + 1 + std::strlen(name));
-        rel += dir.rel;
-        rel += '/';
-      }
-      rel += name;
-      // Repositories' metadata and our own data are never listed, whatever the ignore files
-      // say: a project without a ".zelparignore" must not send a ".git/config", remote URLs
-      // with credentials and all, to a model.
-      if (is_protected_key(rel) && rel != ".zelparrc") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone meanwhile
-          throw std::system_error(errno, std::generic_category(), "cannot inspect " + dir.abs + "/" + name);
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
-      }
-      bool via_link = false;
-      if (type == DT_LNK) {
-        const std::string full = dir.abs + "/" + name;
-        char* real = ::realpath(full.c_str(), nullptr);
-        if (!real) {
-          const int err = errno;
-          if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
-            log()->debug("Skipping dangling link {}", escape_control_characters(rel));
-            continue;
-          }
-          throw std::system_error(err, std::generic_category(), "cannot follow " + full);
-        }
-        const std::string target(real);
-        std::free(real);
-        if (!_inside(target, real_root)) {
-          log()->debug("Skipping link {}: its target lies outside the project folder", escape_control_characters(rel));
-          continue;
-        }
-        struct stat st {};
-        if (::stat(target.c_str(), &st) != 0) {
-          if (errno == ENOENT) continue;
-          throw std::system_error(errno, std::generic_category(), "cannot inspect " + full);
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
-        via_link = true;
-      }
-      if (type == DT_REG && !via_link && options.remove_stale_temporaries && _is_stale_temporary(dfd, name)) {
-        if (::unlinkat(dfd, name, 0) == 0) {
-          log()->info("Removed {}, left by a write that was interrupted", escape_control_characters(rel));
-          continue;
-        }
-        log()->warn("Cannot remove {}, left by a write that was interrupted: {}", escape_control_characters(rel),
-                    std::strerror(errno));
-      }
-      if (type == DT_REG) {
-        if (!patterns.matches(_walk_match_key(rel, key))) result.push_back(std::move(rel));
-      } else if (type == DT_DIR) {
-        const std::string_view k = _walk_match_key(rel, key);
-        folder_key.assign(k);
-        folder_key += '/';
-        if (patterns.matches(folder_key)) continue;
-        std::string abs = dir.abs + "/" + name;
-        (via_link ? linked : stack).push_back(Pending{std::move(abs), std::move(rel)});
-      }
+    if (dir.error) std::rethrow_exception(dir.error);
+    for (std::size_t at = 0; at < dir.names.size();) {
+      const std::size_t end = dir.names.find('\0', at);
+      std::string& path = result.emplace_back();
+      path.reserve(dir.rel.size() + 1 + (end - at));
+      if (!is_root) (path += dir.rel) += '/';
+      path.append(dir.names, at, end - at);
+      at = end + 1;
     }
+    std::string().swap(dir.names);
+    if (dir.read_error) {
+      if (is_root) throw std::system_error(dir.read_error, std::generic_category(), "cannot list " + root_text);
+      log()->warn("Stopped reading folder {}: {}", escape_control_characters(dir.rel), std::strerror(dir.read_error));
+    }
+    for (auto& sub : dir.linked) linked.push_back(sub.get());
+    for (auto& sub : dir.subfolders) stack.push_back(sub.get());
   }
   return result;
 }
@@ -290,11 +536,10 @@ void set_project_files(bool remove_stale_temporaries) {
   auto list = std::make_shared<const std::vector<std::string>>(
       gen_project_files_list(root, names.is_null() ? Json::array() : names,
                              WalkOptions{.remove_stale_temporaries = remove_stale_temporaries}));
-  // "@" completion's index is built here, off the loop, once per list.
-  auto index = build_repo_path_index(*list);
   log()->debug("set_project_files: {} files", list->size());
   get_project_state().project_files.set(list);
-  remember_repo_path_index(list, std::move(index));
+  // "@" completion's index, once per list, beside whatever the caller does next (the refresh).
+  start_repo_path_index(list);
 }
 
 // ---- the path index --------------------------------------------------------------------

@@ -14,7 +14,9 @@
 //    `options.remove_stale_temporaries` (the start-up walk), each temporary file that our atomic
 //    replacement left when its process was killed (platform::json::temporary_name_owner names the
 //    process, which is gone; a regular file of our user) is removed as the walk meets it, with a
-//    log line, and not listed; nothing else is, however alike its name.
+//    log line, and not listed; nothing else is, however alike its name. Folders are listed on
+//    a few threads (`options.listing_threads`, 1: the calling thread alone); the list, its
+//    order and the unreadable folders are the same whatever their number.
 //  - set_project_files(remove_stale_temporaries): plain, may block (run it in a worker
 //    thread); walks the project with the "ignore_files" names last published from the loop
 //    (publish_ignore_files) and stores the list in ProjectState::project_files in one
@@ -56,6 +58,7 @@ class DB;
 struct WalkOptions {
   bool remove_stale_temporaries = false;  // the start-up walk
   std::vector<std::string>* unreadable_folders = nullptr;
+  unsigned listing_threads = 0;  // threads listing folders, the walk's own included; 0: a few
 };
 std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
                                                 const Json& ignore_files = Json(),

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/unicode/unicode.hpp"
@@ -282,45 +284,55 @@ std::vector<SortItem> _filter_and_sort_candidates(const std::vector<Keyed>& cand
   return items;
 }
 
-// Copies the texts of `sorted` (items pointing into `pool`) into `result` from `offset` on.
-// The texts are read in the pool's order, the order they sit in memory, and written to their
-// sorted places: reading them in sorted order would jump all over the caller's strings.
-void _emit(const std::vector<SortItem>& sorted, const std::vector<Keyed>& pool,
-           std::vector<std::string>& result, std::size_t offset) {
+// Hands each item of `sorted` (pointing into `pool`) to `put` with its place, `offset` on.
+// The keys are read in the pool's order, the order their texts sit in memory: reading them in
+// sorted order would jump all over the caller's strings.
+template <class Put>
+void _emit(const std::vector<SortItem>& sorted, const std::vector<Keyed>& pool, std::size_t offset,
+           Put put) {
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> place(pool.size(), NONE);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     place[static_cast<std::size_t>(sorted[i].key - pool.data())] = offset + i;
   }
   for (std::size_t k = 0; k < pool.size(); ++k) {
-    if (place[k] != NONE) result[place[k]].assign(pool[k].text);
+    if (place[k] != NONE) put(place[k], pool[k]);
   }
 }
 
-std::vector<std::string> _match_from_normalized(const std::vector<Keyed>& normalized_files,
-                                                std::string_view prefix_lower, Storage& storage) {
-  if (normalized_files.empty()) return {};
-  std::vector<SortItem> files = _filter_and_sort_candidates(normalized_files, prefix_lower);
-  // Equal texts have equal keys and sit side by side now.
-  files.erase(
-      std::unique(files.begin(), files.end(),
-                  [](const SortItem& a, const SortItem& b) { return a.key->text == b.key->text; }),
-      files.end());
-  const std::vector<Keyed> folder_list = _collect_directory_candidates(normalized_files, storage);
-  std::vector<SortItem> folders = _filter_and_sort_candidates(folder_list, prefix_lower);
+// The candidates of a list that hold `prefix_lower`, sorted: files (each text once), then
+// folders. The items point into `files` and `folders`.
+struct Sorted {
+  std::vector<Keyed> folders;
+  std::vector<SortItem> file_items, folder_items;
+};
 
-  std::vector<std::string> result(files.size() + folders.size());
-  _emit(files, normalized_files, result, 0);
-  _emit(folders, folder_list, result, files.size());
-  return result;
+Sorted _sort_candidates(const std::vector<Keyed>& files, std::string_view prefix_lower,
+                        Storage& storage) {
+  Sorted sorted;
+  if (files.empty()) return sorted;
+  sorted.file_items = _filter_and_sort_candidates(files, prefix_lower);
+  // Equal texts have equal keys and sit side by side now.
+  sorted.file_items.erase(
+      std::unique(sorted.file_items.begin(), sorted.file_items.end(),
+                  [](const SortItem& a, const SortItem& b) { return a.key->text == b.key->text; }),
+      sorted.file_items.end());
+  sorted.folders = _collect_directory_candidates(files, storage);
+  sorted.folder_items = _filter_and_sort_candidates(sorted.folders, prefix_lower);
+  return sorted;
 }
 
 std::vector<std::string> _match_files_from_project(std::span<const std::string> project_files,
                                                    std::string_view prefix_lower) {
   if (project_files.empty()) return {};
   Storage storage;
-  return _match_from_normalized(_collect_normalized_files(project_files, storage), prefix_lower,
-                                storage);
+  const std::vector<Keyed> files = _collect_normalized_files(project_files, storage);
+  const Sorted sorted = _sort_candidates(files, prefix_lower, storage);
+  std::vector<std::string> result(sorted.file_items.size() + sorted.folder_items.size());
+  _emit(sorted.file_items, files, 0, [&](std::size_t at, const Keyed& key) { result[at].assign(key.text); });
+  _emit(sorted.folder_items, sorted.folders, sorted.file_items.size(),
+        [&](std::size_t at, const Keyed& key) { result[at].assign(key.text); });
+  return result;
 }
 
 }  // namespace
@@ -347,14 +359,27 @@ std::string format_path_for_insertion(std::string_view path) {
 
 std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::string> project_files) {
   auto index = std::make_shared<RepoPathIndex>();
-  index->candidates = _match_files_from_project(project_files, "");
-  index->starts.reserve(index->candidates.size() + 1);
-  for (const std::string& c : index->candidates) {
-    index->starts.push_back(static_cast<std::uint32_t>(index->lower.size()));
-    index->lower += platform::unicode::lower(c);
-    index->lower += '\0';
+  Storage storage;
+  const std::vector<Keyed> files = _collect_normalized_files(project_files, storage);
+  const Sorted sorted = _sort_candidates(files, "", storage);
+  const std::size_t file_count = sorted.file_items.size();
+  const std::size_t count = file_count + sorted.folder_items.size();
+  // Both buffers are laid out in sorted order first, then filled in the pools' order.
+  index->text_starts.resize(count + 1);
+  index->starts.resize(count + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Keyed& key = *(i < file_count ? sorted.file_items[i] : sorted.folder_items[i - file_count]).key;
+    index->text_starts[i + 1] = index->text_starts[i] + static_cast<std::uint32_t>(key.text.size() + 1);
+    index->starts[i + 1] = index->starts[i] + static_cast<std::uint32_t>(key.lower.size() + 1);
   }
-  index->starts.push_back(static_cast<std::uint32_t>(index->lower.size()));
+  index->texts.resize(index->text_starts[count]);  // the '\0' after each text comes with it
+  index->lower.resize(index->starts[count]);
+  const auto put = [&index](std::size_t at, const Keyed& key) {
+    std::memcpy(index->texts.data() + index->text_starts[at], key.text.data(), key.text.size());
+    std::memcpy(index->lower.data() + index->starts[at], key.lower.data(), key.lower.size());
+  };
+  _emit(sorted.file_items, files, 0, put);
+  _emit(sorted.folder_items, sorted.folders, file_count, put);
   return index;
 }
 
@@ -368,7 +393,7 @@ std::vector<std::uint32_t> _match_positions(const RepoPathIndex& index,
   if (prefix_lower.find('\0') != std::string_view::npos) return out;
   // Room for every candidate at once: pages never written are never touched, and a list that
   // grows by doubling would copy itself about as often as it is long.
-  out.reserve(index.candidates.size());
+  out.reserve(index.size());
   const char* const base = index.lower.data();
   const std::size_t size = index.lower.size();
   std::size_t pos = 0;
@@ -387,7 +412,7 @@ std::vector<std::uint32_t> _match_positions(const RepoPathIndex& index,
 }
 
 std::vector<std::uint32_t> _all_positions(const RepoPathIndex& index) {
-  std::vector<std::uint32_t> out(index.candidates.size());
+  std::vector<std::uint32_t> out(index.size());
   for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
   return out;
 }
@@ -397,10 +422,14 @@ std::vector<std::uint32_t> _all_positions(const RepoPathIndex& index) {
 std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index,
                                                   std::string_view prefix) {
   const std::string prefix_lower = platform::unicode::lower(prefix);
-  if (prefix_lower.empty()) return index.candidates;
   std::vector<std::string> out;
+  if (prefix_lower.empty()) {
+    out.reserve(index.size());
+    for (std::size_t i = 0; i < index.size(); ++i) out.emplace_back(index.candidate(i));
+    return out;
+  }
   for (std::uint32_t position : _match_positions(index, prefix_lower)) {
-    out.push_back(index.candidates[position]);
+    out.emplace_back(index.candidate(position));
   }
   return out;
 }
@@ -416,35 +445,61 @@ RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
 }
 
 namespace {
+// A build started in the background is a std::async future: the last copy of it waits for the
+// build's end when it goes, so no build outlives the slot, at exit included.
+using IndexFuture = std::shared_future<std::shared_ptr<const RepoPathIndex>>;
 struct IndexSlot {
   std::mutex mutex;
   std::weak_ptr<const std::vector<std::string>> list;
-  std::shared_ptr<const RepoPathIndex> index;
+  IndexFuture index;
 };
 IndexSlot& _index_slot() {
   static IndexSlot slot;
   return slot;
 }
+
+void _remember(const std::shared_ptr<const std::vector<std::string>>& list, IndexFuture index) {
+  IndexSlot& slot = _index_slot();
+  IndexFuture previous;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.list = list;
+    previous = std::exchange(slot.index, std::move(index));
+  }
+  // Out of the lock: letting go of a build still running waits for it.
+  previous = IndexFuture();
+}
+
+void _remember_built(const std::shared_ptr<const std::vector<std::string>>& list,
+                     std::shared_ptr<const RepoPathIndex> index) {
+  std::promise<std::shared_ptr<const RepoPathIndex>> ready;
+  ready.set_value(std::move(index));
+  _remember(list, ready.get_future().share());
+}
 }  // namespace
 
-void remember_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list,
-                              std::shared_ptr<const RepoPathIndex> index) {
-  IndexSlot& slot = _index_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.list = list;
-  slot.index = std::move(index);
+void start_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list) {
+  IndexFuture build;
+  try {
+    build = std::async(std::launch::async, [list] { return build_repo_path_index(*list); }).share();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had (a user's process limit): the first Tab builds it
+  }
+  _remember(list, std::move(build));
 }
 
 std::shared_ptr<const RepoPathIndex> repo_path_index_for(
     const std::shared_ptr<const std::vector<std::string>>& list) {
   if (!list) return nullptr;
   IndexSlot& slot = _index_slot();
+  IndexFuture known;
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.index && slot.list.lock() == list) return slot.index;
+    if (slot.index.valid() && slot.list.lock() == list) known = slot.index;
   }
+  if (known.valid()) return known.get();
   auto index = build_repo_path_index(*list);
-  remember_repo_path_index(list, index);
+  _remember_built(list, index);
   return index;
 }
 

@@ -33,12 +33,18 @@ std::vector<std::string> get_repo_path_candidates(std::span<const std::string> p
 std::string format_path_for_insertion(std::string_view path);
 
 // Everything "@" completion needs of one file list, computed once: the whole sorted candidate
-// list (files, then folders) and its lower-cased texts. A look-up then only filters, which
-// keeps the order, and gives what get_repo_path_candidates(list, prefix) gives.
+// list (files, then folders) and its lower-cased texts, each in one buffer. A look-up then only
+// filters, which keeps the order, and gives what get_repo_path_candidates(list, prefix) gives.
 struct RepoPathIndex {
-  std::vector<std::string> candidates;
-  std::string lower;                  // the lower-cased candidates, each followed by '\0'
-  std::vector<std::uint32_t> starts;  // where each candidate begins in `lower`
+  std::string texts;                       // the candidates, each followed by '\0'
+  std::vector<std::uint32_t> text_starts;  // where each candidate begins in `texts`, and the end
+  std::string lower;                       // the lower-cased candidates, each followed by '\0'
+  std::vector<std::uint32_t> starts;       // where each candidate begins in `lower`, and the end
+
+  std::size_t size() const { return text_starts.empty() ? 0 : text_starts.size() - 1; }
+  std::string_view candidate(std::size_t i) const {
+    return {texts.data() + text_starts[i], text_starts[i + 1] - text_starts[i] - 1};
+  }
 };
 std::shared_ptr<const RepoPathIndex> build_repo_path_index(std::span<const std::string> project_files);
 std::vector<std::string> get_repo_path_candidates(const RepoPathIndex& index, std::string_view prefix = {});
@@ -51,18 +57,20 @@ struct RepoPathMatches {
 
   std::size_t size() const { return positions.size(); }
   bool empty() const { return positions.empty(); }
-  std::string_view operator[](std::size_t i) const { return index->candidates[positions[i]]; }
+  std::string_view operator[](std::size_t i) const { return index->candidate(positions[i]); }
 };
 // What get_repo_path_candidates(*index, prefix) lists, in its order.
 RepoPathMatches match_repo_paths(std::shared_ptr<const RepoPathIndex> index,
                                  std::string_view prefix);
 
-// The index of a stored list: the one remembered for it (the project walk builds it in its
-// worker thread when it stores a new list), else built now and remembered. Only the latest
-// list's index is kept. Safe from any thread.
+// The index of a stored list: the one remembered for it (the project walk starts building it
+// on a thread of its own when it stores a new list; a call meanwhile waits for that build),
+// else built now and remembered. Only the latest list's index is kept. Safe from any thread.
 std::shared_ptr<const RepoPathIndex> repo_path_index_for(
     const std::shared_ptr<const std::vector<std::string>>& list);
-void remember_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list,
-                              std::shared_ptr<const RepoPathIndex> index);
+// Builds the index of `list` on a thread of its own and remembers it. Letting go of a build
+// that still runs (a newer list's, the end of the process) waits for it. Without a thread to be
+// had it does nothing, and the first look-up builds the index.
+void start_repo_path_index(const std::shared_ptr<const std::vector<std::string>>& list);
 
 }  // namespace zelpar

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -517,7 +518,7 @@ struct ListedFiles {
 struct Survey {
   explicit Survey(std::shared_ptr<const ListedFiles> list, const fs::path& root)
       : listed(std::move(list)), files(*listed->files), index(listed->index), prefix(root.string()),
-        rows(files.size()), status(files.size()) {
+        status(std::make_unique_for_overwrite<Status[]>(files.size())) {
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
@@ -527,10 +528,12 @@ struct Survey {
   Survey(const Survey&) = delete;
   Survey& operator=(const Survey&) = delete;
   // A regular file's size and modification time from a status query that follows links.
+  // Left unset here: every query writes its file's (the pages are first touched by the
+  // queriers, beside each other, not by the loop before any query starts).
   struct Status {
-    bool regular = false;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    bool regular;
+    std::int64_t size;
+    std::int64_t mtime_ns;
   };
   std::shared_ptr<const ListedFiles> listed;
   const std::vector<std::string>& files;
@@ -540,9 +543,10 @@ struct Survey {
   // does from its work tree); -1 when it cannot be opened, and the joined path is queried.
   int root_fd = -1;
   bool table_read = false;  // the whole table was read into `rows` and `unlisted`
-  std::vector<std::optional<StoredFacts>> rows;  // by the first position of each path
-  std::vector<std::string> unlisted;           // the keys of rows whose path is not listed
-  std::vector<Status> status;                   // by position
+  // By the first position of each path; sized by the table read, on its worker, before it reads.
+  std::vector<std::optional<StoredFacts>> rows;
+  std::vector<std::string> unlisted;  // the keys of rows whose path is not listed
+  std::unique_ptr<Status[]> status;   // by position
 };
 
 // Files one worker call queries: a thread hop costs more than hundreds of status queries.
@@ -609,8 +613,9 @@ Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::ato
           abs += rel;
           rc = ::stat(abs.c_str(), &st);
         }
-        if (rc == 0 && S_ISREG(st.st_mode))
-          survey->status[i] = {true, static_cast<std::int64_t>(st.st_size), _mtime_ns(st)};
+        survey->status[i] = rc == 0 && S_ISREG(st.st_mode)
+                                ? Survey::Status{true, static_cast<std::int64_t>(st.st_size), _mtime_ns(st)}
+                                : Survey::Status{false, 0, 0};
       }
     };
     co_await rt::to_thread(query);
@@ -621,6 +626,8 @@ Async<void> _stat_files(std::shared_ptr<Survey> survey, std::shared_ptr<std::ato
 // the listed paths, and the keys of the others, which the run's clean-up deletes. Should the
 // read fail, each check looks its own row up.
 Async<void> _read_rows(std::shared_ptr<Survey> survey, DB& db) {
+  auto size_rows = [survey] { survey->rows.resize(survey->files.size()); };
+  co_await rt::to_thread(size_rows);
   std::function<void(std::vector<Json>&)> on_row = [survey](std::vector<Json>& cells) {
     if (!cells[0].is_string()) return;
     std::string& key = cells[0].get_ref<std::string&>();

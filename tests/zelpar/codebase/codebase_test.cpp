@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,107 @@ TEST_F(Walk, TheStartUpWalkLeavesATemporaryNamedFileOfAnotherUser) {
   ASSERT_EQ(::chown((project_ / name).c_str(), test_support::UNPRIVILEGED_UID, test_support::UNPRIVILEGED_GID), 0);
   gen_project_files_list(project_, Json(), {.remove_stale_temporaries = true});
   EXPECT_TRUE(fs::exists(project_ / name));
+}
+
+// ---- folders listed on several threads ------------------------------------------------------
+
+// The walk's order as its callers know it, read straight off the folders: each folder's files in
+// the order its scan gives them, then its subfolders, the last scanned first.
+void scan_order(const fs::path& root, const std::string& rel, const PatternSet& patterns, Paths& out) {
+  DIR* d = ::opendir((rel.empty() ? root : root / rel).c_str());
+  ASSERT_NE(d, nullptr) << rel;
+  Paths subfolders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (e->d_type == DT_REG && !patterns.matches(path)) out.push_back(path);
+    if (e->d_type == DT_DIR && !patterns.matches(path + "/")) subfolders.push_back(path);
+  }
+  ::closedir(d);
+  for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) scan_order(root, *it, patterns, out);
+}
+
+// A wide folder, a deep one and many small ones, with files the patterns of two ignore files (at
+// different depths) leave or exclude, and folders they prune.
+void write_wide_and_deep_tree(const fs::path& root) {
+  for (int i = 0; i < 300; ++i) write_file(root / "wide" / ("w" + std::to_string(i)) / "f.txt", "w");
+  fs::path deep = root / "deep";
+  for (int depth = 0; depth < 40; ++depth) {
+    deep /= "d" + std::to_string(depth);
+    write_file(deep / "x.tmp", "t");
+    write_file(deep / ("f" + std::to_string(depth) + ".py"), "p");
+  }
+  for (int i = 0; i < 400; ++i) {
+    const fs::path folder = root / ("m" + std::to_string(i % 40)) / ("n" + std::to_string(i));
+    write_file(folder / "a.log", "l");
+    write_file(folder / "keep.log", "k");
+    write_file(folder / "build" / "out.o", "o");
+    write_file(folder / ("s" + std::to_string(i) + ".cpp"), "c");
+  }
+  write_file(root / ".gitignore", "*.log\n!keep.log\nbuild/\n");
+  write_file(root / "m3" / "rules" / ".localignore", "deep/**/x.tmp\n/wide/w7/\n");
+}
+
+TEST_F(Walk, FoldersListedOnSeveralThreadsKeepTheWalkOrder) {
+  write_wide_and_deep_tree(project_);
+  const Json names = Json::array({".gitignore", "m3/rules/.localignore"});
+  Paths expected;
+  scan_order(project_, "",
+             PatternSet::compile({"*.log\n", "!keep.log\n", "build/\n", "deep/**/x.tmp\n", "/wide/w7/\n"}),
+             expected);
+  ASSERT_EQ(expected.size(), 300u - 1 + 40 + 2 * 400 + 2);
+  for (const unsigned threads : {1u, 2u, 8u})
+    EXPECT_EQ(gen_project_files_list(project_, names, {.listing_threads = threads}), expected) << threads;
+}
+
+// Links (into the tree, to a folder walked anyway, in a cycle, dangling, out of it) and folders
+// this user may not read, at several depths among many: the same list, order and unreadable
+// folders from one thread as from eight.
+TEST_F(Walk, FoldersListedOnSeveralThreadsGiveTheSameLinksAndUnreadableFolders) {
+  if (test_support::rerun_test_unprivileged()) return;
+  test_support::TempDir outside("zelpar-walk-outside");
+  write_file(outside.path() / "dir" / "o.txt", "o");
+  write_wide_and_deep_tree(project_);
+  write_file(project_ / "real" / "r.txt", "r");
+  write_file(project_ / ".gitignore", "pruned/\n");
+  write_file(project_ / "pruned" / "p.txt", "p");
+  fs::create_symlink(project_ / "pruned", project_ / "wide" / "w9" / "via-link");
+  fs::create_symlink("../../real", project_ / "wide" / "w8" / "real-link");
+  fs::create_symlink("../..", project_ / "deep" / "d0" / "up");
+  fs::create_symlink("nowhere", project_ / "wide" / "w5" / "dangling");
+  fs::create_symlink(outside.path() / "dir", project_ / "out-dir");
+  fs::create_symlink("f.txt", project_ / "wide" / "w4" / "file-link");
+  const std::vector<fs::path> locked{project_ / "wide" / "w3", project_ / "deep" / "d0" / "d1" / "d2",
+                                     project_ / "m7" / "n47" / "build"};
+  for (const fs::path& folder : locked) fs::permissions(folder, fs::perms::none);
+  Paths unreadable_one, unreadable_eight;
+  const Json names = Json::array({".gitignore"});
+  const Paths one = gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_one, .listing_threads = 1});
+  const Paths eight =
+      gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_eight, .listing_threads = 8});
+  // With no thread to be had (this user's process limit reached), the walk lists alone.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlimit no_threads = limit;
+  no_threads.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_threads), 0);
+  Paths unreadable_alone;
+  const Paths alone =
+      gen_project_files_list(project_, names, {.unreadable_folders = &unreadable_alone, .listing_threads = 8});
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  for (const fs::path& folder : locked) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(eight, one);
+  EXPECT_EQ(alone, one);
+  EXPECT_EQ(unreadable_eight, unreadable_one);
+  EXPECT_EQ(unreadable_alone, unreadable_one);
+  EXPECT_EQ(sorted(unreadable_one), (Paths{"deep/d0/d1/d2/", "m7/n47/build/", "wide/w3/"}));
+  const std::set<std::string> listed(one.begin(), one.end());
+  EXPECT_EQ(listed.size(), one.size());
+  for (const char* path : {"wide/w9/via-link/p.txt", "real/r.txt", "wide/w4/file-link", "deep/d0/d1/f1.py"})
+    EXPECT_TRUE(listed.count(path)) << path;
+  for (const char* path : {"wide/w8/real-link/r.txt", "deep/d0/d1/d2/f2.py", "out-dir/o.txt", "pruned/p.txt"})
+    EXPECT_FALSE(listed.count(path)) << path;
 }
 
 TEST_F(Walk, SetProjectFilesStoresTheListWithThePublishedNames) {
@@ -512,9 +615,28 @@ TEST_F(StoredIndex, TheWalkBuildsItOncePerStoredList) {
   const auto list = get_project_state().project_files.get();
   const auto index = repo_path_index_for(list);
   EXPECT_EQ(repo_path_index_for(list), index);
-  EXPECT_EQ(index->candidates, (Paths{"src/a.py", "src/"}));
+  EXPECT_EQ(get_repo_path_candidates(*index), (Paths{"src/a.py", "src/"}));
   set_project_files();
   EXPECT_NE(repo_path_index_for(get_project_state().project_files.get()), index);
+}
+
+// A walk that may start no thread (this user's process limit reached) still stores its list, and
+// the first look-up builds the index itself.
+TEST_F(StoredIndex, WithNoThreadToBeHadTheWalkStoresItsListAndALookUpBuildsTheIndex) {
+  if (test_support::rerun_test_unprivileged()) return;
+  write_file(project_ / "src" / "a.py", "a");
+  write_file(project_ / "lib" / "b.py", "b");
+  publish_ignore_files(Json::object());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlimit no_threads = limit;
+  no_threads.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &no_threads), 0);
+  set_project_files();
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  const auto list = get_project_state().project_files.get();
+  ASSERT_EQ(sorted(*list), (Paths{"lib/b.py", "src/a.py"}));
+  EXPECT_EQ(get_repo_path_candidates(*repo_path_index_for(list)), (Paths{"lib/b.py", "src/a.py", "lib/", "src/"}));
 }
 
 }  // namespace
