@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -143,6 +144,11 @@ RootRecords& records_of(const std::string& root) {
   return kept;
 }
 
+// The longest folder path that is read: below it, every entry's path stays short enough for
+// the kernel (and for bwrap's own prefix). A deeper folder is listed as unreadable, so the
+// sandbox holds it read-only instead of the look missing what lies in it.
+constexpr std::size_t LONGEST_FOLDER = PATH_MAX - NAME_MAX - 16;
+
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -246,6 +252,10 @@ ProtectedLook look_protected_entries(const fs::path& root, bool mend_modes) {
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
+    if (folder.size() > LONGEST_FOLDER) {
+      look.unreadable.push_back(folder);
+      continue;
+    }
     FolderRecord& record = kept.folders[folder];
     // A watched folder that reported nothing is as it was read; any other is checked by its
     // change time, and read again when that tells of a change.

@@ -9,7 +9,8 @@
 //  - look_protected_entries(root, mend_modes): every entry under `root` that the rule
 //    protects (each entry named ".git" at any depth, not descended into, and ".zelpar" and
 //    ".zelparrc" at the root), with its type and a link's text, sorted by path; links are
-//    listed, never followed. Folders that cannot be read are listed apart; with `mend_modes`
+//    listed, never followed. Folders that cannot be read are listed apart, as is every folder
+//    whose path is too long for the paths of its entries (near PATH_MAX); with `mend_modes`
 //    one of ours first gets its mode back (the one a look recorded, else the same with read
 //    and search for us) and is read. What a look learns of each folder is kept for the next
 //    look of the same root (of the last four roots), with an inotify watch added before the

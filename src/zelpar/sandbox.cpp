@@ -27,6 +27,7 @@
 #include <iterator>
 #include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -53,6 +54,8 @@ const char* const CARGO_CREDENTIALS[] = {".cargo/credentials", ".cargo/credentia
 const char* const CARGO_CONFIGS[] = {".cargo/config", ".cargo/config.toml"};
 const char* const PROC_COVERS[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
 const char* const PRLIMIT = "/usr/bin/prlimit";
+// The descriptor bwrap reads the system call filter from; the launching shell opens it.
+constexpr int FILTER_FD = 4;
 
 std::string refusal(std::string_view why) { return SANDBOX_REFUSAL_PREFIX + std::string(why); }
 
@@ -356,12 +359,70 @@ std::vector<std::string> sandbox_environment(const fs::path& home, const fs::pat
   return env;
 }
 
+// The system call filter in a file of ours, written once per process into a private folder
+// (nobody else may swap it) and removed when we exit: the shell that starts bwrap opens it as
+// FILTER_FD. Empty where we have no filter for this machine; the reason when none can be made.
+struct FilterFile {
+  std::optional<fs::path> path;
+  std::string failure;
+  ~FilterFile() {
+    if (!path) return;
+    std::error_code ec;
+    fs::remove_all(path->parent_path(), ec);
+  }
+};
+
+const FilterFile& filter_file() {
+  static const FilterFile file = [] {
+    FilterFile made;
+    const std::string program = sbx::syscall_filter();
+    if (program.empty()) return made;
+    std::error_code ec;
+    std::string folder = (fs::temp_directory_path(ec) / "zelpar-sandbox-XXXXXX").string();
+    if (ec || !::mkdtemp(folder.data())) {
+      made.failure = std::string("cannot make a folder for its system call filter: ") +
+                     std::strerror(ec ? ec.value() : errno);
+      return made;
+    }
+    const fs::path path = fs::path(folder) / "filter";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, program.data(), program.size()) ==
+                                        static_cast<ssize_t>(program.size());
+    if (fd >= 0) ::close(fd);
+    if (written) {
+      made.path = path;
+    } else {
+      made.failure = "cannot write its system call filter";
+      fs::remove_all(folder, ec);
+    }
+    return made;
+  }();
+  return file;
+}
+
+// What starts `bwrap_words` (bwrap and its arguments): bwrap itself, or a shell that first
+// opens the filter for it and puts itself into the pids cgroup whose "cgroup.procs" is given,
+// then becomes bwrap, so that every process of the sandbox is counted there.
+std::vector<std::string> launch_words(std::vector<std::string> bwrap_words,
+                                      const std::optional<fs::path>& filter,
+                                      const std::optional<fs::path>& cgroup_procs) {
+  if (!filter && !cgroup_procs) return bwrap_words;
+  std::vector<std::string> words = {
+      "/bin/sh", "-c",
+      "{ [ -z \"$1\" ] || exec " + std::to_string(FILTER_FD) + "<\"$1\"; } && "
+      "{ [ -z \"$2\" ] || echo $$ >\"$2\"; } && shift 2 && exec \"$@\"",
+      "sh", filter ? filter->string() : "", cgroup_procs ? cgroup_procs->string() : ""};
+  words.insert(words.end(), bwrap_words.begin(), bwrap_words.end());
+  return words;
+}
+
 // What the first sandbox of the process found out, for every later one.
 struct Probe {
   std::string program;
   std::optional<std::string> refusal;
   std::optional<fs::path> pids_cgroups;     // root: where a pids cgroup can be made
   bool prlimit = false;                     // others: the process bound inside
+  std::optional<fs::path> filter;           // the system call filter's file
 };
 
 std::optional<Probe>& probe_cache() {
@@ -485,11 +546,28 @@ platform::Async<Probe> probe_sandbox() {
     probe.refusal = SANDBOX_NOT_FOUND;
     co_return probe;
   }
+  const FilterFile& filter = filter_file();
+  if (!filter.failure.empty()) {
+    probe.refusal = refusal("it does not start here (" + filter.failure + ").");
+    log()->warn("The sandbox does not start ({}): commands that would run unasked need the "
+                "developer's approval", filter.failure);
+    co_return probe;
+  }
+  if (!filter.path)
+    log()->warn("No system call filter for this machine: a sandboxed command can read the "
+                "session keyring and, as root, leave set-user-ID files in the project");
+  probe.filter = filter.path;
   // Named: the runner holds references to them across its suspensions.
   sbx::View view{system_view(), "/"};
   add_private_folders(view.mounts);
   view.mounts.push_back({Kind::REMOUNT_READ_ONLY, {}, "/"});
-  const std::vector<std::string> args = sbx::bwrap_arguments(view, {"/bin/sh", "-c", "true"});
+  if (probe.filter) view.seccomp_fd = FILTER_FD;
+  std::vector<std::string> words = {probe.program};
+  const std::vector<std::string> bwrap_args = sbx::bwrap_arguments(view, {"/bin/sh", "-c", "true"});
+  words.insert(words.end(), bwrap_args.begin(), bwrap_args.end());
+  words = launch_words(std::move(words), probe.filter, std::nullopt);
+  const std::string launcher = words.front();
+  const std::vector<std::string> args(words.begin() + 1, words.end());
   const std::vector<std::string> env = sandbox_environment(FALLBACK_HOME, root);
   process::RunOptions options;
   options.spawn.new_session = true;
@@ -498,7 +576,7 @@ platform::Async<Probe> probe_sandbox() {
   std::string why;
   try {
     const process::RunOutcome outcome =
-        co_await process::run_captured(probe.program, args, env, options);
+        co_await process::run_captured(launcher, args, env, options);
     if (outcome.timed_out)
       why = fmt::format("it did not finish within {:g} seconds", PROBE_TIMEOUT);
     else if (outcome.exit_code != 0)
@@ -541,8 +619,10 @@ platform::Async<SandboxPlan> prepare_sandbox() {
       home_value && *home_value ? std::optional<fs::path>(home_value) : std::nullopt);
   auto build = [root, home] { return build_view(system_view(), root, home); };
   BuiltView built = co_await platform::runtime::to_thread(build);
+  if (probe.filter) built.view.seccomp_fd = FILTER_FD;
   SandboxPlan plan;
   plan.program = probe.program;
+  plan.filter = probe.filter;
   plan.arguments = sbx::bwrap_arguments(built.view, {});
   if (probe.prlimit)
     plan.inner = {PRLIMIT, fmt::format("--nproc={}", SANDBOX_PROCESS_LIMIT), "--"};
@@ -559,21 +639,21 @@ SandboxLaunch begin_sandbox_run(const SandboxPlan& plan, const std::string& comm
   words.insert(words.end(), plan.arguments.begin(), plan.arguments.end());
   words.insert(words.end(), plan.inner.begin(), plan.inner.end());
   words.insert(words.end(), {"/bin/sh", "-c", command});
+  std::optional<fs::path> cgroup_procs;
   if (plan.pids_cgroups) {
     static std::atomic<unsigned> runs{0};
     const fs::path cgroup = *plan.pids_cgroups / fmt::format("zelpar-{}-{}", ::getpid(), ++runs);
     if (::mkdir(cgroup.c_str(), 0755) == 0 &&
         write_text(cgroup / "pids.max", std::to_string(SANDBOX_PROCESS_LIMIT))) {
       launch.cgroup = cgroup;
-      // bwrap starts inside it, so every process of the sandbox is counted there.
-      words.insert(words.begin(), {"/bin/sh", "-c", "echo $$ >\"$1\" && shift && exec \"$@\"",
-                                   "sh", (cgroup / "cgroup.procs").string()});
+      cgroup_procs = cgroup / "cgroup.procs";
     } else {
       ::rmdir(cgroup.c_str());
       log()->warn("Could not make the pids cgroup {}: this command runs without a process limit",
                   escape_control_characters(cgroup.string()));
     }
   }
+  words = launch_words(std::move(words), plan.filter, cgroup_procs);
   launch.program = words.front();
   launch.args.assign(words.begin() + 1, words.end());
   return launch;

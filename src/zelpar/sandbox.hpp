@@ -28,7 +28,8 @@
 //    project is not in the sandbox anyway;
 //  - nothing else; the sandbox's own root is read-only. Working folder: the project root.
 // It runs in namespaces of its own (user, mount, network, process, IPC, host name, cgroup)
-// with no capability, dies with us, and has at most SANDBOX_PROCESS_LIMIT processes: by
+// with no capability, under platform::sandbox::syscall_filter() (no kernel keyring, no
+// set-ID bit on a file, no io_uring), dies with us, and has at most SANDBOX_PROCESS_LIMIT processes: by
 // RLIMIT_NPROC inside (counted in its own user namespace) for an ordinary user, and, for root
 // (whom that limit does not bind), in a pids cgroup of its own where one can be made.
 // Its environment is PATH (only its absolute entries outside the project), LANG, TERM, TZ,
@@ -90,6 +91,7 @@ struct SandboxPlan {
   std::vector<std::string> environment;  // bwrap's, which it hands on to the command
   std::filesystem::path project_root;    // where bwrap itself starts
   std::optional<std::filesystem::path> pids_cgroups;  // where each run gets its pids cgroup
+  std::optional<std::filesystem::path> filter;        // the system call filter bwrap loads
   // The protected entries when the plan was made. A name that does not exist cannot be
   // mounted read-only, nor can a link be held in place by a mount (only where it leads), so
   // restore_protected_entries() mends what a command did to them.

@@ -13,10 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <fstream>
@@ -291,4 +296,77 @@ TEST_F(SandboxWalls, RootRefusesAProjectOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hold another user's project";
   ASSERT_EQ(::chown(project_.c_str(), 65534, 65534), 0);
   EXPECT_EQ(refusal(), SANDBOX_OTHER_OWNER);
+}
+
+TEST_F(SandboxWalls, NoKeyOfOurSessionKeyring) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to call keyctl with";
+  // A fresh session keyring of this thread, which starts the sandbox, holding a key of ours.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
+    GTEST_SKIP() << "no kernel keyrings here";
+  const std::string secret = "keyring-secret-" + std::to_string(::getpid());
+  const long key = ::syscall(SYS_add_key, "user", "zelpar-walls", secret.data(), secret.size(),
+                             KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(key, 0) << std::strerror(errno);
+  write_file(project_ / "keys.py",
+             "import ctypes\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "KEYCTL, ADD_KEY, READ = " + std::to_string(SYS_keyctl) + ", " +
+                 std::to_string(SYS_add_key) + ", " + std::to_string(KEYCTL_READ) + "\n"
+             "buf = ctypes.create_string_buffer(256)\n"
+             "ids = (ctypes.c_int32 * 64)()\n"
+             "n = libc.syscall(KEYCTL, READ, " + std::to_string(KEY_SPEC_SESSION_KEYRING) +
+                 ", ids, 256)\n"
+             "for k in [ids[i] for i in range(max(n, 0) // 4)] + [" + std::to_string(key) + "]:\n"
+             "    if libc.syscall(KEYCTL, READ, k, buf, 255) >= 0: print(buf.value)\n"
+             "if libc.syscall(ADD_KEY, b'user', b'planted', b'x', 1, " +
+                 std::to_string(KEY_SPEC_SESSION_KEYRING) + ") >= 0: print('planted')\n");
+  const std::string seen = out("/usr/bin/python3 keys.py");
+  EXPECT_THAT(seen, Not(HasSubstr(secret)));
+  EXPECT_THAT(seen, Not(HasSubstr("planted")));
+  std::int32_t ids[8];
+  EXPECT_EQ(::syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, ids, sizeof ids), 4);
+  ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+}
+
+TEST_F(SandboxWalls, NoSetIdFileLeftInTheProject) {
+  std::string attempts =
+      "cp /bin/sh s1; chmod 4755 s1; cp /bin/sh s2; chmod g+s s2; install -m 6755 /bin/sh s3; "
+      "cp /bin/sh plain; chmod 700 plain; ";
+  if (fs::exists("/usr/bin/python3"))
+    attempts +=
+        "/usr/bin/python3 -c \"import os, ctypes\n"
+        "def attempt(f):\n"
+        "    try: f()\n"
+        "    except OSError: pass\n"
+        "attempt(lambda: os.open('s4', os.O_CREAT | os.O_WRONLY, 0o4755))\n"
+        "attempt(lambda: os.mknod('s5', 0o100000 | 0o6755))\n"
+        "attempt(lambda: os.link('/proc/self/fd/%d' % os.open('.', os.O_TMPFILE | os.O_WRONLY, "
+        "0o4755), 's6', follow_symlinks=True))\n"
+        "print('io_uring', ctypes.CDLL(None).syscall(425, 4, ctypes.create_string_buffer(120)))\n"
+        "\"; ";
+  const Json record = run_in_sandbox(attempts + "true");
+  if (fs::exists("/usr/bin/python3")) {
+    EXPECT_THAT(record.value("stdout", ""), HasSubstr("io_uring -1"));
+  }
+  for (const auto& entry : fs::directory_iterator(project_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << entry.path() << "\n" << record.dump(1);
+  }
+  struct stat plain {};
+  ASSERT_EQ(::stat((project_ / "plain").c_str(), &plain), 0) << record.dump(1);
+  EXPECT_EQ(plain.st_mode & 07777, 0700u);  // an ordinary mode still changes
+}
+
+TEST_F(SandboxWalls, AFolderTooDeepToReadIsNamedAndHeld) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to go past PATH_MAX with";
+  // Twenty-five folders of 200 letters: past PATH_MAX, where no path reaches and only a walk
+  // from folder to folder does.
+  const std::string walk = "perl -e 'my $n = \"d\" x 200; for (1..25) { mkdir $n; chdir $n or die } ";
+  const Json made = run_in_sandbox(walk + "mkdir \".git\" or die'");
+  EXPECT_EQ(made["returncode"], 0) << made.dump(1);
+  EXPECT_THAT(made.value("stderr", ""), HasSubstr("so it could not be checked for a `.git`."));
+  const Json again = run_in_sandbox(walk + "mkdir \"x\" or die'");
+  EXPECT_NE(again["returncode"], 0) << again.dump(1);
+  host("rm -rf '" + (project_ / std::string(200, 'd')).string() + "'");
 }
