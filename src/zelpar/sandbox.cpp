@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,17 +360,13 @@ std::vector<std::string> sandbox_environment(const fs::path& home, const fs::pat
   return env;
 }
 
-// The system call filter in a file of ours, written once per process into a private folder
-// (nobody else may swap it) and removed when we exit: the shell that starts bwrap opens it as
-// FILTER_FD. Empty where we have no filter for this machine; the reason when none can be made.
+// The system call filter, once per process, in a sealed memory file of ours (nobody can change
+// it, and no folder holds it that a sandbox could reach): the shell that starts bwrap opens it
+// through our /proc entry as FILTER_FD. No path where we have no filter for this machine; the
+// reason when none can be made.
 struct FilterFile {
   std::optional<fs::path> path;
   std::string failure;
-  ~FilterFile() {
-    if (!path) return;
-    std::error_code ec;
-    fs::remove_all(path->parent_path(), ec);
-  }
 };
 
 const FilterFile& filter_file() {
@@ -377,23 +374,14 @@ const FilterFile& filter_file() {
     FilterFile made;
     const std::string program = sbx::syscall_filter();
     if (program.empty()) return made;
-    std::error_code ec;
-    std::string folder = (fs::temp_directory_path(ec) / "zelpar-sandbox-XXXXXX").string();
-    if (ec || !::mkdtemp(folder.data())) {
-      made.failure = std::string("cannot make a folder for its system call filter: ") +
-                     std::strerror(ec ? ec.value() : errno);
-      return made;
-    }
-    const fs::path path = fs::path(folder) / "filter";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool written = fd >= 0 && ::write(fd, program.data(), program.size()) ==
-                                        static_cast<ssize_t>(program.size());
-    if (fd >= 0) ::close(fd);
-    if (written) {
-      made.path = path;
+    const int fd = ::memfd_create("zelpar-sandbox-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && ::write(fd, program.data(), program.size()) ==
+                       static_cast<ssize_t>(program.size()) &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0) {
+      made.path = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);  // kept open for the process
     } else {
-      made.failure = "cannot write its system call filter";
-      fs::remove_all(folder, ec);
+      made.failure = std::string("cannot hold its system call filter: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
     }
     return made;
   }();
