@@ -162,6 +162,9 @@ void add_private_folders(std::vector<sbx::Mount>& mounts) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) mounts.push_back({Kind::READ_ONLY, path, path});
   }
+  // It lists the keys of our session keyring by name, which the filter keeps out of reach.
+  if (std::error_code ec; fs::exists("/proc/keys", ec))
+    mounts.push_back({Kind::READ_ONLY, "/dev/null", "/proc/keys"});
   mounts.push_back({Kind::TMPFS, {}, "/tmp", SANDBOX_TMP_BYTES});
 }
 
@@ -410,7 +413,7 @@ struct Probe {
   std::optional<std::string> refusal;
   std::optional<fs::path> pids_cgroups;     // root: where a pids cgroup can be made
   bool prlimit = false;                     // others: the process bound inside
-  std::optional<fs::path> filter;           // the system call filter's file
+  std::optional<fs::path> filter;           // where the system call filter is opened
 };
 
 std::optional<Probe>& probe_cache() {

@@ -12,7 +12,7 @@
 //    not world-readable covered by /dev/null and every folder others may not list or enter
 //    covered by an empty read-only one (found once per process);
 //  - a minimal /dev (read-only, a private /dev/shm), a /proc of its own processes with /proc/sys
-//    read-only, a private /tmp of SANDBOX_TMP_BYTES;
+//    read-only and /proc/keys empty, a private /tmp of SANDBOX_TMP_BYTES;
 //  - HOME: a private folder of SANDBOX_HOME_BYTES at the home folder's own path, holding
 //    read-only the toolchain folders of SANDBOX_TOOLCHAIN_FOLDERS that exist, with their
 //    registry tokens covered (cargo's credentials, a cargo config that names a token, the

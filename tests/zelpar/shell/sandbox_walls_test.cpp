@@ -320,8 +320,9 @@ TEST_F(SandboxWalls, NoKeyOfOurSessionKeyring) {
              "    if libc.syscall(KEYCTL, READ, k, buf, 255) >= 0: print(buf.value)\n"
              "if libc.syscall(ADD_KEY, b'user', b'planted', b'x', 1, " +
                  std::to_string(KEY_SPEC_SESSION_KEYRING) + ") >= 0: print('planted')\n");
-  const std::string seen = out("/usr/bin/python3 keys.py");
+  const std::string seen = out("/usr/bin/python3 keys.py; cat /proc/keys 2>/dev/null; true");
   EXPECT_THAT(seen, Not(HasSubstr(secret)));
+  EXPECT_THAT(seen, Not(HasSubstr("zelpar-walls")));
   EXPECT_THAT(seen, Not(HasSubstr("planted")));
   std::int32_t ids[8];
   EXPECT_EQ(::syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, ids, sizeof ids), 4);
