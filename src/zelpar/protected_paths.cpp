@@ -213,6 +213,11 @@ void read_folder(RootRecords& kept, const std::string& folder, bool at_root, con
 
 ProtectedEntry entry_at(std::string path) {
   ProtectedEntry entry{std::move(path), fs::file_type::none, std::nullopt};
+  struct stat st {};
+  if (::lstat(entry.path.c_str(), &st) == 0) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+  }
   std::error_code ec;
   entry.type = fs::symlink_status(entry.path, ec).type();
   if (entry.type == fs::file_type::symlink) {

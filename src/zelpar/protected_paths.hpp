@@ -25,6 +25,7 @@
 //  - forget_protected_looks(): drops what the looks kept (the next look reads every folder).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,10 @@ struct ProtectedEntry {
   std::filesystem::path path;
   std::filesystem::file_type type = std::filesystem::file_type::none;
   std::optional<std::filesystem::path> link;  // a link's text
+  // Which entry it is: one moved away with its folder and another put in its place share the
+  // path, not these.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const ProtectedEntry&) const = default;
 };
 

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -677,6 +678,29 @@ void wait_for_sandbox_end(int info_fd) {
   ::close(pidfd);
 }
 
+namespace {
+
+// Moves `is_at` back to `was_at`, both under `root`, through real folders only (a missing one is
+// made again; a link in their place would lead elsewhere). Never replaces anything.
+bool put_in_place(const fs::path& root, const fs::path& is_at, const fs::path& was_at) {
+  fs::path folder = root;
+  for (const fs::path& part : was_at.parent_path().lexically_relative(root)) {
+    if (part == ".") continue;
+    folder /= part;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(folder.c_str(), 0755) != 0))
+      return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  if (::renameat2(AT_FDCWD, is_at.c_str(), AT_FDCWD, was_at.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  log()->warn("Could not put back {}: {}", escape_control_characters(was_at.string()),
+              std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> restore_protected_entries(const SandboxPlan& plan) {
   const fs::path root = sandbox_root(plan.project_root);
   // The names our own programs outside the sandbox read as orders: git's (hooks, config) at
@@ -707,21 +731,49 @@ std::vector<std::string> restore_protected_entries(const SandboxPlan& plan) {
   const std::vector<ProtectedEntry>& before = plan.before.entries;
   const ProtectedLook now = look_protected_entries(root, /*mend_modes=*/true);
   std::vector<std::string> notes;
+  // A folder holding one of ours can be renamed, which takes ours along and frees its path for
+  // another: ours is known by its inode, goes back to where it was, and the other is removed.
+  // A folder or file is held by its mount, so it cannot be removed and its inode stay in use;
+  // a link can, and its inode come back for another: links are known by their text alone.
+  const auto same = [](const ProtectedEntry& a, const ProtectedEntry& b) {
+    return a.type != fs::file_type::symlink && a.type == b.type && a.device == b.device &&
+           a.inode == b.inode;
+  };
+  const auto unchanged = [&same](const ProtectedEntry& a, const ProtectedEntry& b) {
+    return a.path == b.path && a.type == b.type && a.link == b.link &&
+           (a.type == fs::file_type::symlink || same(a, b));
+  };
+  std::vector<std::pair<fs::path, fs::path>> moved;  // (where it is, where it was)
   for (const ProtectedEntry& entry : now.entries) {
     if (!kept(entry.path)) continue;
     const auto was = find(before, entry.path);
-    if (was == before.end()) {
-      remove(entry.path);
+    if (was != before.end() && unchanged(*was, entry)) continue;
+    const auto ours = std::find_if(before.begin(), before.end(), [&](const ProtectedEntry& e) {
+      return kept(e.path) && same(e, entry);
+    });
+    if (ours != before.end()) {
+      moved.emplace_back(entry.path, ours->path);
+      continue;
+    }
+    remove(entry.path);
+    if (was == before.end())
       notes.push_back("The command created " + where(entry.path) +
                       ", which a command run unasked may not do; it was removed.");
-    } else if (!(*was == entry)) {
-      remove(entry.path);  // a mount holds the others: only a link can be swapped
-    }
+  }
+  for (const auto& [is_at, was_at] : moved) {
+    const bool back = put_in_place(root, is_at, was_at);
+    notes.push_back("The command moved " + where(was_at) + " to " +
+                    shown(is_at.parent_path(), root) +
+                    ", which a command run unasked may not do; " +
+                    (back ? "it was put back." : "it could not be put back."));
   }
   for (const ProtectedEntry& entry : before) {
     if (!kept(entry.path)) continue;
+    if (std::any_of(moved.begin(), moved.end(),
+                    [&](const auto& move) { return move.second == entry.path; }))
+      continue;
     const auto is = find(now.entries, entry.path);
-    if (is != now.entries.end() && *is == entry) continue;
+    if (is != now.entries.end() && unchanged(*is, entry)) continue;
     std::error_code ec;
     if (entry.link)
       fs::create_symlink(*entry.link, entry.path, ec);

@@ -127,7 +127,8 @@ void wait_for_sandbox_end(int info_fd);
 
 // After a run in `plan`'s sandbox: every ".git" at any depth and ".zelparrc" at the root (in
 // any letter case) that was not there when the plan was made is removed, and one whose kind
-// or link text changed is removed and, when it was a link, put back with its old text (git
+// or link text changed is removed and, when it was a link, put back with its old text; one of
+// those that was there, moved elsewhere with its folder, is moved back (git
 // outside the sandbox reads a ".git" made or swapped in and runs what its hooks and config
 // name; a new ".zelparrc" would name the test command run outside). A folder the command made
 // unreadable gets its mode back to be looked into, or is named as not checked. Returns one

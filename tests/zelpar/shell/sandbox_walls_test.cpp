@@ -234,6 +234,27 @@ TEST_F(SandboxWalls, NoGitPlantedAtAnyDepth) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(SandboxWalls, ARepositoryMovedWithItsFolderGoesBack) {
+  // The folder of a nested repository can be renamed; its .git goes along and frees the path.
+  write_file(project_ / "sub/file.txt", "x");
+  git(project_ / "sub", "init -q");
+  git(project_ / "sub", "commit -q --allow-empty -m kept");
+  const auto repository = snapshot(project_ / "sub/.git");
+  const std::string marker =
+      (project_.parent_path() / ("moved-ran-" + project_.filename().string())).string();
+  const Json record = run_in_sandbox(
+      "mv sub sub2 && mkdir -p sub/.git && printf '[core]\\n\\tfsmonitor = touch " + marker +
+      "\\n' > sub/.git/config");
+  EXPECT_EQ(record["returncode"], 0) << record.dump(1);
+  EXPECT_THAT(record.value("stderr", ""),
+              HasSubstr("The command moved `.git` in `sub` to `sub2`, which a command run unasked "
+                        "may not do; it was put back."));
+  EXPECT_EQ(snapshot(project_ / "sub/.git"), repository);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / "sub2/.git")));
+  git(project_ / "sub", "status");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(SandboxWalls, KeptLooksSeeEveryChange) {
   // A look trusts what the last one learnt of a folder only where nothing changed since and
   // the folder had not changed within RACY_SECONDS of that look: time must pass for the
