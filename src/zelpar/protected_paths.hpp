@@ -50,6 +50,9 @@ struct ProtectedEntry {
 struct ProtectedLook {
   std::vector<ProtectedEntry> entries;
   std::vector<std::filesystem::path> unreadable;  // folders not read, so not looked into
+  // The Unix sockets met on the way (outside ".git"): a connection by path reaches whoever
+  // listens there, from any namespace.
+  std::vector<std::filesystem::path> sockets;
 };
 
 bool is_protected_key(std::string_view key);

@@ -291,6 +291,11 @@ void add_project(std::vector<sbx::Mount>& mounts, const fs::path& root, const Pr
   read_only.erase(std::unique(read_only.begin(), read_only.end()), read_only.end());
   for (const fs::path& path : read_only)
     if (!hidden || !sbx::is_within(path, *hidden)) mounts.push_back({Kind::READ_ONLY, path, path});
+  // A program outside may listen on a socket in the project (a terminal multiplexer, a
+  // database): the network namespace does not stand between a path and its listener.
+  for (const fs::path& socket : look.sockets)
+    if (!hidden || !sbx::is_within(socket, *hidden))
+      mounts.push_back({Kind::READ_ONLY, "/dev/null", socket});
 }
 
 struct BuiltView {

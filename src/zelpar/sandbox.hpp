@@ -20,7 +20,8 @@
 //    outside the system folders is replaced by an empty /tmp/home;
 //  - the project root, writable, at its own path (after /tmp, so it shows through; after the
 //    home when it lies in the home, before it when it holds the home), with every entry of
-//    look_protected_entries() and every folder it cannot read held read-only. A name that
+//    look_protected_entries() and every folder it cannot read held read-only, and every Unix
+//    socket it met covered by /dev/null (a program outside may listen there). A name that
 //    does not exist yet cannot be held so, nor a link: restore_protected_entries() mends those
 //    once the command has ended. A protected entry that is a link, or a ".git" file naming
 //    its repository ("gitdir: …"), leads somewhere: that place is made read-only when it lies

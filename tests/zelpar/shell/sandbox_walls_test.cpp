@@ -15,7 +15,9 @@
 
 #include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -253,6 +255,30 @@ TEST_F(SandboxWalls, ARepositoryMovedWithItsFolderGoesBack) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / "sub2/.git")));
   git(project_ / "sub", "status");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(SandboxWalls, NoConnectionToASocketInTheProject) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to connect with";
+  // A program outside listening on a socket it keeps in the project.
+  const fs::path path = project_ / "run/server.sock";
+  fs::create_directories(path.parent_path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const Json record = run_in_sandbox(
+      "/usr/bin/python3 -c \"import socket\n"
+      "try:\n    socket.socket(socket.AF_UNIX).connect('run/server.sock'); print('connected')\n"
+      "except OSError as e: print('refused', e)\"");
+  EXPECT_THAT(record.value("stdout", ""), HasSubstr("refused")) << record.dump(1);
+  int accepted = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++accepted) ::close(c);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(path)));
+  ::close(fd);
 }
 
 TEST_F(SandboxWalls, KeptLooksSeeEveryChange) {
