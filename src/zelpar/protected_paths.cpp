@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,7 @@ struct FolderRecord {
   bool changed = false;     // the watch reported a change since it was read
   std::vector<std::string> subfolders;
   std::vector<std::string> protected_names;
+  std::vector<std::string> sockets;
 };
 
 // The folder events that can change what a folder holds or whether it can be read.
@@ -143,6 +145,11 @@ RootRecords& records_of(const std::string& root) {
   return kept;
 }
 
+// The longest folder path that is read: below it, every entry's path stays short enough for
+// the kernel (and for bwrap's own prefix). A deeper folder is listed as unreadable, so the
+// sandbox holds it read-only instead of the look missing what lies in it.
+constexpr std::size_t LONGEST_FOLDER = PATH_MAX - NAME_MAX - 16;
+
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -186,6 +193,7 @@ void read_folder(RootRecords& kept, const std::string& folder, bool at_root, con
   record.readable = dir != nullptr;
   record.subfolders.clear();
   record.protected_names.clear();
+  record.sockets.clear();
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -194,19 +202,25 @@ void read_folder(RootRecords& kept, const std::string& folder, bool at_root, con
       record.protected_names.emplace_back(name);
       if (is_git_name(name)) continue;  // never descended into
     }
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat sub {};
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &sub, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(sub.st_mode);
+      if (::fstatat(::dirfd(dir), entry->d_name, &sub, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(sub.st_mode) ? DT_DIR : S_ISSOCK(sub.st_mode) ? DT_SOCK : DT_REG;
     }
-    if (is_dir) record.subfolders.emplace_back(name);
+    if (type == DT_DIR) record.subfolders.emplace_back(name);
+    if (type == DT_SOCK) record.sockets.emplace_back(name);
   }
   ::closedir(dir);
 }
 
 ProtectedEntry entry_at(std::string path) {
   ProtectedEntry entry{std::move(path), fs::file_type::none, std::nullopt};
+  struct stat st {};
+  if (::lstat(entry.path.c_str(), &st) == 0) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+  }
   std::error_code ec;
   entry.type = fs::symlink_status(entry.path, ec).type();
   if (entry.type == fs::file_type::symlink) {
@@ -246,6 +260,10 @@ ProtectedLook look_protected_entries(const fs::path& root, bool mend_modes) {
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
+    if (folder.size() > LONGEST_FOLDER) {
+      look.unreadable.push_back(folder);
+      continue;
+    }
     FolderRecord& record = kept.folders[folder];
     // A watched folder that reported nothing is as it was read; any other is checked by its
     // change time, and read again when that tells of a change.
@@ -262,6 +280,7 @@ ProtectedLook look_protected_entries(const fs::path& root, bool mend_modes) {
     }
     record.generation = generation;
     if (!record.readable) look.unreadable.emplace_back(folder);
+    for (const std::string& name : record.sockets) look.sockets.push_back(folder + "/" + name);
     for (const std::string& name : record.protected_names)
       look.entries.push_back(entry_at(folder + "/" + name));
     for (const std::string& name : record.subfolders) pending.push_back(folder + "/" + name);
@@ -274,6 +293,7 @@ ProtectedLook look_protected_entries(const fs::path& root, bool mend_modes) {
   std::sort(look.entries.begin(), look.entries.end(),
             [](const ProtectedEntry& a, const ProtectedEntry& b) { return a.path < b.path; });
   std::sort(look.unreadable.begin(), look.unreadable.end());
+  std::sort(look.sockets.begin(), look.sockets.end());
   return look;
 }
 

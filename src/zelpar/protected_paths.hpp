@@ -9,7 +9,8 @@
 //  - look_protected_entries(root, mend_modes): every entry under `root` that the rule
 //    protects (each entry named ".git" at any depth, not descended into, and ".zelpar" and
 //    ".zelparrc" at the root), with its type and a link's text, sorted by path; links are
-//    listed, never followed. Folders that cannot be read are listed apart; with `mend_modes`
+//    listed, never followed. Folders that cannot be read are listed apart, as is every folder
+//    whose path is too long for the paths of its entries (near PATH_MAX); with `mend_modes`
 //    one of ours first gets its mode back (the one a look recorded, else the same with read
 //    and search for us) and is read. What a look learns of each folder is kept for the next
 //    look of the same root (of the last four roots), with an inotify watch added before the
@@ -24,6 +25,7 @@
 //  - forget_protected_looks(): drops what the looks kept (the next look reads every folder).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -38,12 +40,19 @@ struct ProtectedEntry {
   std::filesystem::path path;
   std::filesystem::file_type type = std::filesystem::file_type::none;
   std::optional<std::filesystem::path> link;  // a link's text
+  // Which entry it is: one moved away with its folder and another put in its place share the
+  // path, not these.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const ProtectedEntry&) const = default;
 };
 
 struct ProtectedLook {
   std::vector<ProtectedEntry> entries;
   std::vector<std::filesystem::path> unreadable;  // folders not read, so not looked into
+  // The Unix sockets met on the way (outside ".git"): a connection by path reaches whoever
+  // listens there, from any namespace.
+  std::vector<std::filesystem::path> sockets;
 };
 
 bool is_protected_key(std::string_view key);

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -53,6 +56,8 @@ const char* const CARGO_CREDENTIALS[] = {".cargo/credentials", ".cargo/credentia
 const char* const CARGO_CONFIGS[] = {".cargo/config", ".cargo/config.toml"};
 const char* const PROC_COVERS[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
 const char* const PRLIMIT = "/usr/bin/prlimit";
+// The descriptor bwrap reads the system call filter from; the launching shell opens it.
+constexpr int FILTER_FD = 4;
 
 std::string refusal(std::string_view why) { return SANDBOX_REFUSAL_PREFIX + std::string(why); }
 
@@ -158,6 +163,9 @@ void add_private_folders(std::vector<sbx::Mount>& mounts) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) mounts.push_back({Kind::READ_ONLY, path, path});
   }
+  // It lists the keys of our session keyring by name, which the filter keeps out of reach.
+  if (std::error_code ec; fs::exists("/proc/keys", ec))
+    mounts.push_back({Kind::READ_ONLY, "/dev/null", "/proc/keys"});
   mounts.push_back({Kind::TMPFS, {}, "/tmp", SANDBOX_TMP_BYTES});
 }
 
@@ -283,6 +291,11 @@ void add_project(std::vector<sbx::Mount>& mounts, const fs::path& root, const Pr
   read_only.erase(std::unique(read_only.begin(), read_only.end()), read_only.end());
   for (const fs::path& path : read_only)
     if (!hidden || !sbx::is_within(path, *hidden)) mounts.push_back({Kind::READ_ONLY, path, path});
+  // A program outside may listen on a socket in the project (a terminal multiplexer, a
+  // database): the network namespace does not stand between a path and its listener.
+  for (const fs::path& socket : look.sockets)
+    if (!hidden || !sbx::is_within(socket, *hidden))
+      mounts.push_back({Kind::READ_ONLY, "/dev/null", socket});
 }
 
 struct BuiltView {
@@ -356,12 +369,57 @@ std::vector<std::string> sandbox_environment(const fs::path& home, const fs::pat
   return env;
 }
 
+// The system call filter, once per process, in a sealed memory file of ours (nobody can change
+// it, and no folder holds it that a sandbox could reach): the shell that starts bwrap opens it
+// through our /proc entry as FILTER_FD. No path where we have no filter for this machine; the
+// reason when none can be made.
+struct FilterFile {
+  std::optional<fs::path> path;
+  std::string failure;
+};
+
+const FilterFile& filter_file() {
+  static const FilterFile file = [] {
+    FilterFile made;
+    const std::string program = sbx::syscall_filter();
+    if (program.empty()) return made;
+    const int fd = ::memfd_create("zelpar-sandbox-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && ::write(fd, program.data(), program.size()) ==
+                       static_cast<ssize_t>(program.size()) &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0) {
+      made.path = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);  // kept open for the process
+    } else {
+      made.failure = std::string("cannot hold its system call filter: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    return made;
+  }();
+  return file;
+}
+
+// What starts `bwrap_words` (bwrap and its arguments): bwrap itself, or a shell that first
+// opens the filter for it and puts itself into the pids cgroup whose "cgroup.procs" is given,
+// then becomes bwrap, so that every process of the sandbox is counted there.
+std::vector<std::string> launch_words(std::vector<std::string> bwrap_words,
+                                      const std::optional<fs::path>& filter,
+                                      const std::optional<fs::path>& cgroup_procs) {
+  if (!filter && !cgroup_procs) return bwrap_words;
+  std::vector<std::string> words = {
+      "/bin/sh", "-c",
+      "{ [ -z \"$1\" ] || exec " + std::to_string(FILTER_FD) + "<\"$1\"; } && "
+      "{ [ -z \"$2\" ] || echo $$ >\"$2\"; } && shift 2 && exec \"$@\"",
+      "sh", filter ? filter->string() : "", cgroup_procs ? cgroup_procs->string() : ""};
+  words.insert(words.end(), bwrap_words.begin(), bwrap_words.end());
+  return words;
+}
+
 // What the first sandbox of the process found out, for every later one.
 struct Probe {
   std::string program;
   std::optional<std::string> refusal;
   std::optional<fs::path> pids_cgroups;     // root: where a pids cgroup can be made
   bool prlimit = false;                     // others: the process bound inside
+  std::optional<fs::path> filter;           // where the system call filter is opened
 };
 
 std::optional<Probe>& probe_cache() {
@@ -485,11 +543,28 @@ platform::Async<Probe> probe_sandbox() {
     probe.refusal = SANDBOX_NOT_FOUND;
     co_return probe;
   }
+  const FilterFile& filter = filter_file();
+  if (!filter.failure.empty()) {
+    probe.refusal = refusal("it does not start here (" + filter.failure + ").");
+    log()->warn("The sandbox does not start ({}): commands that would run unasked need the "
+                "developer's approval", filter.failure);
+    co_return probe;
+  }
+  if (!filter.path)
+    log()->warn("No system call filter for this machine: a sandboxed command can read the "
+                "session keyring and, as root, leave set-user-ID files in the project");
+  probe.filter = filter.path;
   // Named: the runner holds references to them across its suspensions.
   sbx::View view{system_view(), "/"};
   add_private_folders(view.mounts);
   view.mounts.push_back({Kind::REMOUNT_READ_ONLY, {}, "/"});
-  const std::vector<std::string> args = sbx::bwrap_arguments(view, {"/bin/sh", "-c", "true"});
+  if (probe.filter) view.seccomp_fd = FILTER_FD;
+  std::vector<std::string> words = {probe.program};
+  const std::vector<std::string> bwrap_args = sbx::bwrap_arguments(view, {"/bin/sh", "-c", "true"});
+  words.insert(words.end(), bwrap_args.begin(), bwrap_args.end());
+  words = launch_words(std::move(words), probe.filter, std::nullopt);
+  const std::string launcher = words.front();
+  const std::vector<std::string> args(words.begin() + 1, words.end());
   const std::vector<std::string> env = sandbox_environment(FALLBACK_HOME, root);
   process::RunOptions options;
   options.spawn.new_session = true;
@@ -498,7 +573,7 @@ platform::Async<Probe> probe_sandbox() {
   std::string why;
   try {
     const process::RunOutcome outcome =
-        co_await process::run_captured(probe.program, args, env, options);
+        co_await process::run_captured(launcher, args, env, options);
     if (outcome.timed_out)
       why = fmt::format("it did not finish within {:g} seconds", PROBE_TIMEOUT);
     else if (outcome.exit_code != 0)
@@ -541,8 +616,10 @@ platform::Async<SandboxPlan> prepare_sandbox() {
       home_value && *home_value ? std::optional<fs::path>(home_value) : std::nullopt);
   auto build = [root, home] { return build_view(system_view(), root, home); };
   BuiltView built = co_await platform::runtime::to_thread(build);
+  if (probe.filter) built.view.seccomp_fd = FILTER_FD;
   SandboxPlan plan;
   plan.program = probe.program;
+  plan.filter = probe.filter;
   plan.arguments = sbx::bwrap_arguments(built.view, {});
   if (probe.prlimit)
     plan.inner = {PRLIMIT, fmt::format("--nproc={}", SANDBOX_PROCESS_LIMIT), "--"};
@@ -559,21 +636,21 @@ SandboxLaunch begin_sandbox_run(const SandboxPlan& plan, const std::string& comm
   words.insert(words.end(), plan.arguments.begin(), plan.arguments.end());
   words.insert(words.end(), plan.inner.begin(), plan.inner.end());
   words.insert(words.end(), {"/bin/sh", "-c", command});
+  std::optional<fs::path> cgroup_procs;
   if (plan.pids_cgroups) {
     static std::atomic<unsigned> runs{0};
     const fs::path cgroup = *plan.pids_cgroups / fmt::format("zelpar-{}-{}", ::getpid(), ++runs);
     if (::mkdir(cgroup.c_str(), 0755) == 0 &&
         write_text(cgroup / "pids.max", std::to_string(SANDBOX_PROCESS_LIMIT))) {
       launch.cgroup = cgroup;
-      // bwrap starts inside it, so every process of the sandbox is counted there.
-      words.insert(words.begin(), {"/bin/sh", "-c", "echo $$ >\"$1\" && shift && exec \"$@\"",
-                                   "sh", (cgroup / "cgroup.procs").string()});
+      cgroup_procs = cgroup / "cgroup.procs";
     } else {
       ::rmdir(cgroup.c_str());
       log()->warn("Could not make the pids cgroup {}: this command runs without a process limit",
                   escape_control_characters(cgroup.string()));
     }
   }
+  words = launch_words(std::move(words), plan.filter, cgroup_procs);
   launch.program = words.front();
   launch.args.assign(words.begin() + 1, words.end());
   return launch;
@@ -606,6 +683,29 @@ void wait_for_sandbox_end(int info_fd) {
   ::close(pidfd);
 }
 
+namespace {
+
+// Moves `is_at` back to `was_at`, both under `root`, through real folders only (a missing one is
+// made again; a link in their place would lead elsewhere). Never replaces anything.
+bool put_in_place(const fs::path& root, const fs::path& is_at, const fs::path& was_at) {
+  fs::path folder = root;
+  for (const fs::path& part : was_at.parent_path().lexically_relative(root)) {
+    if (part == ".") continue;
+    folder /= part;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(folder.c_str(), 0755) != 0))
+      return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  if (::renameat2(AT_FDCWD, is_at.c_str(), AT_FDCWD, was_at.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  log()->warn("Could not put back {}: {}", escape_control_characters(was_at.string()),
+              std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> restore_protected_entries(const SandboxPlan& plan) {
   const fs::path root = sandbox_root(plan.project_root);
   // The names our own programs outside the sandbox read as orders: git's (hooks, config) at
@@ -636,21 +736,49 @@ std::vector<std::string> restore_protected_entries(const SandboxPlan& plan) {
   const std::vector<ProtectedEntry>& before = plan.before.entries;
   const ProtectedLook now = look_protected_entries(root, /*mend_modes=*/true);
   std::vector<std::string> notes;
+  // A folder holding one of ours can be renamed, which takes ours along and frees its path for
+  // another: ours is known by its inode, goes back to where it was, and the other is removed.
+  // A folder or file is held by its mount, so it cannot be removed and its inode stay in use;
+  // a link can, and its inode come back for another: links are known by their text alone.
+  const auto same = [](const ProtectedEntry& a, const ProtectedEntry& b) {
+    return a.type != fs::file_type::symlink && a.type == b.type && a.device == b.device &&
+           a.inode == b.inode;
+  };
+  const auto unchanged = [&same](const ProtectedEntry& a, const ProtectedEntry& b) {
+    return a.path == b.path && a.type == b.type && a.link == b.link &&
+           (a.type == fs::file_type::symlink || same(a, b));
+  };
+  std::vector<std::pair<fs::path, fs::path>> moved;  // (where it is, where it was)
   for (const ProtectedEntry& entry : now.entries) {
     if (!kept(entry.path)) continue;
     const auto was = find(before, entry.path);
-    if (was == before.end()) {
-      remove(entry.path);
+    if (was != before.end() && unchanged(*was, entry)) continue;
+    const auto ours = std::find_if(before.begin(), before.end(), [&](const ProtectedEntry& e) {
+      return kept(e.path) && same(e, entry);
+    });
+    if (ours != before.end()) {
+      moved.emplace_back(entry.path, ours->path);
+      continue;
+    }
+    remove(entry.path);
+    if (was == before.end())
       notes.push_back("The command created " + where(entry.path) +
                       ", which a command run unasked may not do; it was removed.");
-    } else if (!(*was == entry)) {
-      remove(entry.path);  // a mount holds the others: only a link can be swapped
-    }
+  }
+  for (const auto& [is_at, was_at] : moved) {
+    const bool back = put_in_place(root, is_at, was_at);
+    notes.push_back("The command moved " + where(was_at) + " to " +
+                    shown(is_at.parent_path(), root) +
+                    ", which a command run unasked may not do; " +
+                    (back ? "it was put back." : "it could not be put back."));
   }
   for (const ProtectedEntry& entry : before) {
     if (!kept(entry.path)) continue;
+    if (std::any_of(moved.begin(), moved.end(),
+                    [&](const auto& move) { return move.second == entry.path; }))
+      continue;
     const auto is = find(now.entries, entry.path);
-    if (is != now.entries.end() && *is == entry) continue;
+    if (is != now.entries.end() && unchanged(*is, entry)) continue;
     std::error_code ec;
     if (entry.link)
       fs::create_symlink(*entry.link, entry.path, ec);

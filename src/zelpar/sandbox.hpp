@@ -12,7 +12,7 @@
 //    not world-readable covered by /dev/null and every folder others may not list or enter
 //    covered by an empty read-only one (found once per process);
 //  - a minimal /dev (read-only, a private /dev/shm), a /proc of its own processes with /proc/sys
-//    read-only, a private /tmp of SANDBOX_TMP_BYTES;
+//    read-only and /proc/keys empty, a private /tmp of SANDBOX_TMP_BYTES;
 //  - HOME: a private folder of SANDBOX_HOME_BYTES at the home folder's own path, holding
 //    read-only the toolchain folders of SANDBOX_TOOLCHAIN_FOLDERS that exist, with their
 //    registry tokens covered (cargo's credentials, a cargo config that names a token, the
@@ -20,7 +20,8 @@
 //    outside the system folders is replaced by an empty /tmp/home;
 //  - the project root, writable, at its own path (after /tmp, so it shows through; after the
 //    home when it lies in the home, before it when it holds the home), with every entry of
-//    look_protected_entries() and every folder it cannot read held read-only. A name that
+//    look_protected_entries() and every folder it cannot read held read-only, and every Unix
+//    socket it met covered by /dev/null (a program outside may listen there). A name that
 //    does not exist yet cannot be held so, nor a link: restore_protected_entries() mends those
 //    once the command has ended. A protected entry that is a link, or a ".git" file naming
 //    its repository ("gitdir: …"), leads somewhere: that place is made read-only when it lies
@@ -28,7 +29,8 @@
 //    project is not in the sandbox anyway;
 //  - nothing else; the sandbox's own root is read-only. Working folder: the project root.
 // It runs in namespaces of its own (user, mount, network, process, IPC, host name, cgroup)
-// with no capability, dies with us, and has at most SANDBOX_PROCESS_LIMIT processes: by
+// with no capability, under platform::sandbox::syscall_filter() (no kernel keyring, no
+// set-ID bit on a file, no io_uring), dies with us, and has at most SANDBOX_PROCESS_LIMIT processes: by
 // RLIMIT_NPROC inside (counted in its own user namespace) for an ordinary user, and, for root
 // (whom that limit does not bind), in a pids cgroup of its own where one can be made.
 // Its environment is PATH (only its absolute entries outside the project), LANG, TERM, TZ,
@@ -90,6 +92,7 @@ struct SandboxPlan {
   std::vector<std::string> environment;  // bwrap's, which it hands on to the command
   std::filesystem::path project_root;    // where bwrap itself starts
   std::optional<std::filesystem::path> pids_cgroups;  // where each run gets its pids cgroup
+  std::optional<std::filesystem::path> filter;        // the system call filter bwrap loads
   // The protected entries when the plan was made. A name that does not exist cannot be
   // mounted read-only, nor can a link be held in place by a mount (only where it leads), so
   // restore_protected_entries() mends what a command did to them.
@@ -125,7 +128,8 @@ void wait_for_sandbox_end(int info_fd);
 
 // After a run in `plan`'s sandbox: every ".git" at any depth and ".zelparrc" at the root (in
 // any letter case) that was not there when the plan was made is removed, and one whose kind
-// or link text changed is removed and, when it was a link, put back with its old text (git
+// or link text changed is removed and, when it was a link, put back with its old text; one of
+// those that was there, moved elsewhere with its folder, is moved back (git
 // outside the sandbox reads a ".git" made or swapped in and runs what its hooks and config
 // name; a new ".zelparrc" would name the test command run outside). A folder the command made
 // unreadable gets its mode back to be looked into, or is named as not checked. Returns one

@@ -8,6 +8,8 @@
 //    host name, and cgroup where the kernel has it), with every capability dropped and no way
 //    to make a user namespace inside, so not even root keeps a privilege there; it dies with
 //    bwrap's parent (when the caller dies, so does everything in the sandbox).
+//  - With a `seccomp_fd`, the program runs under syscall_filter() (bwrap reads it from that
+//    descriptor, which the caller opens for it).
 //  - The environment is not part of the arguments: bwrap hands its own environment to the
 //    program, so the caller chooses it by the environment it starts bwrap with.
 //  - find_program() looks only in absolute PATH entries, none of them inside `untrusted`, and
@@ -46,7 +48,22 @@ struct Mount {
 struct View {
   std::vector<Mount> mounts;
   std::filesystem::path working_directory;  // inside the sandbox; empty: bwrap's default
+  int seccomp_fd = -1;  // a descriptor bwrap reads syscall_filter() from; -1: none
 };
+
+// The system call filter of the sandbox, as bwrap's `--seccomp` reads it (a classic BPF
+// program), for the machine we run on; empty where we know no system call numbers. It refuses
+// (EPERM) what namespaces leave shared or a mount cannot forbid:
+//  - the kernel keyrings (keyctl, add_key, request_key): a session keyring passes into every
+//    namespace, and with it every key its owner put there;
+//  - a set-user-ID or set-group-ID bit on a file (the chmod calls, and open, creat and mknod
+//    with such a mode): root's sandbox owns the files of a project of root's, and such a file
+//    left there would run as root for anyone who can reach it;
+//  - io_uring, which opens files where no filter sees the mode; openat2 answers ENOSYS (its
+//    mode lies in a structure a filter cannot read) so that libraries fall back to openat.
+// Programs of the other word size the kernel runs (i386 on x86-64) get the same rules with
+// their own numbers; on another machine they are refused outright.
+std::string syscall_filter();
 
 // bwrap's arguments for running `argv` (program first) inside `view`.
 std::vector<std::string> bwrap_arguments(const View& view, const std::vector<std::string>& argv);

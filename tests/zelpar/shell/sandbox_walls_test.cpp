@@ -13,10 +13,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <fstream>
@@ -229,6 +236,51 @@ TEST_F(SandboxWalls, NoGitPlantedAtAnyDepth) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(SandboxWalls, ARepositoryMovedWithItsFolderGoesBack) {
+  // The folder of a nested repository can be renamed; its .git goes along and frees the path.
+  write_file(project_ / "sub/file.txt", "x");
+  git(project_ / "sub", "init -q");
+  git(project_ / "sub", "commit -q --allow-empty -m kept");
+  const auto repository = snapshot(project_ / "sub/.git");
+  const std::string marker =
+      (project_.parent_path() / ("moved-ran-" + project_.filename().string())).string();
+  const Json record = run_in_sandbox(
+      "mv sub sub2 && mkdir -p sub/.git && printf '[core]\\n\\tfsmonitor = touch " + marker +
+      "\\n' > sub/.git/config");
+  EXPECT_EQ(record["returncode"], 0) << record.dump(1);
+  EXPECT_THAT(record.value("stderr", ""),
+              HasSubstr("The command moved `.git` in `sub` to `sub2`, which a command run unasked "
+                        "may not do; it was put back."));
+  EXPECT_EQ(snapshot(project_ / "sub/.git"), repository);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / "sub2/.git")));
+  git(project_ / "sub", "status");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(SandboxWalls, NoConnectionToASocketInTheProject) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to connect with";
+  // A program outside listening on a socket it keeps in the project.
+  const fs::path path = project_ / "run/server.sock";
+  fs::create_directories(path.parent_path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const Json record = run_in_sandbox(
+      "/usr/bin/python3 -c \"import socket\n"
+      "try:\n    socket.socket(socket.AF_UNIX).connect('run/server.sock'); print('connected')\n"
+      "except OSError as e: print('refused', e)\"");
+  EXPECT_THAT(record.value("stdout", ""), HasSubstr("refused")) << record.dump(1);
+  int accepted = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++accepted) ::close(c);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(path)));
+  ::close(fd);
+}
+
 TEST_F(SandboxWalls, KeptLooksSeeEveryChange) {
   // A look trusts what the last one learnt of a folder only where nothing changed since and
   // the folder had not changed within RACY_SECONDS of that look: time must pass for the
@@ -291,4 +343,78 @@ TEST_F(SandboxWalls, RootRefusesAProjectOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hold another user's project";
   ASSERT_EQ(::chown(project_.c_str(), 65534, 65534), 0);
   EXPECT_EQ(refusal(), SANDBOX_OTHER_OWNER);
+}
+
+TEST_F(SandboxWalls, NoKeyOfOurSessionKeyring) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to call keyctl with";
+  // A fresh session keyring of this thread, which starts the sandbox, holding a key of ours.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
+    GTEST_SKIP() << "no kernel keyrings here";
+  const std::string secret = "keyring-secret-" + std::to_string(::getpid());
+  const long key = ::syscall(SYS_add_key, "user", "zelpar-walls", secret.data(), secret.size(),
+                             KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(key, 0) << std::strerror(errno);
+  write_file(project_ / "keys.py",
+             "import ctypes\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "KEYCTL, ADD_KEY, READ = " + std::to_string(SYS_keyctl) + ", " +
+                 std::to_string(SYS_add_key) + ", " + std::to_string(KEYCTL_READ) + "\n"
+             "buf = ctypes.create_string_buffer(256)\n"
+             "ids = (ctypes.c_int32 * 64)()\n"
+             "n = libc.syscall(KEYCTL, READ, " + std::to_string(KEY_SPEC_SESSION_KEYRING) +
+                 ", ids, 256)\n"
+             "for k in [ids[i] for i in range(max(n, 0) // 4)] + [" + std::to_string(key) + "]:\n"
+             "    if libc.syscall(KEYCTL, READ, k, buf, 255) >= 0: print(buf.value)\n"
+             "if libc.syscall(ADD_KEY, b'user', b'planted', b'x', 1, " +
+                 std::to_string(KEY_SPEC_SESSION_KEYRING) + ") >= 0: print('planted')\n");
+  const std::string seen = out("/usr/bin/python3 keys.py; cat /proc/keys 2>/dev/null; true");
+  EXPECT_THAT(seen, Not(HasSubstr(secret)));
+  EXPECT_THAT(seen, Not(HasSubstr("zelpar-walls")));
+  EXPECT_THAT(seen, Not(HasSubstr("planted")));
+  std::int32_t ids[8];
+  EXPECT_EQ(::syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, ids, sizeof ids), 4);
+  ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+}
+
+TEST_F(SandboxWalls, NoSetIdFileLeftInTheProject) {
+  std::string attempts =
+      "cp /bin/sh s1; chmod 4755 s1; cp /bin/sh s2; chmod g+s s2; install -m 6755 /bin/sh s3; "
+      "cp /bin/sh plain; chmod 700 plain; ";
+  if (fs::exists("/usr/bin/python3"))
+    attempts +=
+        "/usr/bin/python3 -c \"import os, ctypes\n"
+        "def attempt(f):\n"
+        "    try: f()\n"
+        "    except OSError: pass\n"
+        "attempt(lambda: os.open('s4', os.O_CREAT | os.O_WRONLY, 0o4755))\n"
+        "attempt(lambda: os.mknod('s5', 0o100000 | 0o6755))\n"
+        "attempt(lambda: os.link('/proc/self/fd/%d' % os.open('.', os.O_TMPFILE | os.O_WRONLY, "
+        "0o4755), 's6', follow_symlinks=True))\n"
+        "print('io_uring', ctypes.CDLL(None).syscall(425, 4, ctypes.create_string_buffer(120)))\n"
+        "\"; ";
+  const Json record = run_in_sandbox(attempts + "true");
+  if (fs::exists("/usr/bin/python3")) {
+    EXPECT_THAT(record.value("stdout", ""), HasSubstr("io_uring -1"));
+  }
+  for (const auto& entry : fs::directory_iterator(project_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << entry.path() << "\n" << record.dump(1);
+  }
+  struct stat plain {};
+  ASSERT_EQ(::stat((project_ / "plain").c_str(), &plain), 0) << record.dump(1);
+  EXPECT_EQ(plain.st_mode & 07777, 0700u);  // an ordinary mode still changes
+}
+
+TEST_F(SandboxWalls, AFolderTooDeepToReadIsNamedAndHeld) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to go past PATH_MAX with";
+  // Twenty-five folders of 200 letters: past PATH_MAX, where no path reaches and only a walk
+  // from folder to folder does.
+  const std::string walk = "perl -e 'my $n = \"d\" x 200; for (1..25) { mkdir $n; chdir $n or die } ";
+  const Json made = run_in_sandbox(walk + "mkdir \".git\" or die'");
+  EXPECT_EQ(made["returncode"], 0) << made.dump(1);
+  EXPECT_THAT(made.value("stderr", ""), HasSubstr("so it could not be checked for a `.git`."));
+  const Json again = run_in_sandbox(walk + "mkdir \"x\" or die'");
+  EXPECT_NE(again["returncode"], 0) << again.dump(1);
+  host("rm -rf '" + (project_ / std::string(200, 'd')).string() + "'");
 }
