@@ -41,9 +41,9 @@ inline void use_deployment_file(const fs::path& dir, const zelpar::Json& deploym
 }
 
 // The analytics events a stand-in receives while the watch lives. A delivery is one background
-// task; each read waits (at most 10 s) until every event queued so far (each logs "Queued
-// analytics event '…'" before its task starts, which may then wait for a free delivery slot)
-// has reached the stand-in. Call it outside the event loop.
+// task; each read first lets the started ones run and waits (at most 10 s) until every delivery
+// started so far (each logs "Sending analytics event '…'" as it starts) has reached the
+// stand-in. Call it outside the event loop.
 class AnalyticsWatch {
  public:
   explicit AnalyticsWatch(const stand_in::OperatorStandIn& stand)
@@ -96,11 +96,15 @@ class AnalyticsWatch {
       if (r.service == "functions" && r.endpoint == "analytics") out.push_back(r.payload);
     return out;
   }
-  int started() const { return log_.count("zelpar.analytics", "Queued analytics event '"); }
+  int started() const {
+    int n = 0;
+    for (const auto& t : log_.root(spdlog::level::info)) n += t.rfind("Sending analytics event '", 0) == 0;
+    return n;
+  }
 
   const stand_in::OperatorStandIn& stand_;
   std::size_t base_;
-  LogCapture log_{{"zelpar.analytics"}};
+  LogCapture log_{{}};
 };
 
 // The session's stand-in: at SetUp a new stand-in serving, its deployment in force, a fresh

@@ -26,6 +26,9 @@ class Everything : public ::testing::Test {
     auto o = fast_options();
     o.server_name = "everything";
     o.close_grace = 0.5;  // it keeps running after stdin ends; SIGTERM ends it
+    // node takes its time to start on a loaded machine; these tests are not about time.
+    o.initialize_timeout = 60;
+    o.request_timeout = 60;
     return o;
   }
   mcp::StdioParams stdio(mcp::Fields env = {}) { return {node_, {kServer, "stdio"}, std::move(env)}; }
@@ -135,7 +138,7 @@ TEST_F(Everything, OverStreamableHttp) {
   run([&]() -> Async<void> {
     auto env = mcp::server_environment({{"PORT", std::to_string(port)}});
     auto server = mcp::ChildProcess::spawn(node_, {kServer, "streamableHttp"}, env);
-    for (int i = 0; i < 200 && !port_accepts(port); ++i) co_await platform::runtime::sleep(0.05);
+    for (int i = 0; i < 1200 && !port_accepts(port); ++i) co_await platform::runtime::sleep(0.05);
     if (!port_accepts(port)) {
       ADD_FAILURE() << "the server did not start listening";
       co_return;

@@ -132,8 +132,13 @@ TEST_F(Analytics, TrackingCostsTheCallerNoNetworkWait) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) zelpar::track_command("/help", uid);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  // Delivered concurrently: fifty in much less than fifty times the slow one's delay.
-  EXPECT_EQ(watch.count("zc_cmd_help"), 50);
+  // Delivered concurrently: fifty in much less than fifty times the slow one's delay. The watch
+  // sees only deliveries that have begun, and some wait for a free slot: ask until all came.
+  int delivered = 0;
+  while ((delivered = watch.count("zc_cmd_help")) < 50 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  }
+  EXPECT_EQ(delivered, 50);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

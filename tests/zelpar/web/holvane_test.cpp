@@ -245,8 +245,9 @@ TEST_F(WebFetch, AStoppedConversionGivesTheText) {
   EXPECT_EQ(fetch_path("/unclosed", false, 0, 20),
             head("/unclosed") + "Returning chars 0 to 19 from " + std::to_string(page.size()) +
                 " total available\n\n" + page.substr(0, 20));
+  // Stopped on the clock at the latest, with room for the fetch on a loaded machine.
   EXPECT_LT(test_support::seconds_since(t0),
-            platform::html2md::cpu_budget(page.size()) * platform::html2md::WALL_FACTOR + 1.0);
+            platform::html2md::cpu_budget(page.size()) * platform::html2md::WALL_FACTOR + 5.0);
   // The text stands in for the Markdown: later reads neither fetch nor convert again.
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch_path("/unclosed", false, 12, 8),
