@@ -223,14 +223,7 @@ void wait_for(pid_t pid) {
 
 // The log's records by line: a driver's "L" field and the line's name, then the stand-ins'.
 std::map<std::string, std::vector<ProgramRun>> read_log(const fs::path& log, const std::string& single) {
-  const std::string bytes = test_support::read_file(log);
-  std::vector<std::string> fields;
-  for (std::size_t start = 0; start < bytes.size();) {
-    const std::size_t end = bytes.find('\0', start);
-    if (end == std::string::npos) break;
-    fields.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> fields = shell_tests::nul_fields(test_support::read_file(log));
   std::map<std::string, std::vector<ProgramRun>> out;
   std::string line = single;
   for (std::size_t i = 0; i < fields.size();) {

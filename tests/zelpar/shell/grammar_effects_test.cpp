@@ -337,14 +337,8 @@ struct Effect {
 };
 
 std::vector<Effect> read_effects(const fs::path& log) {
-  const std::string bytes = fs::exists(log) ? test_support::read_file(log) : std::string();
-  std::vector<std::string> f;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t end = bytes.find('\0', at);
-    if (end == std::string::npos) break;
-    f.push_back(bytes.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> f =
+      shell_tests::nul_fields(fs::exists(log) ? test_support::read_file(log) : std::string());
   std::vector<Effect> out;
   const auto list = [&](std::size_t& i, std::vector<std::string>& into) {
     const std::size_t n = i < f.size() ? std::stoul(f[i]) : 0;

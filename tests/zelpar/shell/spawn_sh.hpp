@@ -1,6 +1,5 @@
-// /bin/sh started for the shell check's differential tests: standard input and output on
-// /dev/null, standard error into `err`, in `cwd`, in a process group of its own (so that what a
-// line leaves in the background can be killed with it). The pid, or -1.
+// What the shell check's differential tests share: starting /bin/sh, and reading the logs their
+// stand-ins write.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +11,9 @@
 
 namespace shell_tests {
 
+// /bin/sh with standard input and output on /dev/null, standard error into `err`, in `cwd`, in a
+// process group of its own (so that what a line leaves in the background can be killed with
+// it). The pid, or -1.
 inline pid_t spawn_sh(std::vector<std::string> args, std::vector<std::string> env,
                       const std::filesystem::path& cwd, const std::filesystem::path& err = "/dev/null") {
   std::vector<char*> argv, envp;
@@ -34,6 +36,18 @@ inline pid_t spawn_sh(std::vector<std::string> args, std::vector<std::string> en
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return failed ? -1 : pid;
+}
+
+// The fields of a log whose every field ends in a NUL byte; an unended last field is dropped.
+inline std::vector<std::string> nul_fields(const std::string& bytes) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) break;
+    fields.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
 }
 
 }  // namespace shell_tests
