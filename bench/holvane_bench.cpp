@@ -1,7 +1,8 @@
 // The web fetch tool's costs on documentation-like HTML pages (headings, paragraphs with links
 // and emphasis, lists, a table and code blocks, repeated) of 4 KiB, 2 MB and 5 MiB:
-//  - converting each to Markdown in this process, gumbo's parse alone for comparison, and the
-//    bounded conversion the tool makes (in a child process with a CPU budget), counting the
+//  - converting each to Markdown in this process, whole and in pieces on up to eight threads
+//    (with the number of pieces), gumbo's parse alone for comparison, and the bounded
+//    conversion the tool makes (in a child process with a CPU budget, in pieces), counting the
 //    conversions it refused;
 //  - the budget's headroom: the CPU budget against the CPU time a new child took and the one
 //    kept warm (target: at least 8x on a quiet machine for 2 MB and 5 MiB);
@@ -136,6 +137,18 @@ void BM_Convert(benchmark::State& state) {
   state.counters["markdown_bytes"] = static_cast<double>(out);
 }
 BENCHMARK(BM_Convert)->Apply(page_sizes);
+
+void BM_ConvertInPieces(benchmark::State& state) {
+  const std::string& html = page_of(state.range(0));
+  const platform::html2md::Pieces pieces{platform::html2md::MAX_PIECES};
+  platform::html2md::KeptRoom kept;
+  for (auto _ : state) {
+    std::string md = platform::html2md::convert(html, kept, pieces);
+    benchmark::DoNotOptimize(md);
+  }
+  state.counters["pieces"] = platform::html2md::count_pieces(html, pieces);
+}
+BENCHMARK(BM_ConvertInPieces)->Apply(page_sizes);
 
 // gumbo's parse alone, for comparison.
 void BM_ParseOnly(benchmark::State& state) {

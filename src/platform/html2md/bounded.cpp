@@ -107,13 +107,14 @@ void _limit_cpu(double seconds) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   KeptRoom room;
+  const Pieces pieces{std::clamp(std::thread::hardware_concurrency(), 1u, MAX_PIECES)};
   std::string page;
   for (;;) {
     ResultHead head{1, 0};
     std::string markdown;
     _limit_cpu(cpu_seconds);
     try {
-      markdown = convert(html, room);
+      markdown = convert(html, room, pieces);
       head = {0, markdown.size()};
     } catch (...) {  // nobody to hand it to but the result's head
     }

@@ -5,11 +5,11 @@
 // What callers may rely on:
 //  - convert_bounded(html) gives what convert(*html) gives, or throws ConvertError when the
 //    conversion failed, was stopped or could not be started.
-//  - The child may use cpu_budget(html->size()) seconds of CPU time: CPU_SECONDS_BASE plus
-//    CPU_SECONDS_PER_MIB for every MiB (five times that in an AddressSanitizer build). That is
-//    16 to 22 times what the benchmark's documentation pages of 2 MB and 5 MiB take in a new
-//    child on a quiet machine, and still about eight times with twice as many busy processes
-//    as cores (0.25 to 0.35 s of 2.7 s, 0.6 to 0.75 s of 5.8 s); a page the parser would take
+//  - The child parses a large page in pieces, one thread for each core up to MAX_PIECES
+//    (html2md.hpp), and may use cpu_budget(html->size()) seconds of CPU time on all of them:
+//    CPU_SECONDS_BASE plus CPU_SECONDS_PER_MIB for every MiB (five times that in an
+//    AddressSanitizer build). That is 30 to 50 times what the benchmark's documentation pages
+//    of 2 MB and 5 MiB take in a new child on a quiet machine; a page the parser would take
 //    minutes on is still stopped after 3.1 s of CPU time at 2.4 MB.
 //    The kernel ends it when the budget is used up, whatever becomes of this process; it is
 //    killed when WALL_FACTOR times its budget has passed on the clock, and at once when the

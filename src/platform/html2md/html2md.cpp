@@ -1,5 +1,7 @@
 #include "platform/html2md/html2md.hpp"
 
+#include "platform/html2md/cuts.hpp"
+
 #include "platform/unicode/unicode.hpp"
 
 #include <gumbo.h>
@@ -11,8 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,9 +47,9 @@ class Arena {
  public:
   // With `kept`, the first room is taken from it when it is large enough and left in it at
   // the end, faulted in for the next parse.
-  Arena(std::size_t page_bytes, KeptRoom* kept) : kept_(kept) {
+  Arena(std::size_t page_bytes, KeptRoom* kept, unsigned slot) : kept_(kept), slot_(slot) {
     const std::size_t want = std::max(ROOM_AT_LEAST, RESERVE_PER_BYTE * page_bytes);
-    const auto [mapped, bytes] = kept_ ? kept_->take(want + HUGE_PAGE)
+    const auto [mapped, bytes] = kept_ ? kept_->take(slot_, want + HUGE_PAGE)
                                        : std::pair<void*, std::size_t>{nullptr, 0};
     if (mapped) {
       use_room(mapped, bytes);
@@ -61,7 +69,7 @@ class Arena {
     for (Large* l = large_; l;) std::free(std::exchange(l, l->next));
     std::size_t i = 0;
     if (kept_) {
-      kept_->keep(rooms_[0].mapped, rooms_[0].mapped_bytes);
+      kept_->keep(slot_, rooms_[0].mapped, rooms_[0].mapped_bytes);
       i = 1;
     }
     for (; i < rooms_.size(); ++i) {
@@ -178,6 +186,7 @@ class Arena {
   }
 
   KeptRoom* kept_;
+  unsigned slot_;
   std::vector<Room> rooms_;
   std::uintptr_t next_slab_ = 0;
   std::array<std::uintptr_t, CLASSES> next_{}, end_{};
@@ -186,7 +195,8 @@ class Arena {
 };
 
 struct Parsed {
-  explicit Parsed(std::size_t page_bytes, KeptRoom* kept = nullptr) : arena(page_bytes, kept) {}
+  explicit Parsed(std::size_t page_bytes, KeptRoom* kept = nullptr, unsigned slot = 0)
+      : arena(page_bytes, kept, slot) {}
   Arena arena;
   GumboOutput* output = nullptr;
 };
@@ -202,6 +212,269 @@ void _parse(Parsed& p, std::string_view html, GumboTag fragment_context) {
   p.output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!p.output || !p.output->root) throw ConvertError("the HTML parser returned no document");
 }
+
+// ---- a large page in pieces ---------------------------------------------------------------
+
+// gumbo parses a page on one core, about 20 MB a second. A large page is cut where a block
+// starts and only containers are open (cuts.hpp guesses where), the pieces are parsed at once,
+// each behind a prefix that opens those containers again, and their trees are grafted into the
+// first one.
+//
+// The grafted tree is the one the whole page gives when, at each cut, the parser of the whole
+// page would stand where a piece's prefix leaves it: in body, without quirks, those containers
+// open and nothing else, no formatting element to reconstruct, no form open, a frameset no
+// longer allowed. A probe at the end of every piece but the last proves it: "<div>" closes an
+// open p as the block at the cut does, and must land in the last container; "<form>" must open
+// a form (no form is pending), "<frameset>" must be ignored (the body stays), and "x" must be
+// plain text in the form (nothing to reconstruct). A piece whose prefix was guessed wrong is
+// parsed again behind the right one; where the probe fails, the rest of the page is parsed as
+// one piece from the cut before.
+constexpr std::string_view PROBE = "<div><form><frameset>x";
+constexpr std::size_t PROBE_FORM = PROBE.find("<form>");
+constexpr std::string_view PIECE_HEAD = "<!DOCTYPE html><body>";
+
+GumboVector& _kids(GumboNode* n) {
+  return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+}
+GumboNode* _kid(GumboNode* n, unsigned i) {
+  const GumboVector& k = _kids(n);
+  return i < k.length ? static_cast<GumboNode*>(k.data[i]) : nullptr;
+}
+GumboNode* _last_kid(GumboNode* n) {
+  const GumboVector& k = _kids(n);
+  return k.length ? static_cast<GumboNode*>(k.data[k.length - 1]) : nullptr;
+}
+bool _is(const GumboNode* n, GumboTag tag) {
+  return n && n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == tag;
+}
+// Whether `n` is the element made from the start tag at `at`.
+bool _made_at(const GumboNode* n, const char* at) {
+  return n && n->type == GUMBO_NODE_ELEMENT && n->v.element.original_tag.data == at;
+}
+std::string_view _tag_text(const GumboNode* n) {
+  return {n->v.element.original_tag.data, n->v.element.original_tag.length};
+}
+
+struct Piece {
+  std::string text;
+  std::vector<std::size_t> opened;  // where the start tags of the prefix lie in `text`
+  bool probed = false;
+  std::unique_ptr<Parsed> parsed;
+
+  GumboNode* root() const { return parsed->output->root; }
+};
+
+// html, body and the containers open where the probe of `p` began, with the probe taken out
+// of the tree; nothing when the parser stood anywhere else.
+std::optional<std::vector<GumboNode*>> _open_at_probe(Piece& p) {
+  const char* probe = p.text.data() + p.text.size() - PROBE.size();
+  GumboNode* body = _last_kid(p.root());
+  if (!_is(body, GUMBO_TAG_BODY)) return {};
+  std::vector<GumboNode*> spine{p.root(), body};
+  for (;;) {
+    GumboNode* last = _last_kid(spine.back());
+    if (!last || last->type != GUMBO_NODE_ELEMENT) return {};
+    if (_made_at(last, probe)) {
+      GumboNode* form = _kid(last, 0);
+      const GumboNode* x = form ? _kid(form, 0) : nullptr;
+      if (!_is(last, GUMBO_TAG_DIV) || _kids(last).length != 1 ||
+          !_made_at(form, probe + PROBE_FORM) || !_is(form, GUMBO_TAG_FORM) ||
+          _kids(form).length != 1 || !x || x->type != GUMBO_NODE_TEXT ||
+          std::string_view(x->v.text.text) != "x")
+        return {};
+      --_kids(spine.back()).length;
+      return spine;
+    }
+    if (spine.size() >= 2 + cuts::MAX_OPEN ||
+        !cuts::container(gumbo_normalized_tagname(last->v.element.tag)))
+      return {};
+    spine.push_back(last);
+  }
+}
+
+// The containers the prefix of `p` opened, outermost first, or nothing when they are not
+// where it put them.
+std::optional<std::vector<GumboNode*>> _opened(const Piece& p) {
+  GumboNode* n = _kid(p.root(), 1);  // after the head
+  if (!_is(n, GUMBO_TAG_BODY)) return {};
+  std::vector<GumboNode*> left;
+  for (std::size_t at : p.opened) {
+    n = _kid(n, 0);
+    if (!_made_at(n, p.text.data() + at)) return {};
+    left.push_back(n);
+  }
+  return left;
+}
+
+// Children moved from the pieces' trees to the first one, set in place at the end.
+class Graft {
+ public:
+  // What `p` holds below `spine` (html, body, containers: the first tree's nodes where `p`
+  // began), whose copies in `p` are `left`.
+  void add(Piece& p, const std::vector<GumboNode*>& spine, const std::vector<GumboNode*>& left) {
+    GumboNode* html = p.root();
+    append(spine[0]->parent, p.parsed->output->document, 1);  // after html: comments
+    append(spine[0], html, 2);                                 // after head and body
+    append(spine[1], _kid(html, 1), left.empty() ? 0 : 1);
+    for (std::size_t j = 0; j < left.size(); ++j)
+      append(spine[2 + j], left[j], j + 1 < left.size() ? 1 : 0);
+  }
+
+  void install() {
+    for (auto& [node, extra] : extra_) {
+      GumboVector& kids = _kids(node);
+      std::vector<void*>& all = store_.emplace_back(kids.data, kids.data + kids.length);
+      for (void* c : extra) {
+        static_cast<GumboNode*>(c)->index_within_parent = all.size();
+        all.push_back(c);
+      }
+      kids.data = all.data();
+      kids.length = kids.capacity = static_cast<unsigned>(all.size());
+    }
+  }
+
+ private:
+  void append(GumboNode* to, GumboNode* from, unsigned skip) {
+    const GumboVector& kids = _kids(from);
+    if (kids.length <= skip) return;
+    std::vector<void*>& extra = extra_[to];
+    for (unsigned i = skip; i < kids.length; ++i) {
+      static_cast<GumboNode*>(kids.data[i])->parent = to;
+      extra.push_back(kids.data[i]);
+    }
+  }
+
+  std::unordered_map<GumboNode*, std::vector<void*>> extra_;
+  std::vector<std::vector<void*>> store_;
+};
+
+// The parse of a page, whole or in pieces.
+class Tree {
+ public:
+  Tree(std::string_view html, KeptRoom& kept, Pieces want) : html_(html), kept_(kept) {
+    const std::vector<cuts::Cut> at = _cuts(html, want);
+    if (!at.empty() && stitch(at)) return;
+    pieces_.clear();
+    whole_ = std::make_unique<Parsed>(html.size(), &kept, 0);
+    _parse(*whole_, html, GUMBO_TAG_LAST);
+  }
+
+  unsigned pieces() const { return whole_ ? 1 : static_cast<unsigned>(pieces_.size()); }
+
+  GumboNode* document() const {
+    return (whole_ ? whole_->output : pieces_[0].parsed->output)->document;
+  }
+
+ private:
+  static std::vector<cuts::Cut> _cuts(std::string_view html, Pieces want) {
+    const std::size_t n = std::min<std::size_t>(
+        {want.most, MAX_PIECES, want.least_bytes ? html.size() / want.least_bytes : 1});
+    if (n < 2) return {};
+    std::vector<std::size_t> targets;
+    for (std::size_t i = 1; i < n; ++i) targets.push_back(html.size() / n * i);
+    return cuts::find(html, targets);
+  }
+
+  Piece make(std::size_t from, std::size_t to, const std::vector<std::string_view>& open,
+             bool probed) const {
+    Piece p;
+    if (from > 0) {
+      p.text = PIECE_HEAD;
+      for (std::string_view tag : open) {
+        p.opened.push_back(p.text.size());
+        p.text += tag;
+      }
+    }
+    p.text += html_.substr(from, to - from);
+    if (probed) p.text += PROBE;
+    p.probed = probed;
+    return p;
+  }
+
+  void parse(Piece& p, unsigned slot) {
+    p.parsed.reset();  // its room goes back first
+    p.parsed = std::make_unique<Parsed>(p.text.size(), &kept_, slot);
+    _parse(*p.parsed, p.text, GUMBO_TAG_LAST);
+  }
+
+  void parse_all() {
+    std::vector<std::exception_ptr> failed(pieces_.size());
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned i = 1; i < pieces_.size(); ++i) {
+        auto job = [this, &failed, i] {
+          try {
+            parse(pieces_[i], i);
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        };
+        try {
+          threads.emplace_back(job);
+        } catch (const std::system_error&) {
+          job();  // no thread to be had: here, then
+        }
+      }
+      try {
+        parse(pieces_[0], 0);
+      } catch (...) {
+        failed[0] = std::current_exception();
+      }
+    }
+    for (const std::exception_ptr& e : failed)
+      if (e) std::rethrow_exception(e);
+  }
+
+  // False when the page must be parsed whole.
+  bool stitch(const std::vector<cuts::Cut>& at) {
+    pieces_.push_back(make(0, at[0].at, {}, true));
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const bool last = i + 1 == at.size();
+      pieces_.push_back(make(at[i].at, last ? html_.size() : at[i + 1].at, at[i].open, !last));
+    }
+    parse_all();
+    if (document()->v.document.doc_type_quirks_mode != GUMBO_DOCTYPE_NO_QUIRKS) return false;
+    std::optional<std::vector<GumboNode*>> spine = _open_at_probe(pieces_[0]);
+    if (!spine) return false;
+    for (unsigned i = 1; i < pieces_.size(); ++i) {
+      const std::size_t from = at[i - 1].at;
+      std::vector<std::string_view> open;
+      for (std::size_t j = 2; j < spine->size(); ++j) open.push_back(_tag_text((*spine)[j]));
+      if (open != at[i - 1].open) {
+        const std::size_t to = i < at.size() ? at[i].at : html_.size();
+        pieces_[i] = make(from, to, open, pieces_[i].probed);
+        parse(pieces_[i], i);
+      }
+      std::optional<std::vector<GumboNode*>> next;
+      if (pieces_[i].probed && !(next = _open_at_probe(pieces_[i]))) {
+        pieces_.resize(i + 1);
+        pieces_[i] = make(from, html_.size(), open, false);
+        parse(pieces_[i], i);
+      }
+      const std::optional<std::vector<GumboNode*>> left = _opened(pieces_[i]);
+      if (!left) return false;
+      graft_.add(pieces_[i], *spine, *left);
+      if (!next) break;
+      // Where the next piece begins: the first tree's nodes as long as the piece's own
+      // containers are its prefix's copies, then the piece's.
+      std::vector<GumboNode*> continued{(*spine)[0], (*spine)[1]};
+      bool copies = true;
+      for (std::size_t t = 2; t < next->size(); ++t) {
+        copies = copies && t - 2 < left->size() && (*next)[t] == (*left)[t - 2];
+        continued.push_back(copies ? (*spine)[t] : (*next)[t]);
+      }
+      *spine = std::move(continued);
+    }
+    graft_.install();
+    return true;
+  }
+
+  std::string_view html_;
+  KeptRoom& kept_;
+  std::vector<Piece> pieces_;
+  Graft graft_;
+  std::unique_ptr<Parsed> whole_;
+};
 
 // ---- element classes ----------------------------------------------------------------------
 
@@ -852,17 +1125,20 @@ std::string _tidy(std::string md) {
 
 }  // namespace
 
-KeptRoom::~KeptRoom() { keep(nullptr, 0); }
-
-std::pair<void*, std::size_t> KeptRoom::take(std::size_t bytes) {
-  if (!mapped_ || bytes_ < bytes) return {nullptr, 0};
-  return {std::exchange(mapped_, nullptr), std::exchange(bytes_, 0)};
+KeptRoom::~KeptRoom() {
+  for (unsigned slot = 0; slot < MAX_PIECES; ++slot) keep(slot, nullptr, 0);
 }
 
-void KeptRoom::keep(void* mapped, std::size_t bytes) {
-  if (mapped_) ::munmap(mapped_, bytes_);
-  mapped_ = mapped;
-  bytes_ = bytes;
+std::pair<void*, std::size_t> KeptRoom::take(unsigned slot, std::size_t bytes) {
+  Room& r = rooms_.at(slot);
+  if (!r.mapped || r.bytes < bytes) return {nullptr, 0};
+  return {std::exchange(r.mapped, nullptr), std::exchange(r.bytes, 0)};
+}
+
+void KeptRoom::keep(unsigned slot, void* mapped, std::size_t bytes) {
+  Room& r = rooms_.at(slot);
+  if (r.mapped) ::munmap(r.mapped, r.bytes);
+  r = {mapped, bytes};
 }
 
 std::string convert(std::string_view html) {
@@ -870,14 +1146,18 @@ std::string convert(std::string_view html) {
   return convert(html, none);
 }
 
-std::string convert(std::string_view html, KeptRoom& kept) {
-  Parsed parsed(html.size(), &kept);
-  _parse(parsed, html, GUMBO_TAG_LAST);
+std::string convert(std::string_view html, KeptRoom& kept, Pieces pieces) {
+  Tree tree(html, kept, pieces);
   Writer w(false);
   w.reserve(html.size());  // the Markdown is rarely longer; untouched room costs no memory
   Renderer r;
-  r.node(w, parsed.output->document, 0);
+  r.node(w, tree.document(), 0);
   return _tidy(w.take());
+}
+
+unsigned count_pieces(std::string_view html, Pieces pieces) {
+  KeptRoom none;
+  return Tree(html, none, pieces).pieces();
 }
 
 std::string decode_title_text(std::string_view text) {

@@ -17,9 +17,10 @@
 //  - The result has no blank lines at either end and no trailing blanks on its lines.
 //  - Any nesting depth is safe: below MAX_DEPTH levels the structure is rendered, deeper
 //    content is rendered as plain text of the element at that level.
-//  - Thread-safe; no global state.
+//  - Thread-safe; no global state. Only a conversion asked to parse in pieces starts threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -37,9 +38,17 @@ struct ConvertError : std::runtime_error {
 // The document `html` as Markdown. Throws ConvertError when the parser gives no tree.
 std::string convert(std::string_view html);
 
+// How a page is parsed: in at most `most` pieces of at least `least_bytes` bytes each, each on
+// a thread of its own. The result is the same however the page is cut; one piece is one parse.
+struct Pieces {
+  unsigned most = 1;
+  std::size_t least_bytes = 256 * 1024;
+};
+inline constexpr unsigned MAX_PIECES = 8;
+
 // The parser's memory kept from one conversion to the next, for a process that converts page
-// after page: it stays faulted in, which on a fresh page costs a third of the time. One
-// conversion at a time may use it.
+// after page: it stays faulted in, which on a fresh page costs a third of the time. One room
+// for each piece; one conversion at a time may use it.
 class KeptRoom {
  public:
   KeptRoom() = default;
@@ -47,18 +56,25 @@ class KeptRoom {
   KeptRoom& operator=(const KeptRoom&) = delete;
   ~KeptRoom();
 
-  // The room when it holds at least `bytes`, which then leaves it; else nothing.
-  std::pair<void*, std::size_t> take(std::size_t bytes);
-  // Keeps `mapped`, in place of what was kept.
-  void keep(void* mapped, std::size_t bytes);
+  // The room of piece `slot` when it holds at least `bytes`, which then leaves it; else nothing.
+  std::pair<void*, std::size_t> take(unsigned slot, std::size_t bytes);
+  // Keeps `mapped` for piece `slot`, in place of what was kept.
+  void keep(unsigned slot, void* mapped, std::size_t bytes);
 
  private:
-  void* mapped_ = nullptr;
-  std::size_t bytes_ = 0;
+  struct Room {
+    void* mapped = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::array<Room, MAX_PIECES> rooms_{};
 };
 
-// As convert(html), with the parser's room taken from and left in `kept`.
-std::string convert(std::string_view html, KeptRoom& kept);
+// As convert(html), with the parser's rooms taken from and left in `kept`, in `pieces`.
+std::string convert(std::string_view html, KeptRoom& kept, Pieces pieces = {});
+
+// How many pieces convert(html, kept, pieces) parses `html` in: the ones proven at their cuts
+// and the last, which holds the rest.
+unsigned count_pieces(std::string_view html, Pieces pieces);
 
 // `text` read as the content of a title element: character references (named, decimal and
 // hexadecimal, with the standard's rules for a missing ";" and for invalid code points)
