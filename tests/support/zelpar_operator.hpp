@@ -74,6 +74,22 @@ class AnalyticsWatch {
     for (const auto& name : names()) n += name == event;
     return n;
   }
+  // How many of `event` came, once `expected` have or 10 s have passed: for an event queued
+  // behind others, whose delivery may not have begun when the watch is read.
+  int count_once(const std::string& event, int expected) const {
+    platform::runtime::run([&]() -> platform::Async<void> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        const std::vector<zelpar::Json> got = received();
+        int n = 0;
+        for (std::size_t i = std::min(base_, got.size()); i < got.size(); ++i)
+          n += event_name(got[i]) == event;
+        if (n >= expected || std::chrono::steady_clock::now() >= deadline) co_return;
+        co_await platform::runtime::sleep(0.005);
+      }
+    }());
+    return count(event);  // and any delivery begun meanwhile
+  }
   // The payloads of one event.
   std::vector<zelpar::Json> of(const std::string& event) const {
     std::vector<zelpar::Json> out;

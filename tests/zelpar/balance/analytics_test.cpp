@@ -98,7 +98,7 @@ TEST_F(Analytics, DeveloperRateIsRoundedAndSentAsAFloat) {
     auto got = watch.of("zc_dev_rate_update");
     if (row.sent.empty()) {
       EXPECT_TRUE(got.empty()) << row.rate;
-      EXPECT_EQ(watch.count("zc_startup"), 1);
+      EXPECT_EQ(watch.count_once("zc_startup", 1), 1);
     } else {
       ASSERT_EQ(got.size(), 1u) << row.rate;
       EXPECT_EQ(got[0]["events"][0]["params"].dump(), R"({"dev_rate":)" + row.sent + "}");

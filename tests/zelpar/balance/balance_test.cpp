@@ -249,7 +249,7 @@ TEST_F(BalanceTest, TimeOutsOfThePaymentAndOfAnEvent) {
   const auto warnings = log.root(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Failed to send analytics event 'zc_goal_success': ", 0), 0u) << warnings[0];
-  EXPECT_EQ(watch.count("zc_goal_success"), 1);  // no second attempt
+  EXPECT_EQ(watch.count_once("zc_goal_success", 1), 1);  // no second attempt
 }
 
 TEST_F(BalanceTest, SignedOutOrWithoutDocumentTheBalanceIsUnknown) {

@@ -199,7 +199,7 @@ TEST_F(ChatLoop, AnInsufficientBalanceEndsTheChatWithTheMessageRecorded) {
     EXPECT_EQ(requests_holding(kChat), 0u);
     expect_prompt_back();
   });
-  EXPECT_EQ(watch.count("zc_low_balance"), 1);
+  EXPECT_EQ(watch.count_once("zc_low_balance", 1), 1);
 }
 
 TEST_F(ChatLoop, CtrlRWhileTheModelWorksStopsTheAnswerAndEndsTheChat) {

@@ -380,7 +380,7 @@ TEST_F(Tarvenel, AnEpicRunStopsAfterItsDecomposition) {
   });
   EXPECT_EQ(requests_holding(kDolvrim) + requests_holding(kPendrall), 0) << "no proposal, no code";
   EXPECT_FALSE(fs::exists(project_ / zelpar::PREV_GOAL_CONTEXT_FILE));
-  EXPECT_EQ(events.count("zc_goal_success"), 1);
+  EXPECT_EQ(events.count_once("zc_goal_success", 1), 1);
 }
 
 TEST_F(Tarvenel, AnEpicOwningThePromptKeepsIt) {
