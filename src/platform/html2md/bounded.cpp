@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -23,13 +24,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace platform::html2md {
 
@@ -40,8 +44,8 @@ namespace {
 constexpr int SOCKET_BYTES = 1024 * 1024;
 constexpr int WORKER_FD = 3;
 
-// What goes over a worker's socket: a job (after the first, which the worker has from the
-// fork) and its result, each a head and then bytes.
+// What goes over a worker's socket: a job (but the first of a forked worker, which has it from
+// the fork) and its result, each a head and then bytes.
 struct JobHead {
   std::uint64_t bytes;
   std::int64_t cpu_micros;
@@ -85,27 +89,9 @@ void _limit_cpu(double seconds) {
   ::setitimer(ITIMER_PROF, &budget, nullptr);
 }
 
-// The worker: a copy of a process that has other threads, so until the first conversion starts
-// it makes only system calls, which take no lock a vanished thread could hold. The conversion
-// itself needs nothing but memory, and glibc's malloc is reset for the child by fork(). It
-// converts the page it was forked with, then each page it is sent, each under its own CPU
+// Converts `html` under a limit of `cpu_seconds`, then each page it is sent, each under its own
 // limit and in the parser memory of the one before, until its socket closes.
-[[noreturn]] void _run_worker(std::string_view html, int sock, double cpu_seconds) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-  ::setpgid(0, 0);
-  if (sock < WORKER_FD) sock = ::fcntl(sock, F_DUPFD, WORKER_FD);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    for (int fd = 0; fd < WORKER_FD; ++fd) ::dup2(null, fd);
-  }
-  if (sock != WORKER_FD) ::dup2(sock, WORKER_FD);
-  ::close_range(WORKER_FD + 1, ~0U, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+[[noreturn]] void _serve(std::string_view html, double cpu_seconds) {
   KeptRoom room;
   const Pieces pieces{std::clamp(std::thread::hardware_concurrency(), 1u, MAX_PIECES)};
   std::string page;
@@ -130,6 +116,48 @@ void _limit_cpu(double seconds) {
     html = page;
     cpu_seconds = static_cast<double>(job.cpu_micros) / 1e6;
   }
+}
+
+constexpr char WORKER_ENV[] = "ZELPAR_HTML2MD_WORKER";
+
+#if defined(__SANITIZE_ADDRESS__)
+// The allocator of gcc 12's AddressSanitizer is not made usable in the child of a fork: a lock
+// another thread held at the fork stays held there, and the child's first allocation waits for
+// ever. In that build the worker is this program started again, which serves (its first page
+// comes over the socket too) before any initialisation of its own.
+constexpr bool WORKER_BY_EXEC = true;
+
+[[gnu::constructor(101)]] void _serve_when_started_as_worker() {
+  if (!std::getenv(WORKER_ENV)) return;
+  JobHead job{};
+  if (!_read_all(WORKER_FD, &job, sizeof job)) ::_exit(0);
+  std::string html(job.bytes, '\0');
+  if (!_read_all(WORKER_FD, html.data(), html.size())) ::_exit(0);
+  _serve(html, static_cast<double>(job.cpu_micros) / 1e6);
+}
+#else
+constexpr bool WORKER_BY_EXEC = false;
+#endif
+
+// The worker: a copy of a process that has other threads, so until the first conversion starts
+// it makes only system calls, which take no lock a vanished thread could hold. The conversion
+// itself needs nothing but memory, and glibc's malloc is reset for the child by fork().
+[[noreturn]] void _run_worker(std::string_view html, int sock, double cpu_seconds) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  ::setpgid(0, 0);
+  if (sock < WORKER_FD) sock = ::fcntl(sock, F_DUPFD, WORKER_FD);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < WORKER_FD; ++fd) ::dup2(null, fd);
+  }
+  if (sock != WORKER_FD) ::dup2(sock, WORKER_FD);
+  ::close_range(WORKER_FD + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  _serve(html, cpu_seconds);
 }
 
 // A worker's process id until it is reaped. One that is dropped before (the conversion was
@@ -241,6 +269,42 @@ Pool& _pool() {
   return *pool;
 }
 
+// This program started again as a worker, the socket `sock` its descriptor WORKER_FD; -1 and
+// errno when it cannot be.
+pid_t _spawn_worker(int sock) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < WORKER_FD; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, sock, WORKER_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, WORKER_FD + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(WORKER_ENV) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char name[] = "zelpar-html2md-worker";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  const int error =
+      ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  errno = error;
+  return error == 0 ? pid : -1;
+}
+
 // Throws ConvertError when the worker cannot be started.
 Worker _start_worker(std::string_view html, double cpu_seconds) {
   int fds[2];
@@ -253,6 +317,21 @@ Worker _start_worker(std::string_view html, double cpu_seconds) {
   for (int fd : fds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BYTES, sizeof SOCKET_BYTES);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BYTES, sizeof SOCKET_BYTES);
+  }
+  if constexpr (WORKER_BY_EXEC) {
+    if (fds[1] < WORKER_FD) {  // the descriptors below it are the worker's /dev/null
+      const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, WORKER_FD + 1);
+      ::close(std::exchange(fds[1], moved));
+    }
+    const pid_t pid = fds[1] < 0 ? -1 : _spawn_worker(fds[1]);
+    const int spawn_error = errno;
+    if (fds[1] >= 0) ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      throw ConvertError(std::string("cannot start the conversion: ") +
+                         std::strerror(spawn_error));
+    }
+    return Worker(Child(pid), fds[0]);
   }
   // Signals stay blocked across the fork, so none reaches the child before its handlers are
   // the defaults (one of ours would run in the child, on the parent's descriptors).
@@ -376,7 +455,9 @@ Async<std::string> convert_bounded(std::shared_ptr<const std::string> html) {
     auto start = [&] { worker.emplace(_start_worker(*html, cpu_seconds)); };
     co_await runtime::to_thread(start);
   }
-  std::string markdown = co_await _run_job(*worker, warm ? html.get() : nullptr, cpu_seconds);
+  // A forked worker has its first page already.
+  const bool send = warm || WORKER_BY_EXEC;
+  std::string markdown = co_await _run_job(*worker, send ? html.get() : nullptr, cpu_seconds);
   _pool().keep(std::move(*worker));
   co_return markdown;
 }

@@ -17,7 +17,9 @@
 //  - The child is a fork of this process, made on a worker thread (a fork of a large process
 //    takes tens of milliseconds): it reads the first page where it already lies, writes the
 //    Markdown to a socket, and has no other descriptor open, no signal handler of ours, and a
-//    process group of its own (terminal signals do not reach it). It is always reaped.
+//    process group of its own (terminal signals do not reach it). It is always reaped. In an
+//    AddressSanitizer build, whose allocator cannot be used in the fork of a threaded process,
+//    the child is this program started again, and gets its first page over the socket too.
 //  - A child whose conversion succeeded is kept for the next one, with its parser's memory
 //    still faulted in (a fresh child spends a third of its time faulting in new memory): that
 //    one gets its page over the socket and a CPU budget of its own, and the bounds above hold
