@@ -61,8 +61,8 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return _hash(s); }
 };
 
-// A hash map by text with a bit per hashed key in front of it: most texts asked about are no
-// key, and the bit answers them from a small array.
+// A hash map by text with a bit per key length and a bit per hashed key in front of it: most
+// texts asked about are no key, and the bits answer them, the first without a hash.
 template <class V>
 class Table {
  public:
@@ -76,13 +76,15 @@ class Table {
     while (words * 4 < map_.size()) words *= 2;  // 16 bits a key
     bits_.assign(words, 0);
     mask_ = words - 1;
+    lengths_ = 0;
     for (const auto& [key, value] : map_) {
+      lengths_ |= std::uint64_t(1) << std::min<std::size_t>(key.size(), 63);
       const std::uint64_t h = _hash(key);
       bits_[(h >> 6) & mask_] |= std::uint64_t(1) << (h & 63);
     }
   }
   const V* find(std::string_view key) const {
-    if (map_.empty()) return nullptr;
+    if ((lengths_ >> std::min<std::size_t>(key.size(), 63) & 1) == 0) return nullptr;
     const std::uint64_t h = _hash(key);
     if ((bits_[(h >> 6) & mask_] >> (h & 63) & 1) == 0) return nullptr;
     const auto it = map_.find(key);
@@ -94,6 +96,7 @@ class Table {
   std::unordered_map<std::string, V, StringHash, std::equal_to<>> map_;
   std::vector<std::uint64_t> bits_;
   std::uint64_t mask_ = 0;
+  std::uint64_t lengths_ = 0;  // bit n: a key of n bytes (63: of 63 or more); none until sealed
 };
 
 // The highest index of the hashed patterns under one key: those that match a path or folder
