@@ -348,6 +348,29 @@ class Graft {
   std::vector<std::vector<void*>> store_;
 };
 
+// Whether the page begins with the doctype that leaves no quirks, as the pieces after the first
+// do: a page without it would be cut only to find its quirks and be parsed again whole.
+bool _plain_doctype(std::string_view html) {
+  if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
+  std::size_t i = 0;
+  auto blanks = [&] {
+    const std::size_t from = i;
+    while (i < html.size() && std::strchr(" \t\n\r\f", html[i]) && html[i]) ++i;
+    return i > from;
+  };
+  auto word = [&](std::string_view w) {
+    for (char c : w) {
+      if (i >= html.size() || (html[i] | 0x20) != c) return false;
+      ++i;
+    }
+    return true;
+  };
+  blanks();
+  if (!word("<!doctype") || !blanks() || !word("html")) return false;
+  blanks();
+  return i < html.size() && html[i] == '>';
+}
+
 // The parse of a page, whole or in pieces.
 class Tree {
  public:
@@ -369,7 +392,7 @@ class Tree {
   static std::vector<cuts::Cut> _cuts(std::string_view html, Pieces want) {
     const std::size_t n = std::min<std::size_t>(
         {want.most, MAX_PIECES, want.least_bytes ? html.size() / want.least_bytes : 1});
-    if (n < 2) return {};
+    if (n < 2 || !_plain_doctype(html)) return {};
     std::vector<std::size_t> targets;
     for (std::size_t i = 1; i < n; ++i) targets.push_back(html.size() / n * i);
     return cuts::find(html, targets);
