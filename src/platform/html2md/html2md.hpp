@@ -39,7 +39,8 @@ struct ConvertError : std::runtime_error {
 std::string convert(std::string_view html);
 
 // How a page is parsed: in at most `most` pieces of at least `least_bytes` bytes each, each on
-// a thread of its own. The result is the same however the page is cut; one piece is one parse.
+// a thread of its own, when it begins with "<!DOCTYPE html>". The result is the same however
+// the page is cut; one piece is one parse.
 struct Pieces {
   unsigned most = 1;
   std::size_t least_bytes = 256 * 1024;
