@@ -92,8 +92,10 @@ TEST(Dovrelin, ConcurrentRequestsShareOneStart) {
 }
 
 TEST(Dovrelin, ServersThatCannotBeUsedRaiseMCPServerError) {
+  // A server that exits must be seen to exit, however long a loaded machine takes to start it;
+  // only the server that never answers waits for the short limit.
   platform::mcp::Options o = quick();
-  o.initialize_timeout = 0.4;
+  o.initialize_timeout = 60;
   DovrelinManager m(o);
   EXPECT_EQ(failure_of(m, "x", nullptr), "MCP server 'x' is not configured.");
   EXPECT_EQ(failure_of(m, "x", "npx"), "MCP server 'x' has an unusable definition.");
@@ -107,12 +109,14 @@ TEST(Dovrelin, ServersThatCannotBeUsedRaiseMCPServerError) {
             "Unable to reach MCP server 'web': 'ftp://h/' is not an HTTP or HTTPS address.");
 
   // While the start-up waits for an answer the status says so; afterwards it is over.
+  o.initialize_timeout = 0.4;
+  DovrelinManager waiting(o);
   run([&]() -> Async<void> {
     std::string error;
     auto attempt = [&]() -> Async<void> {
       try {
         Json mute = fake(std::vector<std::string>{"--silent-init"});
-        co_await m.get_session("mute", mute);
+        co_await waiting.get_session("mute", mute);
       } catch (const MCPServerError& e) {
         error = e.what();
         // The protocol layer's error is kept as the cause.
@@ -120,13 +124,13 @@ TEST(Dovrelin, ServersThatCannotBeUsedRaiseMCPServerError) {
       }
     };
     auto task = platform::runtime::start_task(attempt(), "attempt");
-    for (int i = 0; i < 200 && !task.done() && m.get_server_status("mute") != "connecting"; ++i) {
+    for (int i = 0; i < 200 && !task.done() && waiting.get_server_status("mute") != "connecting"; ++i) {
       co_await platform::runtime::sleep(0.002);
     }
-    EXPECT_EQ(m.get_server_status("mute"), "connecting");
+    EXPECT_EQ(waiting.get_server_status("mute"), "connecting");
     co_await task.wait();
     EXPECT_EQ(error, "MCP server 'mute' did not answer 'initialize' within 0.4 seconds.");
-    EXPECT_EQ(m.get_server_status("mute"), "not connected");
+    EXPECT_EQ(waiting.get_server_status("mute"), "not connected");
   }());
   EXPECT_TRUE(child_pids().empty());
 }
