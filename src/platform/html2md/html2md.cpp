@@ -28,6 +28,8 @@ namespace platform::html2md {
 
 namespace {
 
+bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 // ---- the parse --------------------------------------------------------------------------
 
 // gumbo frees its tree recursively, which a page of a million nested elements would take past
@@ -355,7 +357,7 @@ bool _plain_doctype(std::string_view html) {
   std::size_t i = 0;
   auto blanks = [&] {
     const std::size_t from = i;
-    while (i < html.size() && std::strchr(" \t\n\r\f", html[i]) && html[i]) ++i;
+    while (i < html.size() && _is_space(html[i])) ++i;
     return i > from;
   };
   auto word = [&](std::string_view w) {
@@ -547,8 +549,6 @@ const char* _attr(const GumboElement& el, const char* name) {
   const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name);
   return a ? a->value : nullptr;
 }
-
-bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool _is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
